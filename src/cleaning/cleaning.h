@@ -1,0 +1,18 @@
+// The cleaning module: packed day rows to one row per sample, joining frames,
+// removing steps.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace precuro::cleaning {
+
+namespace py = pybind11;
+
+// Name under which the module was imported ("precuro.cleaning").
+const char* module_name();
+
+py::object split_lines(py::object df, py::object sample_by_seconds);
+py::object concat_df(py::object df_1, py::object df_2);
+py::object remove_steps_v2(py::object df, py::object remove_peaks_steps);
+
+}  // namespace precuro::cleaning

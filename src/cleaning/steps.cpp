@@ -1,0 +1,65 @@
+// concat_df and remove_steps_v2: joining frames and removing steps.
+#include <string>
+
+#include "cleaning/cleaning.h"
+#include "glue/interp.h"
+
+namespace precuro::cleaning {
+namespace {
+
+using precuro::glue::module_attr;
+
+py::object compare(const py::handle& a, const py::handle& b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object negate(const py::handle& a) {
+  PyObject* r = PyNumber_Negative(a.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool contains(const py::handle& mapping, const char* key) {
+  const int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+py::object concat_df(py::object df_1, py::object df_2) {
+  const char* self = module_name();
+  py::object df = module_attr(self, "pd").attr("concat")(py::make_tuple(df_1, df_2));
+  const py::ssize_t n = py::len(df);
+  df["new_index"] = module_attr(self, "np").attr("arange")(1, n + 1);
+  df.attr("set_index")("new_index", py::arg("inplace") = true);
+  return df;
+}
+
+py::object remove_steps_v2(py::object df, py::object remove_peaks_steps) {
+  df.attr("dropna")(py::arg("inplace") = true);
+  py::object df_diff = df.attr("diff")();
+
+  // Without options (the default False, None, an empty mapping) the
+  // threshold is the mean change plus 30 standard deviations.
+  const int truth = PyObject_IsTrue(remove_peaks_steps.ptr());
+  if (truth < 0) throw py::error_already_set();
+  const bool has_options = truth == 1;
+  py::object threshold;
+  if (has_options && contains(remove_peaks_steps, "std")) {
+    threshold = df_diff.attr("mean")() + py::object(remove_peaks_steps["std"]) * df_diff.attr("std")();
+  } else if (has_options && contains(remove_peaks_steps, "threshold")) {
+    threshold = remove_peaks_steps["threshold"];
+  } else {
+    threshold = df_diff.attr("mean")() + py::float_(30.0) * df_diff.attr("std")();
+  }
+  py::print(py::str("remove steps threshold : ") + py::str(threshold));
+
+  py::object beyond = compare(df_diff, threshold, Py_GT) | compare(df_diff, negate(threshold), Py_LT);
+  df_diff[beyond] = py::float_(0.0);
+  return df_diff.attr("cumsum")();
+}
+
+}  // namespace precuro::cleaning

@@ -1,0 +1,64 @@
+#include <string>
+
+#include "glue/interp.h"
+
+PYBIND11_MODULE(dualsource, m) {
+  namespace py = pybind11;
+  using precuro::glue::bind;
+  using precuro::glue::not_implemented;
+
+  bind(m, "configparser", py::module_::import("configparser"));
+  bind(m, "dt", py::module_::import("datetime"));
+  bind(m, "gzip", py::module_::import("gzip"));
+  bind(m, "sys", py::module_::import("sys"));
+  bind(m, "orcl", py::module_::import("cx_Oracle"));
+  bind(m, "np", py::module_::import("numpy"));
+  bind(m, "pd", py::module_::import("pandas"));
+  bind(m, "pymysql", py::module_::import("pymysql"));
+  bind(m, "tsc", precuro::glue::import_sibling(m, "cleaning"));
+
+  m.def(
+      "conn_to_Oracle", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_Oracle"); },
+      py::arg("basetype"));
+  m.def(
+      "conn_to_MySQL", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_MySQL"); },
+      py::arg("basetype"));
+  m.def(
+      "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.dualsource.timeseries_info"); },
+      py::arg("conn"));
+  m.def(
+      "load_Oracle_data_daily",
+      [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+        not_implemented("precuro.dualsource.load_Oracle_data_daily");
+      },
+      py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"),
+      py::arg("gzip_flag") = false);
+  m.def(
+      "load_Oracle_data_resistivity_year",
+      [](py::object) -> py::object { not_implemented("precuro.dualsource.load_Oracle_data_resistivity_year"); },
+      py::arg("conn"));
+  m.def(
+      "load_Oracle_data_water_year",
+      [](py::object) -> py::object { not_implemented("precuro.dualsource.load_Oracle_data_water_year"); },
+      py::arg("conn"));
+  m.def(
+      "fetching_data",
+      [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+         py::object, py::object, py::object) -> py::object { not_implemented("precuro.dualsource.fetching_data"); },
+      py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"), py::arg("stationname"),
+      py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部", py::arg("gzip_flag") = false,
+      py::arg("my_split_lines") = true, py::arg("pointid") = "");
+
+  py::object dt = m.attr("dt");
+  py::object startdate = dt.attr("datetime").attr("today")() +
+                         dt.attr("timedelta")(py::arg("days") = -1);
+  py::object enddate = dt.attr("datetime").attr("today")();
+  m.def(
+      "fetching_dialog",
+      [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+        not_implemented("precuro.dualsource.fetching_dialog");
+      },
+      py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
+      py::arg("methodname") = "全部", py::arg("stationname") = "全部", py::arg("itemname") = "全部",
+      py::arg("log_type") = "313");
+}

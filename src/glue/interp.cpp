@@ -1,0 +1,34 @@
+#include "glue/interp.h"
+
+namespace precuro::glue {
+
+py::object module_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+py::object import_sibling(py::module_& m, const char* sibling) {
+  py::dict globals = m.attr("__dict__");
+  py::tuple fromlist = py::make_tuple(sibling);
+  py::str empty("");
+  PyObject* pkg = PyImport_ImportModuleLevelObject(empty.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 1);
+  if (pkg == nullptr) throw py::error_already_set();
+  py::object package = py::reinterpret_steal<py::object>(pkg);
+  return package.attr(sibling);
+}
+
+void bind(py::module_& m, const char* name, py::handle value) { m.attr(name) = value; }
+
+void request_exit(const char* module, int status) {
+  module_attr(module, "sys").attr("exit")(status);
+  // sys.exit always raises; a rebound `sys` whose exit returns still must
+  // not let the call go on.
+  PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+  throw py::error_already_set();
+}
+
+void not_implemented(const char* qualified_name) {
+  PyErr_SetString(PyExc_NotImplementedError, qualified_name);
+  throw py::error_already_set();
+}
+
+}  // namespace precuro::glue

@@ -1,0 +1,35 @@
+// Small helpers for talking to the interpreter from the modules.
+//
+// Functions reach the modules they use through their own module's attributes
+// at call time (`pd`, `sys`, `tsc`, ...), so that rebinding an attribute
+// changes what later calls use. Nothing here keeps an owning reference to a
+// Python object beyond one call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// The attribute `name` of the already imported module `module`.
+py::object module_attr(const char* module, const char* name);
+
+// `from . import <sibling>` as the interpreter runs it inside `m`: a relative
+// import at level 1, which fails the same way for a module living outside
+// its package.
+py::object import_sibling(py::module_& m, const char* sibling);
+
+// Binds `value` as the attribute `name` of `m`.
+void bind(py::module_& m, const char* name, py::handle value);
+
+// Ends the call the way sys.exit(status) does, through the module's `sys`.
+[[noreturn]] void request_exit(const char* module, int status);
+
+// A stand-in for a function whose behaviour lands later: it raises
+// NotImplementedError naming the function.
+[[noreturn]] void not_implemented(const char* qualified_name);
+
+}  // namespace precuro::glue

@@ -1,0 +1,7 @@
+"""Observations of a network of geophysical stations as pandas frames.
+
+The modules are compiled: ``precuro.fetching`` (the Oracle database),
+``precuro.dualsource`` (its MySQL copy and direct Oracle), and
+``precuro.cleaning`` (unpacking, joining, step removal). Import the one you
+need; importing the package itself loads none of them.
+"""
