@@ -1,0 +1,56 @@
+#include "glue/frames.h"
+
+#include "glue/interp.h"
+
+namespace precuro::glue {
+
+py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
+                    const py::object& params) {
+  py::object pd = module_attr(module, "pd");
+  py::object warnings = py::module_::import("warnings");
+  py::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  py::object result;
+  try {
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "pandas only supports SQLAlchemy connectable",
+                                    py::arg("category") = py::module_::import("builtins").attr("UserWarning"));
+    if (params)
+      result = pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
+    else
+      result = pd.attr("read_sql")(sql, py::arg("con") = conn);
+  } catch (py::error_already_set& e) {
+    guard.attr("__exit__")(e.type(), e.value(), e.trace());
+    throw;
+  }
+  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  return result;
+}
+
+std::string day_text(const char* module, const py::object& value) {
+  return module_attr(module, "pd").attr("to_datetime")(value).attr("strftime")("%Y%m%d").cast<std::string>();
+}
+
+std::vector<std::string> column_text(const py::object& frame, const char* column) {
+  std::vector<std::string> out;
+  for (py::handle cell : frame[column]) out.push_back(py::str(cell).cast<std::string>());
+  return out;
+}
+
+void lower_columns(const py::object& frame) {
+  frame.attr("columns") = frame.attr("columns").attr("str").attr("lower")();
+}
+
+void upper_columns(const py::object& frame) {
+  frame.attr("columns") = frame.attr("columns").attr("str").attr("upper")();
+}
+
+bool utf8_of(const py::handle& value, std::string& out) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace precuro::glue

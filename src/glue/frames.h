@@ -1,0 +1,34 @@
+// Reading statements into frames and the small frame chores both fetching
+// modules share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// pd.read_sql(sql, con=conn[, params=params]) through the module's own `pd`.
+// pandas warns on every read through a DB-API connection that is not
+// SQLAlchemy's, which is what the drivers hand out; that one warning is
+// silenced here, for the package's own reads only.
+py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
+                    const py::object& params = py::object());
+
+// pd.to_datetime(value).strftime("%Y%m%d"): the whole day of any date pandas reads.
+std::string day_text(const char* module, const py::object& value);
+
+// The cells of a column as text (str() of each).
+std::vector<std::string> column_text(const py::object& frame, const char* column);
+
+// frame.columns = frame.columns.str.lower() / .upper().
+void lower_columns(const py::object& frame);
+void upper_columns(const py::object& frame);
+
+// The UTF-8 text of a str, or nothing for any other object.
+bool utf8_of(const py::handle& value, std::string& out);
+
+}  // namespace precuro::glue

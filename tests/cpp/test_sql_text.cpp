@@ -1,0 +1,37 @@
+#include "core/sql_text.h"
+
+#include <gtest/gtest.h>
+
+using namespace precuro::sql;
+
+TEST(OracleEscape, DoublesEverySingleQuote) {
+  EXPECT_EQ(oracle_escape("h"), "h");
+  EXPECT_EQ(oracle_escape("') OR ('1'='1"), "'') OR (''1''=''1");
+  EXPECT_EQ(oracle_escape("a\\b--"), "a\\b--");
+}
+
+TEST(Filters, StationsUnquotedItemsQuoted) {
+  EXPECT_EQ(station_filter({"37005", "37008"}), " AND (STATIONID=37005 OR STATIONID=37008)");
+  EXPECT_EQ(station_filter({}), " AND ()");
+  EXPECT_EQ(item_filter({"4112"}), " AND (ITEMID='4112')");
+  EXPECT_EQ(item_filter({"3211", "3212"}), " AND (ITEMID='3211' OR ITEMID='3212')");
+  EXPECT_EQ(point_filter("h"), " AND (POINTID='h')");
+  EXPECT_EQ(quoted_list({"水位", "a''b"}), "'水位','a''b'");
+}
+
+TEST(DayQuery, OneTableOneStationOneItemAndAPoint) {
+  const std::string filters = station_filter({"37005"}) + item_filter({"4112"}) + point_filter("h");
+  EXPECT_EQ(oracle_day_query({"T_DYU_01"}, "20200101", "20200107", filters),
+            "SELECT * FROM VUDIVO.T_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
+            "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005) AND (ITEMID='4112') AND "
+            "(POINTID='h')");
+}
+
+TEST(DayQuery, TablesJoinedWithUnionAll) {
+  EXPECT_EQ(mysql_day_query({"A", "B"}, "20200101", "20200131", ""),
+            "SELECT * FROM VUDIVO.A WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200131 UNION ALL "
+            "SELECT * FROM VUDIVO.B WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200131");
+  EXPECT_EQ(oracle_event_query({"L"}, "20200101", "20200102", " AND (STATIONID=1)"),
+            "SELECT * FROM VUDIVO.L WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
+            "STARTDATE<TO_DATE('20200102','yyyymmdd')+1 AND EVTID IN (:evt_id) AND (STATIONID=1)");
+}
