@@ -20,7 +20,6 @@ PYBIND11_MODULE(cleaning, m) {
   namespace py = pybind11;
   using namespace precuro::cleaning;
   using precuro::glue::bind;
-  name_storage() = m.attr("__name__").cast<std::string>();
 
   bind(m, "np", py::module_::import("numpy"));
   bind(m, "pd", py::module_::import("pandas"));
@@ -28,4 +27,10 @@ PYBIND11_MODULE(cleaning, m) {
   m.def("split_lines", &split_lines, py::arg("df"), py::arg("sample_by_seconds"));
   m.def("concat_df", &concat_df, py::arg("df_1"), py::arg("df_2"));
   m.def("remove_steps_v2", &remove_steps_v2, py::arg("df"), py::arg("remove_peaks_steps") = false);
+
+  // The functions find their module by this name at call time. It is taken
+  // from the first initialisation that completes: a later load of this same
+  // library under another name (or one that fails, as outside the package)
+  // must not redirect the functions of the module already in use.
+  if (name_storage().empty()) name_storage() = m.attr("__name__").cast<std::string>();
 }

@@ -42,11 +42,11 @@ py::object remove_steps_v2(py::object df, py::object remove_peaks_steps) {
   df.attr("dropna")(py::arg("inplace") = true);
   py::object df_diff = df.attr("diff")();
 
-  // Without options (the default False, None, an empty mapping) the
-  // threshold is the mean change plus 30 standard deviations.
-  const int truth = PyObject_IsTrue(remove_peaks_steps.ptr());
-  if (truth < 0) throw py::error_already_set();
-  const bool has_options = truth == 1;
+  // Without options (the default False, or None) the threshold is the mean
+  // change plus 30 standard deviations, as for a mapping with neither key.
+  // Anything else is asked by membership only, so that mappings without a
+  // truth value (a pandas Series of options) work too.
+  const bool has_options = !remove_peaks_steps.is_none() && !remove_peaks_steps.is(py::bool_(false));
   py::object threshold;
   if (has_options && contains(remove_peaks_steps, "std")) {
     threshold = df_diff.attr("mean")() + py::object(remove_peaks_steps["std"]) * df_diff.attr("std")();

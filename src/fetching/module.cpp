@@ -21,7 +21,6 @@ PYBIND11_MODULE(fetching, m) {
   using namespace precuro::fetching;
   using precuro::glue::bind;
   using precuro::glue::not_implemented;
-  name_storage() = m.attr("__name__").cast<std::string>();
 
   bind(m, "configparser", py::module_::import("configparser"));
   bind(m, "dt", py::module_::import("datetime"));
@@ -75,4 +74,10 @@ PYBIND11_MODULE(fetching, m) {
       py::arg("methodname") = "全部", py::arg("stationname") = "全部", py::arg("itemname") = "全部",
       py::arg("log_type") = "313");
   m.def("fetching_dialog_zq", &fetching_dialog_zq);
+
+  // The functions find their module by this name at call time. It is taken
+  // from the first initialisation that completes: a later load of this same
+  // library under another name (or one that fails, as outside the package)
+  // must not redirect the functions of the module already in use.
+  if (name_storage().empty()) name_storage() = m.attr("__name__").cast<std::string>();
 }

@@ -1,0 +1,356 @@
+"""The package frame: what each module binds, and how its functions take their arguments."""
+import ast
+import configparser
+import datetime
+import gzip
+import importlib
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+
+import cx_Oracle
+import numpy
+import pandas
+import pymysql
+import pytest
+import sqlalchemy
+
+import precuro.cleaning
+import precuro.dualsource
+import precuro.fetching
+
+MODULES = {
+    "precuro.fetching": precuro.fetching,
+    "precuro.dualsource": precuro.dualsource,
+    "precuro.cleaning": precuro.cleaning,
+}
+
+REQUIRED = "<required>"
+AT_IMPORT = "<computed at import>"
+
+FETCHING_DATA_PARAMS = [
+    ("conn", REQUIRED),
+    ("startdate", REQUIRED),
+    ("enddate", REQUIRED),
+    ("methodname", REQUIRED),
+    ("stationname", REQUIRED),
+    ("data_type", REQUIRED),
+    ("base_type", REQUIRED),
+    ("itemname", "全部"),
+    ("gzip_flag", False),
+    ("my_split_lines", True),
+    ("pointid", ""),
+]
+FETCHING_DIALOG_PARAMS = [
+    ("conn", REQUIRED),
+    ("startdate", AT_IMPORT),
+    ("enddate", AT_IMPORT),
+    ("methodname", "全部"),
+    ("stationname", "全部"),
+    ("itemname", "全部"),
+    ("log_type", "313"),
+]
+LOAD_DAILY_PARAMS = [
+    ("conn", REQUIRED),
+    ("period", REQUIRED),
+    ("is_preprocessed", REQUIRED),
+    ("item", REQUIRED),
+    ("datatype", REQUIRED),
+    ("gzip_flag", False),
+]
+
+# Every exported function, in module order, with its parameters and defaults.
+FUNCTIONS = {
+    "precuro.fetching": [
+        ("conn_to_Oracle", [("db", REQUIRED)]),
+        ("timeseries_info", [("conn", REQUIRED)]),
+        ("load_Oracle_data_daily", LOAD_DAILY_PARAMS),
+        ("load_Oracle_data_resistivity_year", [("conn", REQUIRED), ("date_0", "20090101")]),
+        ("load_Oracle_data_water_year", [("conn", REQUIRED)]),
+        ("fetching_data", FETCHING_DATA_PARAMS),
+        ("fetching_dialog", FETCHING_DIALOG_PARAMS),
+        ("fetching_dialog_zq", []),
+    ],
+    "precuro.dualsource": [
+        ("conn_to_Oracle", [("basetype", REQUIRED)]),
+        ("conn_to_MySQL", [("basetype", REQUIRED)]),
+        ("timeseries_info", [("conn", REQUIRED)]),
+        ("load_Oracle_data_daily", LOAD_DAILY_PARAMS),
+        ("load_Oracle_data_resistivity_year", [("conn", REQUIRED)]),
+        ("load_Oracle_data_water_year", [("conn", REQUIRED)]),
+        ("fetching_data", FETCHING_DATA_PARAMS),
+        ("fetching_dialog", FETCHING_DIALOG_PARAMS),
+    ],
+    "precuro.cleaning": [
+        ("split_lines", [("df", REQUIRED), ("sample_by_seconds", REQUIRED)]),
+        ("concat_df", [("df_1", REQUIRED), ("df_2", REQUIRED)]),
+        ("remove_steps_v2", [("df", REQUIRED), ("remove_peaks_steps", False)]),
+    ],
+}
+SIGNATURES = {
+    module + "." + name: params for module, functions in FUNCTIONS.items() for name, params in functions
+}
+
+# Arguments the implemented functions run to completion on; every other
+# function still raises NotImplementedError naming itself, which shows that
+# the call got past argument binding.
+VALID_ARGUMENTS = {
+    "precuro.fetching.conn_to_Oracle": lambda: {"db": "nowhere"},
+    "precuro.fetching.fetching_dialog_zq": lambda: {},
+    "precuro.cleaning.split_lines": lambda: {
+        "df": pandas.DataFrame({"startdate": [pandas.Timestamp("2020-01-01")], "obsvalue": ["1 2"]}),
+        "sample_by_seconds": 60,
+    },
+    "precuro.cleaning.concat_df": lambda: {
+        "df_1": pandas.DataFrame({"a": [1.0]}),
+        "df_2": pandas.DataFrame({"a": [2.0]}),
+    },
+    "precuro.cleaning.remove_steps_v2": lambda: {
+        "df": pandas.DataFrame({"a": [1.0, 2.0, 4.0]}),
+        "remove_peaks_steps": {},
+    },
+}
+
+
+@pytest.fixture(autouse=True)
+def no_configuration(tmp_path, monkeypatch):
+    """conn_to_Oracle finds no default.conf, wherever a call reaches it."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+
+
+def function(qualname):
+    module, name = qualname.rsplit(".", 1)
+    return getattr(MODULES[module], name)
+
+
+def arguments(qualname):
+    """A value for every parameter of the function, by name."""
+    if qualname in VALID_ARGUMENTS:
+        return VALID_ARGUMENTS[qualname]()
+    return {name: object() for name, _ in SIGNATURES[qualname]}
+
+
+def assert_binds(qualname, args, kwargs):
+    """The call gets past argument binding and into the function body."""
+    func = function(qualname)
+    if qualname in VALID_ARGUMENTS:
+        func(*args, **kwargs)
+        return
+    with pytest.raises(NotImplementedError) as exc:
+        func(*args, **kwargs)
+    assert str(exc.value) == qualname
+
+
+def documented_signature(func):
+    """Parameter names and default values as the function's docstring states them."""
+    header = func.__doc__.lstrip().splitlines()[0]
+    tree = ast.parse("def " + header + ": pass")
+    params = tree.body[0].args
+    assert params.posonlyargs == [] and params.kwonlyargs == []
+    assert params.vararg is None and params.kwarg is None
+    names = [a.arg for a in params.args]
+    defaults = [
+        eval(compile(ast.Expression(node), "<doc>", "eval"), {"__builtins__": {}, "datetime": datetime})
+        for node in params.defaults
+    ]
+    return list(zip(names, [REQUIRED] * (len(names) - len(defaults)) + defaults))
+
+
+@pytest.mark.parametrize(
+    "module, expected",
+    [
+        (
+            "precuro.fetching",
+            ["configparser", "dt", "gzip", "sys", "os", "np", "pd", "create_engine", "tsc"],
+        ),
+        ("precuro.dualsource", ["configparser", "dt", "gzip", "sys", "orcl", "np", "pd", "pymysql", "tsc"]),
+        ("precuro.cleaning", ["np", "pd"]),
+    ],
+)
+def test_module_namespace_in_order(module, expected):
+    names = [name for name in vars(MODULES[module]) if not name.startswith("__")]
+    assert names == expected + [name for name, _ in FUNCTIONS[module]]
+
+
+@pytest.mark.parametrize(
+    "module, name, expected",
+    [
+        ("precuro.fetching", "configparser", configparser),
+        ("precuro.fetching", "dt", datetime),
+        ("precuro.fetching", "gzip", gzip),
+        ("precuro.fetching", "sys", sys),
+        ("precuro.fetching", "os", os),
+        ("precuro.fetching", "np", numpy),
+        ("precuro.fetching", "pd", pandas),
+        ("precuro.fetching", "create_engine", sqlalchemy.create_engine),
+        ("precuro.fetching", "tsc", precuro.cleaning),
+        ("precuro.dualsource", "configparser", configparser),
+        ("precuro.dualsource", "dt", datetime),
+        ("precuro.dualsource", "gzip", gzip),
+        ("precuro.dualsource", "sys", sys),
+        ("precuro.dualsource", "orcl", cx_Oracle),
+        ("precuro.dualsource", "np", numpy),
+        ("precuro.dualsource", "pd", pandas),
+        ("precuro.dualsource", "pymysql", pymysql),
+        ("precuro.dualsource", "tsc", precuro.cleaning),
+        ("precuro.cleaning", "np", numpy),
+        ("precuro.cleaning", "pd", pandas),
+    ],
+)
+def test_module_binds_the_object_itself(module, name, expected):
+    assert getattr(MODULES[module], name) is expected
+
+
+@pytest.mark.parametrize("qualname", SIGNATURES)
+def test_function_belongs_to_its_module(qualname):
+    module, name = qualname.rsplit(".", 1)
+    func = function(qualname)
+    assert func.__module__ == module
+    assert func.__name__ == name
+
+
+@pytest.mark.parametrize("qualname", SIGNATURES)
+def test_documented_parameters_and_defaults(qualname):
+    documented = documented_signature(function(qualname))
+    expected = SIGNATURES[qualname]
+    assert [name for name, _ in documented] == [name for name, _ in expected]
+    for (name, got), (_, want) in zip(documented, expected):
+        if want is AT_IMPORT:
+            assert type(got) is datetime.datetime, name
+        else:
+            # type first: False must not pass for 0, nor True for 1
+            assert (type(got), got) == (type(want), want), name
+
+
+@pytest.mark.parametrize("qualname", SIGNATURES)
+def test_every_parameter_binds_by_name_and_position(qualname):
+    names = [name for name, _ in SIGNATURES[qualname]]
+    required = [name for name, default in SIGNATURES[qualname] if default is REQUIRED]
+    values = arguments(qualname)
+    assert_binds(qualname, (), values)
+    assert_binds(qualname, (), {name: values[name] for name in required})
+    # the first i parameters by position, the rest by name: binds for every i
+    # and only in the stated order
+    for i in range(len(names) + 1):
+        values = arguments(qualname)
+        assert_binds(qualname, [values[n] for n in names[:i]], {n: values[n] for n in names[i:]})
+
+
+def binding_error_cases():
+    cases = []
+    for qualname, params in SIGNATURES.items():
+        names = [name for name, _ in params]
+        for i, (name, default) in enumerate(params):
+            if default is REQUIRED:
+                others = {n: 0 for n in names if n != name}
+                cases.append(pytest.param(qualname, (), others, id=f"{qualname}-missing-{name}"))
+            # positional up to and including this parameter, then by name again
+            cases.append(pytest.param(qualname, [0] * (i + 1), {name: 0}, id=f"{qualname}-twice-{name}"))
+        cases.append(pytest.param(qualname, [0] * (len(names) + 1), {}, id=f"{qualname}-too-many-positionals"))
+        cases.append(pytest.param(qualname, (), {"no_such_parameter": 0}, id=f"{qualname}-unknown-keyword"))
+    return cases
+
+
+@pytest.mark.parametrize("qualname, args, kwargs", binding_error_cases())
+def test_bad_call_is_a_type_error(qualname, args, kwargs):
+    with pytest.raises(TypeError):
+        function(qualname)(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "qualname, accepted",
+    [
+        ("precuro.fetching.load_Oracle_data_resistivity_year", True),
+        ("precuro.dualsource.load_Oracle_data_resistivity_year", False),
+    ],
+)
+def test_resistivity_year_date_0_by_name(qualname, accepted):
+    if accepted:
+        assert_binds(qualname, [object()], {"date_0": "20100101"})
+    else:
+        with pytest.raises(TypeError):
+            function(qualname)(object(), date_0="20100101")
+
+
+def test_fetching_dialog_zq_returns_none():
+    assert precuro.fetching.fetching_dialog_zq() is None
+
+
+@pytest.mark.parametrize("module", ["precuro.fetching", "precuro.dualsource"])
+def test_fetching_dialog_dates_default_to_the_import_moment(module, tmp_path):
+    script = (
+        "import datetime, importlib, json, sys\n"
+        "before = datetime.datetime.today()\n"
+        f"m = importlib.import_module({module!r})\n"
+        "after = datetime.datetime.today()\n"
+        "print(json.dumps([before.isoformat(), after.isoformat(), m.fetching_dialog.__doc__]))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    before, after, doc = json.loads(out.stdout)
+    before = datetime.datetime.fromisoformat(before)
+    after = datetime.datetime.fromisoformat(after)
+
+    class Documented:
+        __doc__ = doc
+
+    defaults = dict(documented_signature(Documented))
+    startdate, enddate = defaults["startdate"], defaults["enddate"]
+    assert startdate.tzinfo is None and enddate.tzinfo is None
+    # startdate is taken first, one day back; enddate a moment later
+    assert before <= startdate + datetime.timedelta(days=1) <= enddate <= after
+
+
+@pytest.mark.parametrize(
+    "module, loaded",
+    [
+        ("precuro", ["precuro"]),
+        ("precuro.cleaning", ["precuro", "precuro.cleaning"]),
+        ("precuro.fetching", ["precuro", "precuro.cleaning", "precuro.fetching"]),
+        ("precuro.dualsource", ["precuro", "precuro.cleaning", "precuro.dualsource"]),
+    ],
+)
+def test_import_loads_only_what_it_needs_and_prints_nothing(module, loaded, tmp_path):
+    script = (
+        "import importlib, json, sys\n"
+        f"importlib.import_module({module!r})\n"
+        "print(json.dumps(sorted(m for m in sys.modules if m.split('.')[0] == 'precuro')))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert out.stdout == json.dumps(loaded) + "\n"
+
+
+def load_outside_package(name, path):
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_fetching_outside_its_package_fails_to_import(capsys):
+    with pytest.raises(ImportError) as exc:
+        load_outside_package("fetching", precuro.fetching.__file__)
+    chain, error = [], exc.value
+    while error is not None:
+        chain.append(str(error))
+        error = error.__cause__ or error.__context__
+    assert any("relative import" in message for message in chain), chain
+    # the failed load leaves the module in the package working
+    assert precuro.fetching.conn_to_Oracle("db") is None
+    assert capsys.readouterr().out == "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf\n"
+
+
+def test_cleaning_loaded_under_another_name_leaves_the_package_module_in_charge(monkeypatch):
+    foreign = load_outside_package("cleaning", precuro.cleaning.__file__)
+    assert foreign is not precuro.cleaning
+    concatenated = []
+
+    def recording_concat(frames):
+        concatenated.append(frames)
+        return pandas.concat(frames)
+
+    monkeypatch.setattr(precuro.cleaning, "pd", type("pd", (), {"concat": staticmethod(recording_concat)}))
+    precuro.cleaning.concat_df(pandas.DataFrame({"a": [1]}), pandas.DataFrame({"a": [2]}))
+    assert len(concatenated) == 1

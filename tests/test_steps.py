@@ -1,0 +1,136 @@
+"""concat_df and remove_steps_v2: joining frames and removing steps and spikes."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from precuro.cleaning import concat_df, remove_steps_v2
+
+nan = np.nan
+
+
+def numbered(n):
+    return pd.Index(np.arange(1, n + 1), name="new_index")
+
+
+@pytest.mark.parametrize(
+    "df_1, df_2, expected",
+    [
+        pytest.param(
+            pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}, index=["r", "s", "t"]),
+            pd.DataFrame({"a": [4, 5], "b": ["v", "w"]}),
+            pd.DataFrame({"a": [1, 2, 3, 4, 5], "b": ["x", "y", "z", "v", "w"]}, index=numbered(5)),
+            id="same-columns",
+        ),
+        pytest.param(
+            pd.DataFrame({"a": [1.0, 2.0], "b": [3, 4]}),
+            pd.DataFrame({"b": [5], "c": [6.0]}),
+            pd.DataFrame({"a": [1.0, 2.0, nan], "b": [3, 4, 5], "c": [nan, nan, 6.0]}, index=numbered(3)),
+            id="different-columns",
+        ),
+    ],
+)
+def test_concat_df_appends_and_numbers_rows(df_1, df_2, expected):
+    before_1, before_2 = df_1.copy(), df_2.copy()
+    result = concat_df(df_1, df_2)
+    pd.testing.assert_frame_equal(result, expected)
+    pd.testing.assert_frame_equal(df_1, before_1)
+    pd.testing.assert_frame_equal(df_2, before_2)
+
+
+def steps_removed(df, options):
+    """The same stages in plain pandas: threshold, and the changes kept inside +-threshold summed up."""
+    changes = df.dropna().diff()
+    if "std" in options:
+        threshold = changes.mean() + options["std"] * changes.std()
+    elif "threshold" in options:
+        threshold = options["threshold"]
+    else:
+        threshold = changes.mean() + 30.0 * changes.std()
+    return changes.mask((changes > threshold) | (changes < -threshold), 0.0).cumsum(), threshold
+
+
+@pytest.mark.parametrize(
+    "values, options, expected, printed",
+    [
+        pytest.param([10, 11, 30, 31, 32], {"threshold": 5}, [nan, 1, 1, 2, 3], "5", id="step"),
+        pytest.param([10, 11, 30, 12, 13], {"threshold": 5}, [nan, 1, 1, 1, 2], "5", id="spike"),
+        pytest.param([0, 5, 0, 1, -5], {"threshold": 5}, [nan, 5, 0, 1, 1], "5", id="equal-to-threshold-stays"),
+        # changes 1, 19, 1, 1: mean 5.5, sample std 9 (population std would be 7.79)
+        pytest.param(
+            [10, 11, 30, 31, 32], {"std": 0.5, "threshold": 100}, [nan, 1, 1, 2, 3], None, id="std-wins-over-threshold"
+        ),
+        pytest.param([10, 11, 30, 31, 32], {"std": 1.5}, [nan, 1, 20, 21, 22], None, id="std-sample-deviation"),
+        pytest.param(
+            [10, 11, 30, 31, 32], pd.Series({"threshold": 5.0}), [nan, 1, 1, 2, 3], "5.0", id="options-as-series"
+        ),
+    ],
+)
+def test_remove_steps_v2_single_column(capsys, values, options, expected, printed):
+    df = pd.DataFrame({"obsvalue": np.array(values, dtype=float)})
+    result = remove_steps_v2(df, options)
+    pd.testing.assert_frame_equal(result, pd.DataFrame({"obsvalue": expected}, dtype=float))
+    if printed is None:
+        printed = str(steps_removed(df, options)[1])
+    assert capsys.readouterr().out == "remove steps threshold : " + printed + "\n"
+
+
+@pytest.fixture
+def long_series_with_step():
+    """2000 samples rising by 1, with one jump of 5000 at row 1000: only 30 standard
+    deviations of the changes separate the jump from the rest."""
+    values = np.arange(2000, dtype=float)
+    values[1000:] += 5000.0
+    return pd.DataFrame({"obsvalue": values})
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda df: remove_steps_v2(df), id="omitted"),
+        pytest.param(lambda df: remove_steps_v2(df, False), id="false"),
+        pytest.param(lambda df: remove_steps_v2(df, None), id="none"),
+        pytest.param(lambda df: remove_steps_v2(df, {}), id="empty-mapping"),
+        pytest.param(lambda df: remove_steps_v2(df, {"other": 1}), id="neither-key"),
+    ],
+)
+def test_remove_steps_v2_without_options_uses_thirty_deviations(capsys, long_series_with_step, call):
+    expected, threshold = steps_removed(long_series_with_step, {})
+    result = call(long_series_with_step)
+    pd.testing.assert_frame_equal(result, expected)
+    # the whole change at the jump (5001) is zeroed, every other change kept
+    rows = np.arange(2000, dtype=float)
+    kept = np.where(rows < 1000, rows, rows - 1)
+    kept[0] = nan
+    np.testing.assert_array_equal(result["obsvalue"].to_numpy(), kept)
+    assert capsys.readouterr().out == "remove steps threshold : " + str(threshold) + "\n"
+
+
+def test_remove_steps_v2_drops_missing_rows_of_the_callers_frame():
+    df = pd.DataFrame({"a": [10.0, 11.0, nan, 30.0, 31.0], "b": [0.0, 1.0, 2.0, nan, 3.0]})
+    result = remove_steps_v2(df, {"threshold": 5})
+    # rows 2 and 3 are removed from the caller's frame itself; the change is taken across the gap
+    pd.testing.assert_frame_equal(df, pd.DataFrame({"a": [10.0, 11.0, 31.0], "b": [0.0, 1.0, 3.0]}, index=[0, 1, 4]))
+    pd.testing.assert_frame_equal(result, pd.DataFrame({"a": [nan, 1.0, 1.0], "b": [nan, 1.0, 3.0]}, index=[0, 1, 4]))
+    assert result is not df
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        pytest.param(
+            {"threshold": pd.Series({"a": 5.0, "b": 18.0})},
+            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 0, 0, 17]},
+            id="threshold-per-column",
+        ),
+        # changes of a: 1, 1, 1, 17 (mean 5, std 8, threshold 13);
+        # of b: 0, 20, -20, 17 (mean 4.25, std 18.4, threshold 22.7)
+        pytest.param({"std": 1}, {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 20, 0, 17]}, id="std-per-column"),
+    ],
+)
+def test_remove_steps_v2_thresholds_per_column(capsys, options, expected):
+    df = pd.DataFrame({"a": [0.0, 1, 2, 3, 20], "b": [0.0, 0, 20, 0, 17]})
+    oracle, threshold = steps_removed(df, options)
+    result = remove_steps_v2(df, options)
+    pd.testing.assert_frame_equal(result, pd.DataFrame(expected, dtype=float))
+    pd.testing.assert_frame_equal(result, oracle)
+    assert capsys.readouterr().out == "remove steps threshold : " + str(threshold) + "\n"
