@@ -1,5 +1,7 @@
 #include <string>
 
+#include "glue/docstrings.h"
+#include "glue/expose.h"
 #include "glue/interp.h"
 
 PYBIND11_MODULE(dualsource, m) {
@@ -17,48 +19,49 @@ PYBIND11_MODULE(dualsource, m) {
   bind(m, "pymysql", py::module_::import("pymysql"));
   bind(m, "tsc", precuro::glue::import_sibling(m, "cleaning"));
 
-  m.def(
-      "conn_to_Oracle", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_Oracle"); },
-      py::arg("basetype"));
-  m.def(
-      "conn_to_MySQL", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_MySQL"); },
-      py::arg("basetype"));
-  m.def(
-      "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.dualsource.timeseries_info"); },
-      py::arg("conn"));
-  m.def(
-      "load_Oracle_data_daily",
+  namespace docs = precuro::docs;
+  using precuro::glue::def;
+  def(
+      m, "conn_to_Oracle", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_Oracle"); },
+      docs::kConnToOracleDirect, py::arg("basetype"));
+  def(
+      m, "conn_to_MySQL", [](py::object) -> py::object { not_implemented("precuro.dualsource.conn_to_MySQL"); },
+      docs::kConnToMySQL, py::arg("basetype"));
+  def(
+      m, "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.dualsource.timeseries_info"); },
+      docs::kTimeseriesInfoDual, py::arg("conn"));
+  def(
+      m, "load_Oracle_data_daily",
       [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
         not_implemented("precuro.dualsource.load_Oracle_data_daily");
       },
-      py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"),
-      py::arg("gzip_flag") = false);
-  m.def(
-      "load_Oracle_data_resistivity_year",
+      docs::kLoadDaily, py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"),
+      py::arg("datatype"), py::arg("gzip_flag") = false);
+  def(
+      m, "load_Oracle_data_resistivity_year",
       [](py::object) -> py::object { not_implemented("precuro.dualsource.load_Oracle_data_resistivity_year"); },
-      py::arg("conn"));
-  m.def(
-      "load_Oracle_data_water_year",
+      docs::kLoadResistivityDual, py::arg("conn"));
+  def(
+      m, "load_Oracle_data_water_year",
       [](py::object) -> py::object { not_implemented("precuro.dualsource.load_Oracle_data_water_year"); },
-      py::arg("conn"));
-  m.def(
-      "fetching_data",
+      docs::kLoadWater, py::arg("conn"));
+  def(
+      m, "fetching_data",
       [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
          py::object, py::object, py::object) -> py::object { not_implemented("precuro.dualsource.fetching_data"); },
-      py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"), py::arg("stationname"),
-      py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部", py::arg("gzip_flag") = false,
-      py::arg("my_split_lines") = true, py::arg("pointid") = "");
+      docs::kFetchingDataDual, py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"),
+      py::arg("stationname"), py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部",
+      py::arg("gzip_flag") = false, py::arg("my_split_lines") = true, py::arg("pointid") = "");
 
   py::object dt = m.attr("dt");
-  py::object startdate = dt.attr("datetime").attr("today")() +
-                         dt.attr("timedelta")(py::arg("days") = -1);
+  py::object startdate = dt.attr("datetime").attr("today")() + dt.attr("timedelta")(py::arg("days") = -1);
   py::object enddate = dt.attr("datetime").attr("today")();
-  m.def(
-      "fetching_dialog",
+  def(
+      m, "fetching_dialog",
       [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
         not_implemented("precuro.dualsource.fetching_dialog");
       },
-      py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
+      docs::kFetchingDialogDual, py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
       py::arg("methodname") = "全部", py::arg("stationname") = "全部", py::arg("itemname") = "全部",
       py::arg("log_type") = "313");
 }

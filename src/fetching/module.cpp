@@ -1,6 +1,8 @@
 #include <string>
 
 #include "fetching/fetching.h"
+#include "glue/docstrings.h"
+#include "glue/expose.h"
 #include "glue/interp.h"
 
 namespace precuro::fetching {
@@ -32,48 +34,49 @@ PYBIND11_MODULE(fetching, m) {
   bind(m, "create_engine", py::module_::import("sqlalchemy").attr("create_engine"));
   bind(m, "tsc", precuro::glue::import_sibling(m, "cleaning"));
 
-  m.def("conn_to_Oracle", &conn_to_Oracle, py::arg("db"));
-  m.def(
-      "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.fetching.timeseries_info"); },
-      py::arg("conn"));
-  m.def(
-      "load_Oracle_data_daily",
+  namespace docs = precuro::docs;
+  using precuro::glue::def;
+  def(m, "conn_to_Oracle", &conn_to_Oracle, docs::kConnToOracle, py::arg("db"));
+  def(
+      m, "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.fetching.timeseries_info"); },
+      docs::kTimeseriesInfo, py::arg("conn"));
+  def(
+      m, "load_Oracle_data_daily",
       [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
         not_implemented("precuro.fetching.load_Oracle_data_daily");
       },
-      py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"),
-      py::arg("gzip_flag") = false);
-  m.def(
-      "load_Oracle_data_resistivity_year",
+      docs::kLoadDaily, py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"),
+      py::arg("datatype"), py::arg("gzip_flag") = false);
+  def(
+      m, "load_Oracle_data_resistivity_year",
       [](py::object, py::object) -> py::object { not_implemented("precuro.fetching.load_Oracle_data_resistivity_year"); },
-      py::arg("conn"), py::arg("date_0") = "20090101");
-  m.def(
-      "load_Oracle_data_water_year",
+      docs::kLoadResistivity, py::arg("conn"), py::arg("date_0") = "20090101");
+  def(
+      m, "load_Oracle_data_water_year",
       [](py::object) -> py::object { not_implemented("precuro.fetching.load_Oracle_data_water_year"); },
-      py::arg("conn"));
-  m.def(
-      "fetching_data",
+      docs::kLoadWater, py::arg("conn"));
+  def(
+      m, "fetching_data",
       [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
          py::object, py::object, py::object) -> py::object { not_implemented("precuro.fetching.fetching_data"); },
-      py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"), py::arg("stationname"),
-      py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部", py::arg("gzip_flag") = false,
-      py::arg("my_split_lines") = true, py::arg("pointid") = "");
+      docs::kFetchingData, py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"),
+      py::arg("stationname"), py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部",
+      py::arg("gzip_flag") = false, py::arg("my_split_lines") = true, py::arg("pointid") = "");
 
   // Computed once, here, in this order: every call that omits them gets the
   // moment of import.
   py::object dt = m.attr("dt");
-  py::object startdate = dt.attr("datetime").attr("today")() +
-                         dt.attr("timedelta")(py::arg("days") = -1);
+  py::object startdate = dt.attr("datetime").attr("today")() + dt.attr("timedelta")(py::arg("days") = -1);
   py::object enddate = dt.attr("datetime").attr("today")();
-  m.def(
-      "fetching_dialog",
+  def(
+      m, "fetching_dialog",
       [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
         not_implemented("precuro.fetching.fetching_dialog");
       },
-      py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
+      docs::kFetchingDialog, py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
       py::arg("methodname") = "全部", py::arg("stationname") = "全部", py::arg("itemname") = "全部",
       py::arg("log_type") = "313");
-  m.def("fetching_dialog_zq", &fetching_dialog_zq);
+  def(m, "fetching_dialog_zq", &fetching_dialog_zq, docs::kFetchingDialogZq);
 
   // The functions find their module by this name at call time. It is taken
   // from the first initialisation that completes: a later load of this same

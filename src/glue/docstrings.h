@@ -1,0 +1,202 @@
+// Docstrings of the exported functions. The first line of each is the
+// signature inspect.signature and help() show (see expose.h); it must be
+// ASCII for inspect, so "全部" is written '\u5168\u90e8' there.
+#pragma once
+
+namespace precuro::docs {
+
+#define PRECURO_VOCABULARY                                                              \
+  "Request vocabulary\n"                                                                \
+  "------------------\n"                                                                \
+  "methodname : \"形变\" deformation, \"电磁\" electromagnetism, \"流体\" fluid,\n"     \
+  "    \"全部\" all methods, or any part of a method name (\"水位\" water level,\n"     \
+  "    \"直流单装置地电阻率\" DC geoelectric resistivity).\n"                            \
+  "data_type : \"秒钟值\"/\"秒值\" second, \"分钟值\"/\"分值\" minute,\n"               \
+  "    \"小时值\"/\"整点值\" hourly, \"日均值\"/\"日值\" daily values.\n"               \
+  "base_type : \"原始库\" raw, \"预处理库\" preprocessed, \"产品库\" product database.\n" \
+  "stationname, itemname : a part of a station or item name, or \"全部\" for all.\n"
+
+inline constexpr const char* kConnToOracle = R"(conn_to_Oracle(db)
+--
+
+Open the Oracle database of section `db` of default.conf.
+
+Reads "default.conf" in the working directory, then ~/.precu/default.conf
+(the second file's keys win), takes HOST, PORT, USERNAME, PASSWORD and
+TNSNAME from section `db`, and logs on through SQLAlchemy's cx_Oracle
+dialect. Prints "<HOST> connected..." once the log-on succeeded.
+
+Returns the DB-API connection (close it when done), or None after printing
+why: a missing file or section, or any error while connecting.
+
+Example
+-------
+>>> conn = conn_to_Oracle("oracle")
+10.0.0.5 connected...
+)";
+
+inline constexpr const char* kTimeseriesInfo = R"(timeseries_info(conn)
+--
+
+The catalogue: (stations, points, items) as three DataFrames.
+
+stations: STATIONID, STATIONNAME; points: STATIONID, POINTID, POINTNAME;
+items: ITEMID, ITEMNAME, UNIT. Every row of each dictionary table, as read.
+
+Example
+-------
+>>> stations, points, items = timeseries_info(conn)
+)";
+
+inline constexpr const char* kLoadDaily = R"(load_Oracle_data_daily(conn, period, is_preprocessed, item, datatype, gzip_flag=False)
+--
+
+The last `period` days up to today, all stations: fetching_data(conn,
+today - period days, today, item, "全部", datatype, is_preprocessed,
+gzip_flag=gzip_flag).
+
+Parameters
+----------
+period : days (a float counts fractions of a day).
+is_preprocessed : a database-kind label, e.g. "预处理库".
+item : a method or discipline name, e.g. "水位".
+datatype : a sampling label, e.g. "分钟值".
+
+Example
+-------
+>>> df = load_Oracle_data_daily(conn, 7, "预处理库", "水位", "分钟值")
+)";
+
+inline constexpr const char* kLoadResistivity = R"(load_Oracle_data_resistivity_year(conn, date_0='20090101')
+--
+
+Hourly DC geoelectric resistivity of all stations from `date_0` to today,
+with the readings below 8 of items 3211 and 3212 at 370082 set to NaN.
+
+Example
+-------
+>>> df = load_Oracle_data_resistivity_year(conn, "20200101")
+)";
+
+inline constexpr const char* kLoadWater = R"(load_Oracle_data_water_year(conn)
+--
+
+Daily mean water level at 郯城 from 2009-01-01 to today, one row per day:
+missing days are filled from the next day with data (backward fill), and
+"37005h" in text cells becomes "37005H".
+
+Example
+-------
+>>> df = load_Oracle_data_water_year(conn)
+)";
+
+inline constexpr const char* kFetchingData = R"(fetching_data(conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='\u5168\u90e8', gzip_flag=False, my_split_lines=True, pointid='')
+--
+
+Observations of whole days `startdate` to `enddate` (both included).
+
+Finds the data tables of the method(s), sampling and database kind, reads
+them in one query and returns a DataFrame: by default one row per sample,
+indexed by STARTDATE, columns STATIONID (station and point id joined),
+ITEMID, OBSVALUE (float32, NaN for missing samples). With
+my_split_lines=False the packed day rows are returned unsplit (columns
+STARTDATE, STATIONID, ITEMID, OBSVALUE). Returns None when no table matches.
+
+)" PRECURO_VOCABULARY R"(itemname : a list of exact item names is also accepted.
+gzip_flag : second and minute values are stored gzip-compressed.
+pointid : one observation point id; "" means all points.
+
+An unknown data_type or base_type prints "no database type selected!" and
+raises SystemExit(1).
+
+Example
+-------
+>>> df = fetching_data(conn, "20200101", "20200107", "水位", "郯城", "分钟值", "预处理库")
+fetching data...
+splitting data...
+data fetched...
+)";
+
+inline constexpr const char* kFetchingDialog = R"(fetching_dialog(conn, startdate=<the moment of import minus one day>, enddate=<the moment of import>, methodname='全部', stationname='全部', itemname='全部', log_type='313')
+
+Event-log records of one event type for whole days `startdate` to `enddate`.
+
+Reads the event-log tables ("DLG") of the methods named, narrowed to the
+stations and items named, where EVTID equals `log_type`, and returns their
+rows with lower-case column names. The date defaults are taken once, when
+the module is imported. No matching table: prints "no table name
+selected!" and raises SystemExit(1).
+
+Example
+-------
+>>> log = fetching_dialog(conn, "20200101", "20200110", stationname="郯城")
+)";
+
+inline constexpr const char* kFetchingDialogZq = R"(fetching_dialog_zq()
+--
+
+Reserved for the duty log of unit ZQ; reads nothing and returns None.
+)";
+
+inline constexpr const char* kConnToOracleDirect = R"(conn_to_Oracle(basetype)
+--
+
+A cx_Oracle connection to section `basetype` of ./default.conf.
+
+Reads only "default.conf" in the working directory (interpolating parser:
+write a literal "%" as "%%"), builds the DSN from HOST, PORT and TNSNAME and
+logs on with USERNAME and PASSWORD; prints "<HOST> connected...". Errors
+(missing file, section or key; log-on) propagate.
+)";
+
+inline constexpr const char* kConnToMySQL = R"(conn_to_MySQL(basetype)
+--
+
+A PyMySQL connection to section `basetype` of ./default.conf.
+
+Reads only "default.conf" in the working directory, literally (a "%" is a
+"%"): HOST, PORT (an integer), TNSNAME (the database), USERNAME, PASSWORD.
+Errors propagate; nothing is printed.
+)";
+
+inline constexpr const char* kTimeseriesInfoDual = R"(timeseries_info(conn)
+--
+
+The catalogue: (stations, points, items) as three DataFrames, with the
+column names as the database reports them. Works on either connection.
+)";
+
+inline constexpr const char* kLoadResistivityDual = R"(load_Oracle_data_resistivity_year(conn)
+--
+
+Hourly DC geoelectric resistivity of all stations since 2009-01-01 from the
+MySQL copy, with the readings below 8 of items 3211 and 3212 at 370082 set
+to NaN.
+)";
+
+inline constexpr const char* kFetchingDataDual = R"(fetching_data(conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='\u5168\u90e8', gzip_flag=False, my_split_lines=True, pointid='')
+--
+
+Observations of whole days `startdate` to `enddate` from the MySQL copy
+(a connection of conn_to_MySQL). Same request and result as
+precuro.fetching.fetching_data, except: gzip_flag has no effect, and an
+unknown label or no matching table prints its message and raises
+SystemExit(1).
+
+)" PRECURO_VOCABULARY R"(
+Example
+-------
+>>> df = fetching_data(conn, "20200101", "20200107", "水位", "郯城", "分钟值", "预处理库")
+)";
+
+inline constexpr const char* kFetchingDialogDual = R"(fetching_dialog(conn, startdate=<the moment of import minus one day>, enddate=<the moment of import>, methodname='全部', stationname='全部', itemname='全部', log_type='313')
+
+Event-log records over a direct Oracle connection (conn_to_Oracle of this
+module). As precuro.fetching.fetching_dialog, except that column names are
+kept as the database reports them and tables named with "_DEV_" are read
+too.
+)";
+
+#undef PRECURO_VOCABULARY
+
+}  // namespace precuro::docs
