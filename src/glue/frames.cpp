@@ -12,8 +12,13 @@ py::object read_sql(const char* module, const py::object& sql, const py::object&
   guard.attr("__enter__")();
   py::object result;
   try {
+    py::object builtins = py::module_::import("builtins");
     warnings.attr("filterwarnings")("ignore", py::arg("message") = "pandas only supports SQLAlchemy connectable",
-                                    py::arg("category") = py::module_::import("builtins").attr("UserWarning"));
+                                    py::arg("category") = builtins.attr("UserWarning"));
+    // The MySQL name queries pass their one parameter as a set, which
+    // PyMySQL still renders but announces as deprecated on every call.
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "single argument is deprecated",
+                                    py::arg("category") = builtins.attr("DeprecationWarning"));
     if (params)
       result = pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
     else

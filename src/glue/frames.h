@@ -13,7 +13,8 @@ namespace py = pybind11;
 
 // pd.read_sql(sql, con=conn[, params=params]) through the module's own `pd`.
 // pandas warns on every read through a DB-API connection that is not
-// SQLAlchemy's, which is what the drivers hand out; that one warning is
+// SQLAlchemy's, which is what the drivers hand out; that warning, and
+// PyMySQL's about the one-element set the MySQL name queries pass, are
 // silenced here, for the package's own reads only.
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
