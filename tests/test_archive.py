@@ -33,7 +33,7 @@ METHODS = ("211", "231", "321", "411", "412", "417")
 
 
 def data_sql(table, first, last, filters="", plus="+1"):
-    """The data query of Part 2.4 step 12 for one table."""
+    """The observation data query for one table, as the package sends it."""
     return (f"SELECT * FROM VUDIVO.{table} WHERE STARTDATE>=TO_DATE('{first}','yyyymmdd') "
             f"AND STARTDATE<TO_DATE('{last}','yyyymmdd'){plus}{filters}")
 

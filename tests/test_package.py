@@ -94,9 +94,9 @@ SIGNATURES = {
     module + "." + name: params for module, functions in FUNCTIONS.items() for name, params in functions
 }
 
-# Arguments the implemented functions run to completion on; every other
-# function still raises NotImplementedError naming itself, which shows that
-# the call got past argument binding.
+# Arguments these functions run to completion on. The others need a database;
+# for them a call that got past argument binding is shown by the function
+# body reaching for one of its module's imports (see assert_binds).
 VALID_ARGUMENTS = {
     "precuro.fetching.conn_to_Oracle": lambda: {"db": "nowhere"},
     "precuro.fetching.fetching_dialog_zq": lambda: {},
@@ -131,7 +131,24 @@ def arguments(qualname):
     """A value for every parameter of the function, by name."""
     if qualname in VALID_ARGUMENTS:
         return VALID_ARGUMENTS[qualname]()
-    return {name: object() for name, _ in SIGNATURES[qualname]}
+    return {name: 1 if name == "period" else object() for name, _ in SIGNATURES[qualname]}
+
+
+class BodyReached(Exception):
+    pass
+
+
+class Tripwire:
+    """Stands in for every import of a module: the first use raises BodyReached."""
+
+    def __getattr__(self, name):
+        raise BodyReached(name)
+
+    def __call__(self, *args, **kwargs):
+        raise BodyReached("call")
+
+
+IMPORTED_NAMES = ("configparser", "dt", "gzip", "sys", "os", "np", "pd", "create_engine", "orcl", "pymysql", "tsc")
 
 
 def assert_binds(qualname, args, kwargs):
@@ -140,9 +157,13 @@ def assert_binds(qualname, args, kwargs):
     if qualname in VALID_ARGUMENTS:
         func(*args, **kwargs)
         return
-    with pytest.raises(NotImplementedError) as exc:
-        func(*args, **kwargs)
-    assert str(exc.value) == qualname
+    module = MODULES[qualname.rsplit(".", 1)[0]]
+    with pytest.MonkeyPatch.context() as mp:
+        for name in IMPORTED_NAMES:
+            if hasattr(module, name):
+                mp.setattr(module, name, Tripwire())
+        with pytest.raises((BodyReached, NotImplementedError)):
+            func(*args, **kwargs)
 
 
 def documented_signature(func):

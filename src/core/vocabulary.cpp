@@ -57,6 +57,22 @@ std::string empty_day(const sampling& s) {
   return text;
 }
 
+std::optional<std::string> expand_empty_days(std::string_view text, std::string_view empty_day_text) {
+  std::size_t hit = text.find(kEmptyDayWord);
+  if (hit == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + empty_day_text.size());
+  std::size_t done = 0;
+  do {
+    out.append(text, done, hit - done);
+    out += empty_day_text;
+    done = hit + kEmptyDayWord.size();
+    hit = text.find(kEmptyDayWord, done);
+  } while (hit != std::string_view::npos);
+  out.append(text, done, std::string_view::npos);
+  return out;
+}
+
 std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept {
   for (const auto& [label, sql] : kDisciplines)
     if (label == methodname) return sql;

@@ -35,6 +35,11 @@ inline constexpr std::string_view kEventLogId = "DLG";
 inline constexpr std::string_view kEmptyDayWord = "NULLALL";
 std::string empty_day(const sampling& s);
 
+// `text` with every "NULLALL" replaced by `empty_day_text`, wherever it
+// stands (a longer text keeps the rest); nothing when `text` holds none, so
+// that the caller can keep its own copy of the many cells that need no change.
+std::optional<std::string> expand_empty_days(std::string_view text, std::string_view empty_day_text);
+
 // Method codes of a discipline: the query of "形变", "电磁", "流体" or "全部",
 // or nothing for any other text (a part of a method name).
 std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept;

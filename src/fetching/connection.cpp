@@ -65,6 +65,4 @@ py::object conn_to_Oracle(py::object db) {
   }
 }
 
-py::object fetching_dialog_zq() { return py::none(); }
-
 }  // namespace precuro::fetching

@@ -12,6 +12,16 @@ namespace py = pybind11;
 const char* module_name();
 
 py::object conn_to_Oracle(py::object db);
+py::object timeseries_info(py::object conn);
+py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                         py::object stationname, py::object data_type, py::object base_type, py::object itemname,
+                         py::object gzip_flag, py::object my_split_lines, py::object pointid);
+py::object load_Oracle_data_daily(py::object conn, py::object period, py::object is_preprocessed, py::object item,
+                                  py::object datatype, py::object gzip_flag);
+py::object load_Oracle_data_resistivity_year(py::object conn, py::object date_0);
+py::object load_Oracle_data_water_year(py::object conn);
+py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                           py::object stationname, py::object itemname, py::object log_type);
 py::object fetching_dialog_zq();
 
 }  // namespace precuro::fetching

@@ -22,7 +22,6 @@ PYBIND11_MODULE(fetching, m) {
   namespace py = pybind11;
   using namespace precuro::fetching;
   using precuro::glue::bind;
-  using precuro::glue::not_implemented;
 
   bind(m, "configparser", py::module_::import("configparser"));
   bind(m, "dt", py::module_::import("datetime"));
@@ -37,45 +36,25 @@ PYBIND11_MODULE(fetching, m) {
   namespace docs = precuro::docs;
   using precuro::glue::def;
   def(m, "conn_to_Oracle", &conn_to_Oracle, docs::kConnToOracle, py::arg("db"));
-  def(
-      m, "timeseries_info", [](py::object) -> py::object { not_implemented("precuro.fetching.timeseries_info"); },
-      docs::kTimeseriesInfo, py::arg("conn"));
-  def(
-      m, "load_Oracle_data_daily",
-      [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
-        not_implemented("precuro.fetching.load_Oracle_data_daily");
-      },
-      docs::kLoadDaily, py::arg("conn"), py::arg("period"), py::arg("is_preprocessed"), py::arg("item"),
-      py::arg("datatype"), py::arg("gzip_flag") = false);
-  def(
-      m, "load_Oracle_data_resistivity_year",
-      [](py::object, py::object) -> py::object { not_implemented("precuro.fetching.load_Oracle_data_resistivity_year"); },
-      docs::kLoadResistivity, py::arg("conn"), py::arg("date_0") = "20090101");
-  def(
-      m, "load_Oracle_data_water_year",
-      [](py::object) -> py::object { not_implemented("precuro.fetching.load_Oracle_data_water_year"); },
-      docs::kLoadWater, py::arg("conn"));
-  def(
-      m, "fetching_data",
-      [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-         py::object, py::object, py::object) -> py::object { not_implemented("precuro.fetching.fetching_data"); },
-      docs::kFetchingData, py::arg("conn"), py::arg("startdate"), py::arg("enddate"), py::arg("methodname"),
-      py::arg("stationname"), py::arg("data_type"), py::arg("base_type"), py::arg("itemname") = "全部",
-      py::arg("gzip_flag") = false, py::arg("my_split_lines") = true, py::arg("pointid") = "");
+  def(m, "timeseries_info", &timeseries_info, docs::kTimeseriesInfo, py::arg("conn"));
+  def(m, "load_Oracle_data_daily", &load_Oracle_data_daily, docs::kLoadDaily, py::arg("conn"), py::arg("period"),
+      py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"), py::arg("gzip_flag") = false);
+  def(m, "load_Oracle_data_resistivity_year", &load_Oracle_data_resistivity_year, docs::kLoadResistivity,
+      py::arg("conn"), py::arg("date_0") = "20090101");
+  def(m, "load_Oracle_data_water_year", &load_Oracle_data_water_year, docs::kLoadWater, py::arg("conn"));
+  def(m, "fetching_data", &fetching_data, docs::kFetchingData, py::arg("conn"), py::arg("startdate"),
+      py::arg("enddate"), py::arg("methodname"), py::arg("stationname"), py::arg("data_type"),
+      py::arg("base_type"), py::arg("itemname") = "全部", py::arg("gzip_flag") = false,
+      py::arg("my_split_lines") = true, py::arg("pointid") = "");
 
   // Computed once, here, in this order: every call that omits them gets the
   // moment of import.
   py::object dt = m.attr("dt");
   py::object startdate = dt.attr("datetime").attr("today")() + dt.attr("timedelta")(py::arg("days") = -1);
   py::object enddate = dt.attr("datetime").attr("today")();
-  def(
-      m, "fetching_dialog",
-      [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
-        not_implemented("precuro.fetching.fetching_dialog");
-      },
-      docs::kFetchingDialog, py::arg("conn"), py::arg("startdate") = startdate, py::arg("enddate") = enddate,
-      py::arg("methodname") = "全部", py::arg("stationname") = "全部", py::arg("itemname") = "全部",
-      py::arg("log_type") = "313");
+  def(m, "fetching_dialog", &fetching_dialog, docs::kFetchingDialog, py::arg("conn"),
+      py::arg("startdate") = startdate, py::arg("enddate") = enddate, py::arg("methodname") = "全部",
+      py::arg("stationname") = "全部", py::arg("itemname") = "全部", py::arg("log_type") = "313");
   def(m, "fetching_dialog_zq", &fetching_dialog_zq, docs::kFetchingDialogZq);
 
   // The functions find their module by this name at call time. It is taken

@@ -44,3 +44,18 @@ TEST(Discipline, FixedQueriesForTheFourLabels) {
   EXPECT_EQ(discipline_query("全部"), "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS");
   EXPECT_FALSE(discipline_query("水位"));
 }
+
+TEST(ExpandEmptyDays, EveryOccurrenceWhereItStands) {
+  struct row { const char* text; const char* expanded; };
+  for (const row& r : {row{"NULLALL", "N N"}, row{"1 NULLALL 2", "1 N N 2"},
+                       row{"NULLALLNULLALL", "N NN N"}, row{"xNULLALLy", "xN Ny"},
+                       row{"NULLAL NULLALL", "NULLAL N N"}}) {
+    const auto out = expand_empty_days(r.text, "N N");
+    ASSERT_TRUE(out) << r.text;
+    EXPECT_EQ(*out, r.expanded);
+  }
+}
+
+TEST(ExpandEmptyDays, TextWithoutTheWordIsLeftToTheCaller) {
+  for (const char* text : {"", "NULL", "NULLAL", "nullall", "1 2 3"}) EXPECT_FALSE(expand_empty_days(text, "N")) << text;
+}

@@ -1,0 +1,191 @@
+"""fetching_data against the same steps written in plain pandas, on one local archive.
+
+    python benchmarks/fetch.py [--native-runs 3] [--baseline-runs 1]
+
+Builds an archive in a temporary folder (method 411 水位, preprocessed database):
+a month of second data of two series (2 x 31 days x 86400 samples) and a year of
+minute data of four series (4 x 365 days x 1440 samples), with a "NULLALL" day and
+a ten-minute "NULL" gap per day. Then each request is answered by
+``precuro.fetching.fetching_data`` (native) and by ``baseline_fetch`` below (the
+request resolution, sorting, "NULLALL" expansion and line splitting done with
+pandas' own string methods), both reading the same archive through the same
+connection class, and the two frames are checked to be equal.
+
+Time: wall-clock of the call alone, best of the runs.
+
+Memory: every run is a fresh interpreter, so that one measurement cannot inherit
+another's peak. Before the call the child reads its resident set size
+(/proc/self/statm); after it, the peak resident set size of its life
+(``resource.getrusage(RUSAGE_SELF).ru_maxrss``). The difference is the call's
+peak: everything it held at its fullest moment, C++ allocations included (which
+tracemalloc would not see), the returned frame included. The frame's size is
+``DataFrame.memory_usage(index=True)``: the index and the columns' buffers (a
+text column counts 8 bytes per row; its str objects are shared by all samples
+of a day). Linux only (/proc).
+"""
+
+import argparse
+import contextlib
+import datetime as dt
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from precuro import archive, fetching
+
+CASES = {
+    "second data, 2 series x 1 month": ("20200101", "20200131", "水位", "全部", "秒值", "预处理库"),
+    "minute data, 4 series x 1 year": ("20190101", "20191231", "水位", "全部", "分钟值", "预处理库"),
+}
+SERIES = {"02": [("37005", "h"), ("37006", "1")],
+          "01": [("37005", "h"), ("37006", "1"), ("37007", "2"), ("37009", "1")]}
+SPANS = {"02": ("2020-01-01", 31, 1), "01": ("2019-01-01", 365, 60)}
+EMPTY_DAY = 2  # stored as "NULLALL" for the first series
+
+
+def build(path):
+    """The benchmark's archive: dictionary of methods and the two data tables."""
+    columns = (("STARTDATE", "DATE"), ("STATIONID", "TEXT"), ("POINTID", "TEXT"), ("ITEMID", "TEXT"),
+               ("OBSVALUE", "CLOB"))
+    tables = [archive.Table("QZ_DICT_METHODS", (("METHODID", "TEXT"), ("METHODNAME", "TEXT")),
+                            [("411", "水位"), ("417", "气氡")])]
+    for rate, (start, days, seconds) in SPANS.items():
+        n = 86400 // seconds
+        t = np.arange(n) * seconds
+        gap = (t >= 36000) & (t < 36600)
+        rows = []
+        for s, (station, point) in enumerate(SERIES[rate]):
+            for day in range(days):
+                if s == 0 and day == EMPTY_DAY:
+                    text = "NULLALL"
+                else:
+                    values = 12.0 + s + 0.01 * day + 0.04 * np.sin(2 * np.pi * (t + 3600 * s) / 43200)
+                    tokens = [f"{v:.3f}" for v in values.tolist()]
+                    for i in np.flatnonzero(gap):
+                        tokens[i] = "NULL"
+                    text = " ".join(tokens)
+                rows.append((dt.datetime.fromisoformat(start) + dt.timedelta(days=day), station, point, "4112",
+                             text))
+        tables.append(archive.Table(f"QZ_411_DYU_{rate}", columns, rows))
+    return archive.build_archive(path, tables)
+
+
+# ------------------------------------------------------------------ plain pandas
+
+SAMPLING = {"秒值": ("02", 1, "seconds", 86400), "分钟值": ("01", 60, "minutes", 1440)}
+KINDS = {"原始库": "DYS", "预处理库": "DYU", "产品库": "CP"}
+
+
+def baseline_split(df, unit):
+    """One row per sample with pandas' string methods: a Python str per sample."""
+    df_0 = df["obsvalue"].str.split(" ", expand=True).stack().reset_index(level=1)
+    df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+    df = df.drop("obsvalue", axis=1).join(df_0)
+    df["startdate"] = df["startdate"] + pd.to_timedelta(df["timespan"], unit=unit)
+    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
+    df["obsvalue"] = df["obsvalue"].replace(["NULL", "99999", "", "null"], np.nan, regex=True)
+    df["obsvalue"] = df["obsvalue"].astype("float32")
+    return df.drop("timespan", axis=1)
+
+
+def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type, base_type):
+    """The request of fetching_data for a method name part, all stations and items."""
+    assert stationname == "全部"
+    date_1 = pd.to_datetime(startdate).strftime("%Y%m%d")
+    date_2 = pd.to_datetime(enddate).strftime("%Y%m%d")
+    methods = pd.read_sql("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || "
+                          ":methodname || '%'", con=conn, params={"methodname": methodname})
+    methods.columns = methods.columns.str.lower()
+    methods = methods[methods != "417"].dropna()
+    rate_id, seconds, unit, n = SAMPLING[data_type]
+    found = [pd.read_sql("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' "
+                         "AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || "
+                         ":methodid || '%'", con=conn,
+                         params={"base_type_id": KINDS[base_type], "sample_rate_id": rate_id, "methodid": m})
+             for m in methods["methodid"]]
+    names = pd.concat(found)
+    names.columns = names.columns.str.lower()
+    names = names[~names["table_name"].str.contains("_DEV_")]
+    sql = " UNION ALL ".join(f"SELECT * FROM VUDIVO.{t} WHERE STARTDATE>=TO_DATE('{date_1}','yyyymmdd') AND "
+                             f"STARTDATE<TO_DATE('{date_2}','yyyymmdd')+1" for t in names["table_name"])
+    df = pd.read_sql(sql, con=conn)
+    df.columns = df.columns.str.lower()
+    df.sort_values(by=["itemid", "stationid", "pointid", "startdate"], inplace=True)
+    df["stationid"] = df["stationid"] + df["pointid"]
+    df = df.loc[:, ["startdate", "stationid", "itemid", "obsvalue"]]
+    df = df.replace("NULLALL", " ".join(["NULL"] * n), regex=True)
+    df = baseline_split(df, unit)
+    df.columns = df.columns.str.upper()
+    df.index.name = df.index.name.upper()
+    return df
+
+
+# ------------------------------------------------------------------ measuring
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def measure(path, implementation, case):
+    """One call in this interpreter; its time, peak memory and a digest of its frame."""
+    fetch = fetching.fetching_data if implementation == "native" else baseline_fetch
+    with archive.connect(path) as conn:
+        before = resident_bytes()
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            df = fetch(conn, *CASES[case])
+        seconds = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    rows = pd.util.hash_pandas_object(df, index=True)
+    return {"seconds": seconds, "peak": peak - before, "frame": int(df.memory_usage(index=True).sum()),
+            "rows": len(df), "digest": int(rows.sum()),  # a sum: rows of equal time may come in any order
+            "columns": list(df.columns), "dtype": str(df["OBSVALUE"].dtype)}
+
+
+def run(path, implementation, case):
+    out = subprocess.run([sys.executable, __file__, "--child", path, implementation, case],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native-runs", type=int, default=3)
+    parser.add_argument("--baseline-runs", type=int, default=1)
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(measure(*args.child)))
+        return
+
+    with tempfile.TemporaryDirectory() as folder:
+        start = time.perf_counter()
+        path = build(os.path.join(folder, "benchmark.sqlite3"))
+        print(f"archive built in {time.perf_counter() - start:.1f} s, {os.path.getsize(path) / 2**20:.0f} MiB")
+        print(f"native: best of {args.native_runs} runs, baseline: best of {args.baseline_runs}, "
+              "each in a fresh interpreter")
+        for case in CASES:
+            native = [run(path, "native", case) for _ in range(args.native_runs)]
+            baseline = [run(path, "pandas", case) for _ in range(args.baseline_runs)]
+            n, b = min(native, key=lambda r: r["seconds"]), min(baseline, key=lambda r: r["seconds"])
+            same = all((r["rows"], r["digest"], r["columns"], r["dtype"]) ==
+                       (b["rows"], b["digest"], b["columns"], b["dtype"]) for r in native)
+            print(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB, same frame: "
+                  f"{'yes' if same else 'NO'}")
+            print(f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
+                  f"pandas/native {b['seconds'] / n['seconds']:6.1f}x")
+            print(f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
+                  f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x")
+
+
+if __name__ == "__main__":
+    main()

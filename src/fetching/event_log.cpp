@@ -1,0 +1,52 @@
+// fetching_dialog: records of one event type from the event-log tables;
+// fetching_dialog_zq, which reads nothing.
+#include <string>
+#include <vector>
+
+#include "core/sql_text.h"
+#include "core/vocabulary.h"
+#include "fetching/fetching.h"
+#include "fetching/lookups.h"
+#include "glue/frames.h"
+#include "glue/interp.h"
+
+namespace precuro::fetching {
+
+py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                           py::object stationname, py::object itemname, py::object log_type) {
+  const char* self = module_name();
+  const std::string date_1 = glue::day_text(self, startdate);
+  const std::string date_2 = glue::day_text(self, enddate);
+
+  py::object methods;
+  if (is_all(methodname)) {
+    methods = glue::read_sql(self, py::str("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS"), conn);
+    glue::lower_columns(methods);
+  } else {
+    methods = ids_by_name_part(conn, "METHODID", "QZ_DICT_METHODS", "METHODNAME", "methodname", methodname);
+  }
+  const std::string stations = is_all(stationname) ? std::string() : station_clause(conn, stationname);
+  const std::string items =
+      is_all(itemname)
+          ? std::string()
+          : item_clause(ids_by_name_part(conn, "ITEMID", "QZ_DICT_ITEMS", "ITEMNAME", "itemname", itemname));
+
+  const table_codes codes{{"base_type_id", py::str(std::string(vocabulary::kEventLogId))}};
+  const std::vector<std::string> tables = find_tables(conn, codes, methods["methodid"]);
+  if (tables.empty()) {
+    // Nothing to read is a failure of the script, not a success.
+    py::print("no table name selected!");
+    glue::request_exit(self, 1);
+  }
+
+  py::dict params;
+  params["evt_id"] = log_type;
+  py::object df = glue::read_sql(self, py::str(sql::oracle_event_query(tables, date_1, date_2, stations + items)),
+                                 conn, params);
+  glue::lower_columns(df);
+  return df;
+}
+
+py::object fetching_dialog_zq() { return py::none(); }
+
+}  // namespace precuro::fetching

@@ -1,0 +1,85 @@
+"""The sample network in a local archive, and what it stored, for the fetch tests.
+
+Test modules import the fixtures they use (``from archive_fixtures import conn``).
+Expected values are computed here from the network's own tables, independently of
+the package: a day's text is cut at its spaces and every null marker is NaN.
+"""
+
+import datetime as dt
+import functools
+import gzip
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from precuro import archive
+
+DATA_STATEMENT = re.compile(r"SELECT \* FROM VUDIVO\.")
+CATALOGUE_STATEMENT = "SELECT TABLE_NAME FROM ALL_TABLES WHERE "
+
+
+@pytest.fixture(scope="module")
+def archive_path(tmp_path_factory):
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "network.sqlite3")
+
+
+@pytest.fixture
+def conn(archive_path):
+    """A connection to the sample network that records every statement it receives."""
+    with archive.connect(archive_path, record=True) as c:
+        yield c
+
+
+@functools.lru_cache(maxsize=None)
+def stored_tables():
+    return {t.name: t for t in archive.sample_network()}
+
+
+def stored_rows(table, first, last, items=None):
+    """(day, station+point, item, day text) of a stored table, days first..last included."""
+    first, last = pd.Timestamp(first), pd.Timestamp(last)
+    out = []
+    for day, station, point, item, value in stored_tables()[table].rows:
+        if first <= day <= last and (items is None or item in items):
+            text = gzip.decompress(value).decode() if isinstance(value, bytes) else value
+            out.append((pd.Timestamp(day), station + point, item, text))
+    return out
+
+
+def stored_series(table, first, last, seconds, items=None):
+    """The samples stored for days first..last: {(STATIONID, ITEMID): float32 Series by time}."""
+    series = {}
+    for day, station, item, text in stored_rows(table, first, last, items):
+        tokens = text.split(" ") if text != "NULLALL" else ["NULL"] * (86400 // seconds)
+        values = np.array([np.nan if t in ("NULL", "99999", "") else float(t) for t in tokens],
+                          dtype="float32")
+        times = day + pd.to_timedelta(np.arange(len(tokens)) * seconds, unit="s")
+        series.setdefault((station, item), []).append(pd.Series(values, index=times))
+    return {key: pd.concat(parts) for key, parts in series.items()}
+
+
+def statements_of(conn, prefix):
+    """The (sql, params) the connection received whose text starts with `prefix`."""
+    return [(sql, params) for sql, params in conn.statements if sql.startswith(prefix)]
+
+
+def data_statements(conn):
+    return [sql for sql, _ in conn.statements if DATA_STATEMENT.match(sql)]
+
+
+class FixedToday:
+    """Stands in for the ``datetime`` module with a fixed moment for ``datetime.today()``."""
+
+    timedelta = dt.timedelta
+
+    def __init__(self, moment):
+        fixed = moment
+
+        class _Datetime(dt.datetime):
+            @classmethod
+            def today(cls):
+                return fixed
+
+        self.datetime = _Datetime

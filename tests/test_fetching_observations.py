@@ -1,0 +1,250 @@
+"""fetching_data on the sample network: the statements it sends and the frames it returns."""
+
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from archive_fixtures import (CATALOGUE_STATEMENT, archive_path, conn, data_statements,  # noqa: F401
+                              statements_of, stored_rows, stored_series)
+from precuro import fetching
+
+pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
+
+WATER = ("水位", "郯城")  # method 411, station 37005, point "h"; items 4112 and 4121 there
+SPLIT_COLUMNS = ["STATIONID", "ITEMID", "OBSVALUE"]
+
+
+def fetch(conn, first, last, methodname, stationname, data_type, base_type, **options):
+    return fetching.fetching_data(conn, first, last, methodname, stationname, data_type, base_type,
+                                  **options)
+
+
+def printed(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def searched_methods(conn):
+    return [params["methodid"] for _, params in statements_of(conn, CATALOGUE_STATEMENT)]
+
+
+def test_statements_for_one_table_one_station_one_item_and_a_point(conn, capsys):
+    fetch(conn, "20200101", "20200107", *WATER, "分钟值", "预处理库", itemname="水位", pointid="h")
+    assert conn.statements == [
+        ("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
+         {"methodname": "水位"}),
+        ("SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
+         {"stationname": "郯城"}),
+        ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'",
+         {"itemname": "水位"}),
+        ("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
+         "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'",
+         {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "411"}),
+        ("SELECT * FROM VUDIVO.QZ_411_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
+         "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005) AND (ITEMID='4112') AND "
+         "(POINTID='h')", None),
+    ]
+    assert printed(capsys) == ["fetching data...", "splitting data...", "data fetched..."]
+
+
+@pytest.mark.parametrize("data_type, base_type, codes", [
+    ("秒钟值", "原始库", ("DYS", "02")),
+    ("秒值", "产品库", ("CP", "02")),
+    ("分钟值", "原始库", ("DYS", "01")),
+    ("分值", "预处理库", ("DYU", "01")),
+    ("小时值", "产品库", ("CP", "60")),
+    ("整点值", "原始库", ("DYS", "60")),
+    ("日均值", "预处理库", ("DYU", "90")),
+    ("日值", "产品库", ("CP", "90")),
+])
+def test_table_discovery_binds_kind_rate_and_each_method_code(conn, data_type, base_type, codes):
+    fetch(conn, "20200101", "20200101", "形变", "全部", data_type, base_type)
+    binds = [params for _, params in statements_of(conn, CATALOGUE_STATEMENT)]
+    assert [list(b.items()) for b in binds] == [
+        [("base_type_id", codes[0]), ("sample_rate_id", codes[1]), ("methodid", m)] for m in ("211", "231")]
+
+
+@pytest.mark.parametrize("methodname, methods", [
+    ("形变", ["211", "231"]),
+    ("电磁", ["321"]),
+    ("流体", ["411", "412"]),  # 4171 gives 417, which is never searched
+    ("全部", ["211", "411", "412", "321", "231"]),  # first appearance in the station items
+    ("", ["211", "231", "321", "411", "412"]),  # every method name holds the empty text
+    ("水", ["211", "411", "412"]),
+])
+def test_method_codes_of_discipline_labels_and_name_parts(conn, methodname, methods):
+    fetch(conn, "20200101", "20200101", methodname, "全部", "日值", "产品库")
+    assert searched_methods(conn) == methods
+
+
+@pytest.mark.parametrize("methodname, data_type, statements", [
+    ("气氡", "日值", 1),  # the only method found is 417
+    ("水平摆", "秒值", 2),  # method 211 has no second tables
+    ("没有这种方法", "日值", 1),
+])
+def test_no_table_prints_and_returns_none(conn, capsys, methodname, data_type, statements):
+    assert fetch(conn, "20200101", "20200102", methodname, "全部", data_type, "原始库") is None
+    assert printed(capsys) == ["fetching data...", "no table name selected!"]
+    assert len(conn.statements) == statements
+    assert "417" not in searched_methods(conn)
+
+
+def test_tables_marked_dev_are_never_read(conn):
+    df = fetch(conn, "20200101", "20200102", *WATER, "分钟值", "预处理库")
+    ((sql, binds),) = statements_of(conn, CATALOGUE_STATEMENT)
+    catalogue = pd.read_sql(sql, con=conn, params=binds)
+    assert sorted(catalogue["TABLE_NAME"]) == ["QZ_411_DEV_DYU_01", "QZ_411_DYU_01"]
+    assert all("_DEV_" not in sql for sql in data_statements(conn))
+    assert not (df["OBSVALUE"] == -1).any()  # every sample of the DEV table is -1
+
+
+def test_a_table_matching_two_method_codes_is_read_twice(conn):
+    df = fetch(conn, "20200101", "20200101", "流体", "郯城", "小时值", "预处理库", my_split_lines=False)
+    (sql,) = data_statements(conn)
+    assert sql.count("FROM VUDIVO.QZ_411_412_DYU_60 ") == 2
+    assert len(df) == 2 * 2  # two series of one day, each twice
+
+
+@pytest.mark.parametrize("data_type, base_type, gzip_flag, table, first, last", [
+    ("秒值", "预处理库", False, "QZ_411_DYU_02", "20200101", "20200102"),  # day 2 stored as NULLALL
+    ("秒钟值", "产品库", True, "QZ_411_CP_02_GZ", "20200101", "20200102"),
+    ("分钟值", "原始库", False, "QZ_411_DYS_01", "20200101", "20200103"),  # NULLALL, NULL and 99999
+    ("分值", "产品库", True, "QZ_411_CP_01_GZ", "20200102", "20200104"),
+    ("小时值", "预处理库", False, "QZ_411_412_DYU_60", "20200101", "20200110"),
+    ("整点值", "产品库", True, "QZ_411_CP_60", "20200103", "20200105"),  # hourly values are never gzip
+    ("日均值", "原始库", False, "QZ_411_DYS_90", "20200101", "20200110"),  # NULLALL, NULL and 99999
+])
+def test_split_samples_equal_what_the_network_stored(conn, data_type, base_type, gzip_flag, table, first,
+                                                     last):
+    seconds = {"秒": 1, "分": 60, "小": 3600, "整": 3600, "日": 86400}[data_type[0]]
+    df = fetch(conn, first, last, "水位", "郯城", data_type, base_type, itemname=["水位"],
+               gzip_flag=gzip_flag)
+    assert df.index.name == "STARTDATE" and list(df.columns) == SPLIT_COLUMNS
+    assert df["OBSVALUE"].dtype == np.float32 and df.index.is_monotonic_increasing
+    ((key, expected),) = stored_series(table, first, last, seconds, items={"4112"}).items()
+    assert key == ("37005h", "4112")
+    assert (df["STATIONID"] == "37005h").all() and (df["ITEMID"] == "4112").all()
+    pd.testing.assert_series_equal(df["OBSVALUE"], expected, check_names=False, check_freq=False,
+                                   check_index_type=False)
+
+
+@pytest.mark.parametrize("data_type, empty_day", [
+    ("分钟值", " ".join(["NULL"] * 1440)),
+    ("日值", "NULL"),
+])
+def test_unsplit_rows_are_sorted_day_texts_with_empty_days_expanded(conn, capsys, data_type, empty_day):
+    df = fetch(conn, "20200101", "20200103", "全部", "全部", data_type, "原始库", my_split_lines=False)
+    assert printed(capsys) == ["fetching data...", "data fetched..."]
+    assert list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"] and df.index.name is None
+    keys = list(zip(df["ITEMID"], df["STATIONID"], df["STARTDATE"]))
+    assert keys == sorted(keys) and len(keys) == 7 * 3  # seven series, 417 not read
+
+    # each row keeps the label it had in the query result
+    (sql,) = data_statements(conn)
+    raw = pd.read_sql(sql, con=conn)
+    assert not raw.index.equals(df.index)  # the query lists method 411 before 231
+    assert (raw.loc[df.index, "STATIONID"] + raw.loc[df.index, "POINTID"]).tolist() == df["STATIONID"].tolist()
+    for label, day, station, item, text in df.itertuples():
+        stored = raw.at[label, "OBSVALUE"]
+        assert text == (empty_day if stored == "NULLALL" else stored)
+        assert (raw.at[label, "STARTDATE"], raw.at[label, "ITEMID"]) == (day, item)
+    assert (df["OBSVALUE"] == empty_day).sum() == 7  # day 2 of every series
+
+
+def test_compressed_day_texts_come_back_decoded_when_not_split(conn):
+    df = fetch(conn, "20200101", "20200102", *WATER, "分钟值", "产品库", gzip_flag=True, my_split_lines=False)
+    stored = stored_rows("QZ_411_CP_01_GZ", "20200101", "20200102")
+    assert list(zip(df["STARTDATE"], df["STATIONID"], df["ITEMID"], df["OBSVALUE"])) == stored
+
+
+def test_split_lines_receives_the_four_lower_case_columns(conn, monkeypatch):
+    received = []
+
+    class Recorder:
+        @staticmethod
+        def split_lines(df, sample_by_seconds):
+            received.append((df.copy(), sample_by_seconds))
+            return df
+
+    monkeypatch.setattr(fetching, "tsc", Recorder)
+    fetch(conn, "20200101", "20200102", *WATER, "分值", "原始库", itemname="水位")
+    ((df, rate),) = received
+    assert rate == 60 and type(rate) is int
+    assert list(df.columns) == ["startdate", "stationid", "itemid", "obsvalue"]
+    assert df.index.is_unique and df["stationid"].tolist() == ["37005h", "37005h"]
+    assert df["obsvalue"].iloc[1] == " ".join(["NULL"] * 1440)
+
+
+@pytest.mark.parametrize("my_split_lines, gzip_flag", [(True, True), (True, False), (False, False)])
+def test_no_rows_in_range_returns_an_empty_frame(conn, capsys, my_split_lines, gzip_flag):
+    df = fetch(conn, "20190101", "20190131", *WATER, "分钟值", "产品库", gzip_flag=gzip_flag,
+               my_split_lines=my_split_lines)
+    assert df.empty and list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
+    assert printed(capsys) == ["fetching data...", "data fetched..."]
+
+
+@pytest.mark.parametrize("startdate, enddate, bounds, days", [
+    ("20200103", "20200104", ("20200103", "20200104"), ["2020-01-03", "2020-01-04"]),
+    (pd.Timestamp("2020-01-05 13:00"), dt.date(2020, 1, 5), ("20200105", "20200105"), ["2020-01-05"]),
+    ("2020-01-09", dt.datetime(2020, 1, 10, 23, 59), ("20200109", "20200110"), ["2020-01-09", "2020-01-10"]),
+])
+def test_whole_days_from_first_to_last_included(conn, startdate, enddate, bounds, days):
+    df = fetch(conn, startdate, enddate, *WATER, "日值", "产品库", itemname="水位")
+    (sql,) = data_statements(conn)
+    assert (f"STARTDATE>=TO_DATE('{bounds[0]}','yyyymmdd') AND "
+            f"STARTDATE<TO_DATE('{bounds[1]}','yyyymmdd')+1") in sql
+    assert df.index.strftime("%Y-%m-%d").tolist() == days
+
+
+@pytest.mark.parametrize("data_type, base_type", [
+    ("分钟", "预处理库"),
+    ("分钟值", "预处理"),
+    (None, "预处理库"),
+])
+def test_unknown_label_ends_the_script_as_a_failure(conn, capsys, data_type, base_type):
+    with pytest.raises(SystemExit) as stop:
+        fetch(conn, "20200101", "20200102", *WATER, data_type, base_type, itemname="水位")
+    assert stop.value.code == 1
+    assert printed(capsys) == ["fetching data...", "no database type selected!"]
+    # the dictionaries were read, the catalogue was not
+    assert [sql.split(" FROM ")[1].split()[0] for sql, _ in conn.statements] == [
+        "VUDIVO.QZ_DICT_METHODS", "VUDIVO.QZ_DICT_STATIONS", "VUDIVO.QZ_DICT_ITEMS"]
+
+
+@pytest.mark.parametrize("pointid, clause", [
+    ("h", " AND (POINTID='h')"),
+    ("h') OR ('1'='1", " AND (POINTID='h'') OR (''1''=''1')"),
+])
+def test_point_text_is_one_literal(conn, pointid, clause):
+    df = fetch(conn, "20200101", "20200101", *WATER, "日值", "产品库", pointid=pointid)
+    (sql,) = data_statements(conn)
+    assert sql.endswith(clause)
+    assert len(df) == (1 if pointid == "h" else 0)
+
+
+@pytest.mark.parametrize("names, in_list, items", [
+    (["水位", "水温"], "'水位','水温'", ["4112", "4121"]),
+    (["水位", "x') OR ITEMNAME LIKE ('%"], "'水位','x'') OR ITEMNAME LIKE (''%'", ["4112"]),
+])
+def test_item_list_names_are_exact_literals_and_the_list_is_left_alone(conn, names, in_list, items):
+    given = list(names)
+    first = fetch(conn, "20200101", "20200101", "流体", "郯城", "日值", "产品库", itemname=given)
+    second = fetch(conn, "20200101", "20200101", "流体", "郯城", "日值", "产品库", itemname=given)
+    assert given == names
+    item_queries = statements_of(conn, "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS")
+    assert item_queries == [(f"SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ({in_list})", None)] * 2
+    pd.testing.assert_frame_equal(first, second)
+    assert sorted(set(first["ITEMID"])) == items
+
+
+@pytest.mark.parametrize("options, error, statements", [
+    ({"itemname": ("水位",)}, UnboundLocalError, 3),  # neither text nor list: no item filter
+    ({"pointid": None}, TypeError, 3),  # a false point other than the empty text
+    ({"pointid": 5}, TypeError, 2),
+    ({"itemname": ["水位", 4112]}, TypeError, 2),
+])
+def test_arguments_of_other_types_fail_without_reading_data(conn, options, error, statements):
+    with pytest.raises(error):
+        fetch(conn, "20200101", "20200101", *WATER, "日值", "产品库", **options)
+    assert len(conn.statements) == statements and not data_statements(conn)
