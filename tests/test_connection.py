@@ -195,9 +195,10 @@ def test_real_driver_against_closed_port(conf, capsys):
         port = s.getsockname()[1]
     conf("cwd", ORACLE.replace("db.example.org", "127.0.0.1").replace("1521", str(port)))
     assert precuro.fetching.conn_to_Oracle("orcl") is None
-    [line] = output(capsys)
-    assert line.startswith(CONNECT_ERROR) and len(line) > len(CONNECT_ERROR)
-    assert "connected" not in line
+    # One message; SQLAlchemy 1.4's error text spans two lines of its own.
+    out = capsys.readouterr().out
+    assert out.startswith(CONNECT_ERROR) and len(out) > len(CONNECT_ERROR) + 1
+    assert "connected" not in out
 
 
 @pytest.mark.parametrize(

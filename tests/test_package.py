@@ -162,7 +162,7 @@ def assert_binds(qualname, args, kwargs):
         for name in IMPORTED_NAMES:
             if hasattr(module, name):
                 mp.setattr(module, name, Tripwire())
-        with pytest.raises((BodyReached, NotImplementedError)):
+        with pytest.raises(BodyReached):
             func(*args, **kwargs)
 
 

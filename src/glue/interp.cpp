@@ -26,9 +26,4 @@ void request_exit(const char* module, int status) {
   throw py::error_already_set();
 }
 
-void not_implemented(const char* qualified_name) {
-  PyErr_SetString(PyExc_NotImplementedError, qualified_name);
-  throw py::error_already_set();
-}
-
 }  // namespace precuro::glue

@@ -28,8 +28,4 @@ void bind(py::module_& m, const char* name, py::handle value);
 // Ends the call the way sys.exit(status) does, through the module's `sys`.
 [[noreturn]] void request_exit(const char* module, int status);
 
-// A stand-in for a function whose behaviour lands later: it raises
-// NotImplementedError naming the function.
-[[noreturn]] void not_implemented(const char* qualified_name);
-
 }  // namespace precuro::glue

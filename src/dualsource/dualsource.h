@@ -1,0 +1,33 @@
+// The dual-source module: the MySQL copy of the observation database and the
+// Oracle database reached directly through its driver. Which database a call
+// reads is decided only by the connection the caller passes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace precuro::dualsource {
+
+namespace py = pybind11;
+
+// Name under which the module was imported ("precuro.dualsource").
+const char* module_name();
+
+py::object conn_to_Oracle(py::object basetype);
+py::object conn_to_MySQL(py::object basetype);
+
+py::object timeseries_info(py::object conn);
+
+py::object load_Oracle_data_daily(py::object conn, py::object period, py::object is_preprocessed,
+                                  py::object item, py::object datatype, py::object gzip_flag);
+py::object load_Oracle_data_resistivity_year(py::object conn);
+py::object load_Oracle_data_water_year(py::object conn);
+
+py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                         py::object stationname, py::object data_type, py::object base_type,
+                         py::object itemname, py::object gzip_flag, py::object my_split_lines,
+                         py::object pointid);
+
+py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                           py::object stationname, py::object itemname, py::object log_type);
+
+}  // namespace precuro::dualsource

@@ -1,0 +1,67 @@
+"""timeseries_info of precuro.dualsource on both kinds of connection."""
+
+import pandas as pd
+import pytest
+
+from precuro import archive, dualsource
+
+NETWORK = {table.name: table for table in archive.sample_network()}
+STATEMENTS = [
+    "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
+    "SELECT STATIONID,POINTID,POINTNAME FROM VUDIVO.QZ_DICT_STATIONPOINTS",
+    "SELECT ITEMID,ITEMNAME,UNIT FROM VUDIVO.QZ_DICT_ITEMS",
+]
+
+
+def dictionary(name, columns):
+    table = NETWORK[name]
+    positions = [[c for c, _ in table.columns].index(column) for column in columns]
+    return pd.DataFrame([[row[i] for i in positions] for row in table.rows], columns=columns)
+
+
+EXPECTED = (
+    dictionary("QZ_DICT_STATIONS", ["STATIONID", "STATIONNAME"]),
+    dictionary("QZ_DICT_STATIONPOINTS", ["STATIONID", "POINTID", "POINTNAME"]),
+    dictionary("QZ_DICT_ITEMS", ["ITEMID", "ITEMNAME", "UNIT"]),
+)
+
+
+def check_frames(frames):
+    assert isinstance(frames, tuple) and len(frames) == 3
+    for frame, expected in zip(frames, EXPECTED):
+        pd.testing.assert_frame_equal(frame, expected)
+
+
+def test_catalogue_from_the_mysql_copy(mariadb):
+    with mariadb.connect() as conn:
+        mark = mariadb.mark()
+        check_frames(dualsource.timeseries_info(conn))
+        assert mariadb.statements_since(mark, connection=conn) == STATEMENTS
+
+
+def test_catalogue_from_oracle_with_the_same_statements():
+    conn = archive.connect(record=True)
+    check_frames(dualsource.timeseries_info(conn))
+    assert conn.statements == [(statement, None) for statement in STATEMENTS]
+
+
+def test_column_names_are_kept_as_the_database_reports_them(monkeypatch):
+    # A database reporting lower-case labels gets them back unchanged.
+    class LowerCasePandas:
+        def read_sql(self, sql, con):
+            frame = pd.read_sql(sql, con=con)
+            frame.columns = frame.columns.str.lower()
+            return frame
+
+    monkeypatch.setattr(dualsource, "pd", LowerCasePandas())
+    stations, points, items = dualsource.timeseries_info(archive.connect())
+    assert list(stations.columns) == ["stationid", "stationname"]
+    assert list(points.columns) == ["stationid", "pointid", "pointname"]
+    assert list(items.columns) == ["itemid", "itemname", "unit"]
+
+
+def test_failed_read_propagates_as_the_pandas_error(mariadb):
+    conn = mariadb.connect()
+    conn.close()
+    with pytest.raises(pd.errors.DatabaseError, match="Execution failed on sql"):
+        dualsource.timeseries_info(conn)

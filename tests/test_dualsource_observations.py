@@ -1,0 +1,233 @@
+"""precuro.dualsource.fetching_data against the MariaDB copy of the network."""
+
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from precuro import archive, dualsource, fetching
+
+NETWORK = {table.name: table for table in archive.sample_network()}
+
+METHODS_BY_NAME = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s "
+STATIONS_BY_NAME = "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s "
+ITEMS_BY_NAME = "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE %s "
+TABLE_SEARCH = ("SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s "
+                "AND TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s ")
+FLUID = "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4"
+DEFORMATION = "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2"
+
+
+@pytest.fixture
+def conn(mariadb):
+    with mariadb.connect() as connection:
+        yield connection
+
+
+@pytest.fixture
+def sent(mariadb, conn):
+    """The statements the server receives from `conn` from now on (trailing blanks gone)."""
+    mark = mariadb.mark()
+    return lambda: mariadb.statements_since(mark, connection=conn)
+
+
+class RecordingPandas:
+    """pandas, with every read_sql call kept as (statement, params)."""
+
+    def __init__(self):
+        self.reads = []
+
+    def read_sql(self, sql, con, params=None):
+        self.reads.append((sql, params))
+        return pd.read_sql(sql, con=con, params=params)
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+
+def search(*codes):
+    return ("SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE "
+            + " AND TABLE_NAME LIKE ".join(f"'%%{code}%%'" for code in codes))
+
+
+def data(tables, first, last, filters):
+    return " UNION ALL ".join(
+        f"SELECT * FROM VUDIVO.{t} WHERE STARTDATE >= {first} AND STARTDATE <= {last}{filters}"
+        for t in tables)
+
+
+@pytest.mark.parametrize("request_args, expected", [
+    pytest.param(
+        ("2020-01-01", dt.datetime(2020, 1, 3, 17, 30), "水位", "郯城", "分钟值", "预处理库"),
+        ["SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE ('%%水位%%')",
+         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE ('%%郯城%%')",
+         search("DYU", "01", "411"),  # finds QZ_411_DEV_DYU_01 as well, never read
+         data(["QZ_411_DYU_01"], 20200101, 20200103, " AND (STATIONID=37005)")],
+        id="method-name-one-station"),
+    pytest.param(
+        ("20200102", "20200102", "流体", "全部", "整点值", "预处理库", ["水位", "水温"], False,
+         True, "h"),
+        [FLUID,
+         "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')",
+         search("DYU", "60", "411"), search("DYU", "60", "412"), search("DYU", "60", "417"),
+         data(["QZ_411_412_DYU_60", "QZ_411_412_DYU_60", "QZ_417_DYU_60"], 20200102, 20200102,
+              " AND (ITEMID='4112' OR ITEMID='4121') AND (POINTID='h')")],
+        id="discipline-item-list-point-417-searched-shared-table-twice"),
+    pytest.param(
+        ("2020-01-05", "2020-01-06", "形变", "安", "日值", "产品库", "倾斜"),
+        [DEFORMATION,
+         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE ('%%安%%')",
+         "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE ('%%倾斜%%')",
+         search("CP", "90", "211"), search("CP", "90", "231"),
+         data(["QZ_211_CP_90", "QZ_231_CP_90"], 20200105, 20200106,
+              " AND (STATIONID=37001 OR STATIONID=37011) AND (ITEMID='2111' OR ITEMID='2112')")],
+        id="two-stations-item-part-repeated-codes-once"),
+])
+def test_server_receives_the_statements_of_the_request(conn, sent, request_args, expected):
+    dualsource.fetching_data(conn, *request_args)
+    assert sent() == expected
+
+
+def test_name_queries_get_a_one_element_set_and_the_table_search_a_list(conn, monkeypatch):
+    recorder = RecordingPandas()
+    monkeypatch.setattr(dualsource, "pd", recorder)
+    dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "秒值", "原始库",
+                             "水位")
+    assert recorder.reads == [
+        (METHODS_BY_NAME, {"%%水位%%"}),
+        (STATIONS_BY_NAME, {"%%郯城%%"}),
+        (ITEMS_BY_NAME, {"%%水位%%"}),
+        (TABLE_SEARCH, ["%%DYS%%", "%%02%%", "%%411%%"]),
+        (data(["QZ_411_DYS_02"], 20200101, 20200101,
+              " AND (STATIONID=37005) AND (ITEMID='4112')"), None),
+    ]
+
+
+def expected_samples(table, item, first, last, seconds):
+    """The split frame of one series of the network's DYU tables, built by hand."""
+    per_day = 86400 // seconds
+    times, values, station = [], [], None
+    for start, station_id, point, item_id, text in NETWORK[table].rows:
+        if item_id != item or not first <= start <= last:
+            continue
+        station = station_id + point
+        tokens = ["NULL"] * per_day if text == "NULLALL" else text.split(" ")
+        times += [start + dt.timedelta(seconds=k * seconds) for k in range(per_day)]
+        values += [np.nan if token == "NULL" else float(token) for token in tokens]
+    index = pd.DatetimeIndex(times, name="STARTDATE")
+    return pd.DataFrame({"STATIONID": station, "ITEMID": item,
+                         "OBSVALUE": np.array(values, dtype="float32")}, index=index)
+
+
+def test_minute_data_split_into_float32_samples_with_empty_day_as_nan(conn, capsys):
+    df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-03", "水位", "郯城", "分钟值",
+                                  "预处理库", "水位")
+    expected = expected_samples("QZ_411_DYU_01", "4112", dt.datetime(2020, 1, 1),
+                                dt.datetime(2020, 1, 3), 60)
+    pd.testing.assert_frame_equal(df, expected)
+    assert df.loc["2020-01-02", "OBSVALUE"].isna().all()  # stored as "NULLALL"
+    assert capsys.readouterr().out == "fetching data...\nsplitting data...\ndata fetched...\n"
+
+
+def test_unsplit_rows_sorted_by_item_station_point_day_with_empty_day_expanded(conn):
+    # gzip_flag changes nothing: the copy holds plain text.
+    df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-02", "流体", "全部", "分钟值",
+                                  "原始库", gzip_flag=True, my_split_lines=False)
+    assert list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
+    keys = list(zip(df["ITEMID"], df["STATIONID"], df["STARTDATE"]))
+    assert keys == sorted(keys)
+    assert [item for item, _, _ in keys[::2]] == ["4112", "4121", "4171"]
+    assert set(df["STATIONID"]) == {"37005h", "370111"}
+    empty = df[df["STARTDATE"] == "2020-01-02"]["OBSVALUE"]
+    assert list(empty) == [" ".join(["NULL"] * 1440)] * 3
+    assert not df["OBSVALUE"].str.contains("NULLALL").any()
+
+
+def test_no_rows_give_the_empty_unsplit_frame_without_splitting(conn, capsys):
+    df = dualsource.fetching_data(conn, "2019-01-01", "2019-01-31", "水位", "全部", "分钟值",
+                                  "预处理库")
+    assert df.empty
+    assert list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
+    assert capsys.readouterr().out == "fetching data...\ndata fetched...\n"
+
+
+@pytest.mark.parametrize("methodname, data_type, base_type, message, lookups", [
+    pytest.param("水温", "分钟", "预处理库", "no database type selected!", 2, id="sampling"),
+    pytest.param("水温", "分钟值", "预处理", "no database type selected!", 2, id="database-kind"),
+    pytest.param("水温", "秒值", "预处理库", "no table name selected!", 3, id="no-table"),
+    pytest.param("地倾斜", "秒值", "预处理库", "no table name selected!", 2, id="no-method"),
+])
+def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, methodname,
+                                                         data_type, base_type, message, lookups):
+    with pytest.raises(SystemExit) as exit_info:
+        dualsource.fetching_data(conn, "2020-01-01", "2020-01-02", methodname, "郯城",
+                                 data_type, base_type)
+    assert exit_info.value.code == 1
+    assert capsys.readouterr().out == f"fetching data...\n{message}\n"
+    # The dictionary lookups come before the labels are judged; no data is read.
+    statements = sent()
+    assert len(statements) == lookups
+    assert not any(statement.startswith("SELECT * ") for statement in statements)
+
+
+@pytest.mark.parametrize("kwargs, escaped", [
+    pytest.param({"itemname": ["水位", "x\\' OR 1=1 -- "]},
+                 "WHERE ITEMNAME IN ('水位','x\\\\\\' OR 1=1 -- ')", id="item-list"),
+    pytest.param({"pointid": "h\\' OR \\'1\\'=\\'1"},
+                 "AND (POINTID='h\\\\\\' OR \\\\\\'1\\\\\\'=\\\\\\'1')", id="point"),
+])
+def test_quoted_values_are_escaped_by_the_driver_and_match_nothing_more(conn, sent, kwargs,
+                                                                        escaped):
+    # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
+    df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值",
+                                  "预处理库", my_split_lines=False, **kwargs)
+    assert any(escaped in statement for statement in sent())
+    expected = [] if "pointid" in kwargs else ["4112"]
+    assert list(df["ITEMID"]) == expected
+
+
+def test_the_callers_item_list_is_left_as_it_was(conn):
+    names = ["水位", "水温"]
+    for _ in range(2):
+        df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "流体", "全部", "日值",
+                                      "产品库", names, my_split_lines=False)
+        assert names == ["水位", "水温"]
+        assert sorted(df["ITEMID"]) == ["4112", "4121"]
+
+
+@pytest.mark.parametrize("pointid", ["", None, False])
+def test_a_false_point_reads_every_point(conn, sent, pointid):
+    dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值", "预处理库",
+                             pointid=pointid)
+    assert sent()[-1] == data(["QZ_411_DYU_90"], 20200101, 20200101, " AND (STATIONID=37005)")
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    pytest.param({"itemname": ("水位",)}, "itemname must be a str or a list of str, not tuple",
+                 id="item-tuple"),
+    pytest.param({"itemname": ["水位", 4112]}, 'can only concatenate str (not "int") to str',
+                 id="item-list-of-int"),
+    pytest.param({"pointid": 2}, 'can only concatenate str (not "int") to str', id="point-int"),
+])
+def test_values_of_another_type_fail_with_type_error(conn, kwargs, error):
+    with pytest.raises(TypeError) as error_info:
+        dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "全部", "日值",
+                                 "产品库", **kwargs)
+    assert str(error_info.value) == error
+
+
+def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
+    # A station name matching no station leaves an empty condition, which MySQL rejects.
+    with pytest.raises(pd.errors.DatabaseError, match="You have an error in your SQL syntax"):
+        dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "无此台站", "日值",
+                                 "产品库")
+
+
+def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn):
+    # Minute data of two stations and a list of items over three days, one of them NULLALL.
+    args = ("2020-01-01", "2020-01-03", "全部", "安", "分钟值", "预处理库")
+    from_archive = fetching.fetching_data(archive.connect(), *args, ["NS向倾斜", "体应变"])
+    from_copy = dualsource.fetching_data(conn, *args, ["NS向倾斜", "体应变"])
+    assert len(from_copy) == 2 * 3 * 1440
+    pd.testing.assert_frame_equal(from_copy, from_archive)
