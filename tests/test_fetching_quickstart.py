@@ -4,11 +4,36 @@ import os
 import subprocess
 import sys
 
+import numpy as np
+import pandas as pd
+import pytest
+
 from archive_fixtures import stored_series
 
+PLOT_FILE = "precuro-quickstart.png"
+NO_MATPLOTLIB = "plot: skipped, matplotlib is not installed (pip install matplotlib, or install precuro with the extra [plot])"
 
-def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path):
-    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path))
+
+@pytest.fixture(scope="module")
+def mpl_config(tmp_path_factory):
+    """A matplotlib configuration folder whose font cache is built already.
+
+    A fresh XDG_CACHE_HOME would otherwise make matplotlib build its font cache in the
+    quickstart and say so on stderr, which is matplotlib's business, not the quickstart's.
+    """
+    folder = tmp_path_factory.mktemp("matplotlib")
+    subprocess.run([sys.executable, "-c", "import matplotlib.font_manager"], check=True,
+                   env=dict(os.environ, MPLCONFIGDIR=str(folder)), capture_output=True)
+    return str(folder)
+
+
+def quickstart(cwd, env, *python):
+    return subprocess.run([sys.executable, *python], cwd=cwd, env=env, capture_output=True, text=True,
+                          check=True)
+
+
+def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_config):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path), MPLCONFIGDIR=mpl_config)
     first = subprocess.run([sys.executable, "-W", "error", "-m", "precuro"], cwd=tmp_path, env=env,
                            capture_output=True, text=True, check=True)
     (archive_file,) = (tmp_path / "precuro").iterdir()
@@ -28,3 +53,73 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path):
                            text=True, check=True)
     assert again.stdout == first.stdout
     assert list((tmp_path / "precuro").iterdir()) == [archive_file]
+
+
+def test_writes_the_plot_into_the_working_directory_and_says_where(tmp_path, mpl_config):
+    pytest.importorskip("matplotlib")
+    from matplotlib import image
+
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLCONFIGDIR=mpl_config)
+    run = quickstart(tmp_path, env, "-W", "error", "-m", "precuro")
+    png = tmp_path / PLOT_FILE
+    assert run.stdout.splitlines()[-1] == f"plot: {png}" and run.stderr == ""
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    pixels = image.imread(png)[..., :3]
+    height, width, _ = pixels.shape
+    assert width >= 800 and height >= 500
+    # The first series colour draws water level and resistivity 3211, the second 3212.
+    for colour in ("#1f77b4", "#ff7f0e"):
+        rgb = np.array([int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)])
+        assert (np.abs(pixels - rgb).max(axis=-1) < 0.02).sum() > 200, colour
+
+
+def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, mpl_config):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLCONFIGDIR=mpl_config)
+    without = quickstart(tmp_path, env, "-W", "error", "-c",
+                         "import runpy, sys; sys.modules['matplotlib'] = None; "
+                         "runpy.run_module('precuro', run_name='__main__', alter_sys=True)")
+    assert without.stdout.splitlines()[-1] == NO_MATPLOTLIB and without.stderr == ""
+    assert not (tmp_path / PLOT_FILE).exists()
+
+    # Everything before the plot line is what a run with matplotlib prints.
+    (tmp_path / "elsewhere").mkdir()
+    with_plot = quickstart(tmp_path / "elsewhere", env, "-m", "precuro")
+    assert without.stdout.splitlines()[:-1] == with_plot.stdout.splitlines()[:-1]
+
+
+def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_path):
+    pytest.importorskip("matplotlib")
+    from precuro import __main__ as quickstart_module
+    from precuro import archive, fetching
+
+    first = pd.Timestamp("2020-01-01")
+    panels = []
+    with archive.connect() as conn:
+        for _, panel_title, days, step, request in quickstart_module.REQUESTS:
+            last = first + pd.Timedelta(days=days - 1)
+            df = fetching.fetching_data(conn, f"{first:%Y%m%d}", f"{last:%Y%m%d}", *request)
+            panels.append((panel_title, first, last, step, df))
+        catalogue = quickstart_module.Catalogue(conn)
+    fig = quickstart_module.draw(panels, catalogue, tmp_path / "plot.png")
+    assert (tmp_path / "plot.png").stat().st_size > 0
+
+    water_axes, resistivity_axes = fig.axes
+    (water,) = water_axes.get_lines()
+    stored = stored_series("QZ_411_DYU_01", "20200101", "20200107", 60, items={"4112"})[("37005h", "4112")]
+    y = np.asarray(water.get_ydata(), dtype=float)
+    assert len(y) == 7 * 1440 and np.isnan(y).sum() == stored.isna().sum()
+    np.testing.assert_array_equal(y[~np.isnan(y)], stored.dropna().to_numpy(dtype=np.float32).astype(float))
+    assert water_axes.get_ylabel().endswith("(m)")
+
+    # The archive holds 10 of the 31 days asked for: the other 21 days are a gap, not a
+    # line drawn from the last sample to nothing.
+    lines = resistivity_axes.get_lines()
+    assert len(lines) == 2
+    for line, item in zip(lines, ("3211", "3212")):
+        stored = stored_series("QZ_321_DYU_60", "20200101", "20200131", 3600, items={item})[("370082", item)]
+        y = np.asarray(line.get_ydata(), dtype=float)
+        assert len(y) == 31 * 24 and len(stored) == 10 * 24
+        assert np.isnan(y).sum() == stored.isna().sum() + 21 * 24
+        assert np.isnan(y[10 * 24:]).all()
+    assert resistivity_axes.get_ylabel() == "Ω·m"
