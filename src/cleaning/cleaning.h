@@ -4,12 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/import_name.h"
+
 namespace precuro::cleaning {
 
 namespace py = pybind11;
 
-// Name under which the module was imported ("precuro.cleaning").
-const char* module_name();
+// Name under which the module was imported ("precuro.cleaning"), by which its
+// functions find the module's attributes at call time.
+inline glue::import_name module_name;
 
 py::object split_lines(py::object df, py::object sample_by_seconds);
 py::object concat_df(py::object df_1, py::object df_2);

@@ -1,5 +1,3 @@
-#include <string>
-
 #include "cleaning/cleaning.h"
 #include "glue/expose.h"
 #include "glue/interp.h"
@@ -89,13 +87,7 @@ remove steps threshold : 5
 [nan, 1.0, 1.0, 2.0, 3.0]
 )";
 
-std::string& name_storage() {
-  static std::string name;
-  return name;
-}
 }  // namespace
-
-const char* module_name() { return name_storage().c_str(); }
 
 }  // namespace precuro::cleaning
 
@@ -113,9 +105,6 @@ PYBIND11_MODULE(cleaning, m) {
   def(m, "remove_steps_v2", &remove_steps_v2, kRemoveStepsDoc, py::arg("df"),
       py::arg("remove_peaks_steps") = false);
 
-  // The functions find their module by this name at call time. It is taken
-  // from the first initialisation that completes: a later load of this same
-  // library under another name (or one that fails, as outside the package)
-  // must not redirect the functions of the module already in use.
-  if (name_storage().empty()) name_storage() = m.attr("__name__").cast<std::string>();
+  // Last: only an initialisation that completes names the module.
+  module_name.settle(m);
 }

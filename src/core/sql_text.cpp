@@ -24,6 +24,27 @@ std::string oracle_window(std::string_view table, std::string_view date_1, std::
   return s;
 }
 
+// Where a dictionary keeps identifiers and names, and the bind that carries
+// the name searched for.
+struct name_column {
+  const char* id;
+  const char* table;
+  const char* name;
+  const char* bind;
+};
+
+const name_column& name_column_of(dictionary d) {
+  static constexpr name_column kMethods{"METHODID", "QZ_DICT_METHODS", "METHODNAME", "methodname"};
+  static constexpr name_column kStations{"STATIONID", "QZ_DICT_STATIONS", "STATIONNAME", "stationname"};
+  static constexpr name_column kItems{"ITEMID", "QZ_DICT_ITEMS", "ITEMNAME", "itemname"};
+  switch (d) {
+    case dictionary::methods: return kMethods;
+    case dictionary::stations: return kStations;
+    case dictionary::items: break;
+  }
+  return kItems;
+}
+
 }  // namespace
 
 std::string oracle_escape(std::string_view text) {
@@ -58,6 +79,34 @@ std::string point_filter(std::string_view escaped_pointid) {
 
 std::string quoted_list(const std::vector<std::string>& escaped_names) {
   return join(escaped_names, ",", [](std::string& out, const std::string& name) { out += "'" + name + "'"; });
+}
+
+std::string items_named(const std::vector<std::string>& escaped_names) {
+  return "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN (" + quoted_list(escaped_names) + ")";
+}
+
+std::string oracle_name_search(dictionary d) {
+  const name_column& c = name_column_of(d);
+  return std::string("SELECT ") + c.id + " FROM VUDIVO." + c.table + " WHERE " + c.name + " LIKE '%' || :" +
+         c.bind + " || '%'";
+}
+
+std::string_view name_bind(dictionary d) { return name_column_of(d).bind; }
+
+std::string mysql_name_search(dictionary d) {
+  const name_column& c = name_column_of(d);
+  return std::string("SELECT ") + c.id + " FROM VUDIVO." + c.table + " WHERE " + c.name + " LIKE %s ";
+}
+
+std::string oracle_table_search(const std::vector<std::string_view>& binds) {
+  std::string s = "SELECT TABLE_NAME FROM ALL_TABLES WHERE ";
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    if (i > 0) s += " AND ";
+    s += "TABLE_NAME LIKE '%' || :";
+    s += binds[i];
+    s += " || '%'";
+  }
+  return s;
 }
 
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1,

@@ -29,6 +29,30 @@ std::string point_filter(std::string_view escaped_pointid);
 // "'a','b'": the names of an item list, each already escaped.
 std::string quoted_list(const std::vector<std::string>& escaped_names);
 
+// The identifiers of the items named exactly, names already escaped:
+// "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('a','b')".
+std::string items_named(const std::vector<std::string>& escaped_names);
+
+// The dictionary tables searched by a part of a name.
+enum class dictionary { methods, stations, items };
+
+// The identifiers of dictionary `d` whose names contain a value bound as
+// name_bind(d), with Oracle's named binds: "SELECT METHODID FROM
+// VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'".
+std::string oracle_name_search(dictionary d);
+
+// "methodname", "stationname", "itemname".
+std::string_view name_bind(dictionary d);
+
+// The same search for the MySQL copy, with one "%s" for the pattern:
+// "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s ".
+std::string mysql_name_search(dictionary d);
+
+// Oracle, the tables of ALL_TABLES whose names carry the value of every bind,
+// in the order given: "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME
+// LIKE '%' || :<bind> || '%' AND ...". At least one bind.
+std::string oracle_table_search(const std::vector<std::string_view>& binds);
+
 // Whole days date_1 .. date_2 (eight digits each) of every table, joined
 // with " UNION ALL "; `filters` follow the date bounds in every part.
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1,

@@ -48,6 +48,10 @@ std::optional<std::string_view> base_type_id(std::string_view base_type) noexcep
   return std::nullopt;
 }
 
+bool is_development_table(std::string_view table_name) noexcept {
+  return table_name.find("_DEV_") != std::string_view::npos;
+}
+
 std::string empty_day(const sampling& s) {
   std::string text;
   if (s.samples_per_day == 0) return text;
@@ -55,22 +59,6 @@ std::string empty_day(const sampling& s) {
   text += "NULL";
   for (std::size_t i = 1; i < s.samples_per_day; ++i) text += " NULL";
   return text;
-}
-
-std::optional<std::string> expand_empty_days(std::string_view text, std::string_view empty_day_text) {
-  std::size_t hit = text.find(kEmptyDayWord);
-  if (hit == std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() + empty_day_text.size());
-  std::size_t done = 0;
-  do {
-    out.append(text, done, hit - done);
-    out += empty_day_text;
-    done = hit + kEmptyDayWord.size();
-    hit = text.find(kEmptyDayWord, done);
-  } while (hit != std::string_view::npos);
-  out.append(text, done, std::string_view::npos);
-  return out;
 }
 
 std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept {

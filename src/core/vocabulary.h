@@ -30,15 +30,16 @@ std::optional<std::string_view> base_type_id(std::string_view base_type) noexcep
 // Code of the event-log tables.
 inline constexpr std::string_view kEventLogId = "DLG";
 
+// True for a table name that carries "_DEV_" anywhere, in that case: the
+// mark of the tables a table search leaves out.
+bool is_development_table(std::string_view table_name) noexcept;
+
 // The text stored for a day without data, "NULLALL", and what it stands for:
-// one "NULL" per sample, separated by single spaces.
+// one "NULL" per sample, separated by single spaces. The word is replaced
+// wherever it stands in a text (text::replace_all), so a longer text keeps
+// the rest.
 inline constexpr std::string_view kEmptyDayWord = "NULLALL";
 std::string empty_day(const sampling& s);
-
-// `text` with every "NULLALL" replaced by `empty_day_text`, wherever it
-// stands (a longer text keeps the rest); nothing when `text` holds none, so
-// that the caller can keep its own copy of the many cells that need no change.
-std::optional<std::string> expand_empty_days(std::string_view text, std::string_view empty_day_text);
 
 // Method codes of a discipline: the query of "形变", "电磁", "流体" or "全部",
 // or nothing for any other text (a part of a method name).

@@ -5,12 +5,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/import_name.h"
+
 namespace precuro::dualsource {
 
 namespace py = pybind11;
 
-// Name under which the module was imported ("precuro.dualsource").
-const char* module_name();
+// Name under which the module was imported ("precuro.dualsource"), by which its
+// functions find the module's attributes at call time.
+inline glue::import_name module_name;
 
 py::object conn_to_Oracle(py::object basetype);
 py::object conn_to_MySQL(py::object basetype);

@@ -1,20 +1,13 @@
-// Caller and dictionary values on their way into a statement.
+// Caller and dictionary values on their way into a MySQL statement.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <string_view>
 
 namespace precuro::dualsource {
 
 namespace py = pybind11;
-
-// A str of the UTF-8 text.
-py::str text(std::string_view utf8);
-
-// The truth value the interpreter gives `value` (`if value:`).
-bool truthy(const py::handle& value);
 
 // The body of a MySQL string literal, escaped by the driver the module holds
 // (`pymysql.converters.escape_string`): MySQL reads a backslash as an escape

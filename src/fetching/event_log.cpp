@@ -18,20 +18,13 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::string date_1 = glue::day_text(self, startdate);
   const std::string date_2 = glue::day_text(self, enddate);
 
-  py::object methods;
-  if (is_all(methodname)) {
-    methods = glue::read_sql(self, py::str("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS"), conn);
-    glue::lower_columns(methods);
-  } else {
-    methods = ids_by_name_part(conn, "METHODID", "QZ_DICT_METHODS", "METHODNAME", "methodname", methodname);
-  }
+  const py::object methods = is_all(methodname)
+                                 ? glue::all_methods(self, conn, kNames)
+                                 : ids_by_name_part(conn, sql::dictionary::methods, methodname);
   const std::string stations = is_all(stationname) ? std::string() : station_clause(conn, stationname);
-  const std::string items =
-      is_all(itemname)
-          ? std::string()
-          : item_clause(ids_by_name_part(conn, "ITEMID", "QZ_DICT_ITEMS", "ITEMNAME", "itemname", itemname));
+  const std::string items = is_all(itemname) ? std::string() : item_clause(conn, itemname);
 
-  const table_codes codes{{"base_type_id", py::str(std::string(vocabulary::kEventLogId))}};
+  const glue::table_codes codes{{"base_type_id", glue::str_of(vocabulary::kEventLogId)}};
   const std::vector<std::string> tables = find_tables(conn, codes, methods["methodid"]);
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.

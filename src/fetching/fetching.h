@@ -4,12 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/import_name.h"
+
 namespace precuro::fetching {
 
 namespace py = pybind11;
 
-// Name under which the module was imported ("precuro.fetching").
-const char* module_name();
+// Name under which the module was imported ("precuro.fetching"), by which its
+// functions find the module's attributes at call time.
+inline glue::import_name module_name;
 
 py::object conn_to_Oracle(py::object db);
 py::object timeseries_info(py::object conn);

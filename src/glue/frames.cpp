@@ -49,6 +49,28 @@ void upper_columns(const py::object& frame) {
   frame.attr("columns") = frame.attr("columns").attr("str").attr("upper")();
 }
 
+std::string column_name(name_case names, std::string_view name) {
+  std::string out(name);
+  if (names == name_case::lowered)
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void apply_case(const py::object& frame, name_case names) {
+  if (names == name_case::lowered) lower_columns(frame);
+}
+
+void upper_index_name(const py::object& frame) {
+  py::object index = frame.attr("index");
+  py::object name = index.attr("name");
+  if (truthy(name)) index.attr("name") = name.attr("upper")();
+}
+
+void set_column(const py::object& frame, const char* name, const py::object& value) {
+  frame.attr("isetitem")(frame.attr("columns").attr("get_loc")(name), value);
+}
+
 bool utf8_of(const py::handle& value, std::string& out) {
   if (!PyUnicode_Check(value.ptr())) return false;
   Py_ssize_t size = 0;

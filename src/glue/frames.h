@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace precuro::glue {
@@ -28,6 +29,26 @@ std::vector<std::string> column_text(const py::object& frame, const char* column
 // frame.columns = frame.columns.str.lower() / .upper().
 void lower_columns(const py::object& frame);
 void upper_columns(const py::object& frame);
+
+// The column names a module works with: the Oracle module lower-cases the
+// names of every frame it reads; the dual-source module keeps the names as
+// the database reports them, which are upper case.
+enum class name_case { lowered, as_reported };
+
+// `name` ("STATIONID") as the module spells it.
+std::string column_name(name_case names, std::string_view name);
+
+// lower_columns for name_case::lowered; the names stay as read otherwise.
+void apply_case(const py::object& frame, name_case names);
+
+// frame.index.name = frame.index.name.upper() when the name is true.
+void upper_index_name(const py::object& frame);
+
+// frame[name] = value for a column that exists once. Written as isetitem
+// (pandas 1.5 and later): the item assignment guesses a chained assignment
+// from the frame's reference count, which a call from C++ holds one lower
+// than the same Python statement.
+void set_column(const py::object& frame, const char* name, const py::object& value);
 
 // The UTF-8 text of a str, or nothing for any other object.
 bool utf8_of(const py::handle& value, std::string& out);

@@ -26,4 +26,17 @@ void request_exit(const char* module, int status) {
   throw py::error_already_set();
 }
 
+bool truthy(const py::handle& value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void not_text(const py::handle& value) {
+  PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
+
 }  // namespace precuro::glue

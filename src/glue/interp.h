@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace precuro::glue {
 
@@ -27,5 +28,15 @@ void bind(py::module_& m, const char* name, py::handle value);
 
 // Ends the call the way sys.exit(status) does, through the module's `sys`.
 [[noreturn]] void request_exit(const char* module, int status);
+
+// The truth value the interpreter gives `value` (`if value:`).
+bool truthy(const py::handle& value);
+
+// The TypeError of `"..." + value` for a `value` that is not text, in the
+// interpreter's own words.
+[[noreturn]] void not_text(const py::handle& value);
+
+// A str of the UTF-8 text.
+py::str str_of(std::string_view utf8);
 
 }  // namespace precuro::glue

@@ -45,17 +45,12 @@ TEST(Discipline, FixedQueriesForTheFourLabels) {
   EXPECT_FALSE(discipline_query("水位"));
 }
 
-TEST(ExpandEmptyDays, EveryOccurrenceWhereItStands) {
-  struct row { const char* text; const char* expanded; };
-  for (const row& r : {row{"NULLALL", "N N"}, row{"1 NULLALL 2", "1 N N 2"},
-                       row{"NULLALLNULLALL", "N NN N"}, row{"xNULLALLy", "xN Ny"},
-                       row{"NULLAL NULLALL", "NULLAL N N"}}) {
-    const auto out = expand_empty_days(r.text, "N N");
-    ASSERT_TRUE(out) << r.text;
-    EXPECT_EQ(*out, r.expanded);
-  }
+TEST(DevelopmentTable, MarkAnywhereInTheNameIsLeftOut) {
+  for (const char* table : {"QZ_411_DEV_DYU_01", "QZ_321_DEV_DLG", "_DEV_", "QZ_411_DYU_01_DEV_"})
+    EXPECT_TRUE(is_development_table(table)) << table;
 }
 
-TEST(ExpandEmptyDays, TextWithoutTheWordIsLeftToTheCaller) {
-  for (const char* text : {"", "NULL", "NULLAL", "nullall", "1 2 3"}) EXPECT_FALSE(expand_empty_days(text, "N")) << text;
+TEST(DevelopmentTable, LowerCaseOrPartialMarkIsKept) {
+  for (const char* table : {"QZ_411_DYU_01", "QZ_411_dev_DYU_01", "QZ_411_DEV", "DEV_DYU", ""})
+    EXPECT_FALSE(is_development_table(table)) << table;
 }

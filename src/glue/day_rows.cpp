@@ -1,0 +1,68 @@
+#include "glue/day_rows.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/replace_text.h"
+#include "core/vocabulary.h"
+#include "glue/interp.h"
+
+namespace precuro::glue {
+
+py::object series_rows(py::object df, name_case names) {
+  py::list by;
+  for (const char* name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) by.append(column_name(names, name));
+  df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true);
+  const std::string stationid = column_name(names, "STATIONID");
+  const std::string pointid = column_name(names, "POINTID");
+  set_column(df, stationid.c_str(), py::object(df[stationid.c_str()]) + py::object(df[pointid.c_str()]));
+  py::list keep;
+  for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(names, name));
+  return df.attr("loc")[py::make_tuple(py::slice(), keep)];
+}
+
+void expand_empty_days(const char* module, const py::object& df, const std::string& empty_day) {
+  const std::size_t ncolumns = py::len(df.attr("columns"));
+  for (std::size_t c = 0; c < ncolumns; ++c) {
+    py::object column = df.attr("iloc")[py::make_tuple(py::slice(), c)];
+    if (column.attr("dtype").attr("kind").cast<std::string>() != "O") continue;
+    py::list cells = column.attr("tolist")();
+
+    struct text_cell {
+      std::size_t row;
+      std::string_view text;
+    };
+    std::vector<text_cell> texts;
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      PyObject* cell = PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(r));
+      if (!PyUnicode_Check(cell)) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(cell, &size);
+      if (data == nullptr) throw py::error_already_set();
+      texts.push_back({r, std::string_view(data, static_cast<std::size_t>(size))});
+    }
+
+    std::vector<std::optional<std::string>> expanded(texts.size());
+    {
+      py::gil_scoped_release nogil;
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        expanded[i] = text::replace_all(texts[i].text, vocabulary::kEmptyDayWord, empty_day);
+    }
+
+    bool changed = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!expanded[i]) continue;
+      cells[texts[i].row] = py::str(*expanded[i]);
+      changed = true;
+    }
+    if (!changed) continue;
+    // An object Series keeps the column's type: a plain list would let pandas
+    // infer one from the values.
+    py::object replaced = module_attr(module, "pd").attr("Series")(cells, py::arg("index") = df.attr("index"),
+                                                                   py::arg("dtype") = "object");
+    df.attr("isetitem")(c, replaced);
+  }
+}
+
+}  // namespace precuro::glue

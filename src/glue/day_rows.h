@@ -1,0 +1,27 @@
+// The rows of a data query on their way to the frame the caller receives:
+// the steps both fetch modules take alike.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "glue/frames.h"
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// Series by series in time order (sorted in place by ITEMID, STATIONID,
+// POINTID, STARTDATE), the point identifier appended to the station
+// identifier, and only STARTDATE, STATIONID, ITEMID, OBSVALUE kept, in that
+// order, as a new frame.
+py::object series_rows(py::object df, name_case names);
+
+// Every "NULLALL" in a text cell of `df` becomes `empty_day`, wherever the
+// word stands. Only object columns can hold text; other cells are left alone.
+// The scan runs without the GIL over the texts the frame already holds, and
+// only the cells that change get a new str.
+void expand_empty_days(const char* module, const py::object& df, const std::string& empty_day);
+
+}  // namespace precuro::glue

@@ -1,0 +1,23 @@
+#include "glue/fetch_bindings.h"
+
+#include "glue/expose.h"
+
+namespace precuro::glue {
+
+void def_fetching_data(py::module_& m, fetching_data_impl impl, const char* doc) {
+  def(m, "fetching_data", impl, doc, py::arg("conn"), py::arg("startdate"), py::arg("enddate"),
+      py::arg("methodname"), py::arg("stationname"), py::arg("data_type"), py::arg("base_type"),
+      py::arg("itemname") = "全部", py::arg("gzip_flag") = false, py::arg("my_split_lines") = true,
+      py::arg("pointid") = "");
+}
+
+void def_fetching_dialog(py::module_& m, fetching_dialog_impl impl, const char* doc) {
+  py::object dt = m.attr("dt");
+  py::object startdate = dt.attr("datetime").attr("today")() + dt.attr("timedelta")(py::arg("days") = -1);
+  py::object enddate = dt.attr("datetime").attr("today")();
+  def(m, "fetching_dialog", impl, doc, py::arg("conn"), py::arg("startdate") = startdate,
+      py::arg("enddate") = enddate, py::arg("methodname") = "全部", py::arg("stationname") = "全部",
+      py::arg("itemname") = "全部", py::arg("log_type") = "313");
+}
+
+}  // namespace precuro::glue

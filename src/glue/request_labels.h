@@ -1,0 +1,22 @@
+// The sampling and database-kind labels of an observation request, read the
+// same way by both fetch modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+#include "core/vocabulary.h"
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// The sampling of a `data_type` label and the code of a `base_type` label.
+// Anything else (another text or no text at all) prints "no database type
+// selected!" and ends the call through the module's `sys.exit(1)`: a label
+// nobody knows ends the script as a failure, not with the success status.
+vocabulary::sampling sampling_or_exit(const char* module, const py::object& data_type);
+std::string_view base_type_or_exit(const char* module, const py::object& base_type);
+
+}  // namespace precuro::glue
