@@ -16,6 +16,7 @@ import pytest
 from pymysql.converters import escape_string
 
 from archive_fixtures import archive_path  # noqa: F401
+from mariadb_server import one_element_set
 from precuro import archive, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -110,8 +111,8 @@ class MariaDB:
     @staticmethod
     def name_query(argument, value):
         column, table, matched = NAME_QUERIES[argument]
-        return (f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE ('%%{escape_string(value)}%%')",
-                None)
+        literal = one_element_set(f"'%%{escape_string(value)}%%'")
+        return f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE {literal}", None
 
 
 @pytest.fixture(params=["archive", "mariadb"])
