@@ -1,15 +1,18 @@
 // split_lines: packed day rows to one row per sample.
 //
-// The text of every row is read once, without creating a Python object per
-// sample: the cells' UTF-8 bytes are cut and parsed in C++ with the GIL
-// released, the samples are merged into time order, and the frame is built
-// from NumPy arrays. Only tokens outside the fast number grammar go to the
-// interpreter's float(), so that what is accepted, and the ValueError for
-// what is not, are those of astype("float32").
+// No Python object is made per sample. With the GIL released, the samples
+// are put in time order from the token counts alone, then the UTF-8 bytes of
+// every row are read once, front to back, each value parsed in C++ straight
+// into its place; the frame is built from NumPy arrays. Only tokens outside
+// the fast number grammar go to the interpreter's float(), so that what is
+// accepted, and the ValueError for what is not, are those of
+// astype("float32") on the sorted column.
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -23,24 +26,21 @@ namespace {
 
 using precuro::glue::module_attr;
 
-struct unit {
-  const char* name;   // unit of pd.to_timedelta
-  std::int64_t ns;
-};
-
 bool equals(const py::handle& a, long b) {
   const int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
-// Position unit of a sampling interval; any other value counts minutes.
-unit position_unit(const py::handle& sample_by_seconds) {
-  if (equals(sample_by_seconds, 1)) return {"seconds", 1000000000LL};
-  if (equals(sample_by_seconds, 60)) return {"minutes", 60000000000LL};
-  if (equals(sample_by_seconds, 3600)) return {"hours", 3600000000000LL};
-  if (equals(sample_by_seconds, 86400)) return {"days", 86400000000000LL};
-  return {"minutes", 60000000000LL};
+// Nanoseconds between the samples of a row: the interval's unit, seconds,
+// minutes, hours or days; any other value counts minutes. Compared in that
+// order even when the rows are not split, as an odd interval may fail there.
+std::int64_t position_step(const py::handle& sample_by_seconds) {
+  if (equals(sample_by_seconds, 1)) return 1000000000LL;
+  if (equals(sample_by_seconds, 60)) return 60000000000LL;
+  if (equals(sample_by_seconds, 3600)) return 3600000000000LL;
+  if (equals(sample_by_seconds, 86400)) return 86400000000000LL;
+  return 60000000000LL;
 }
 
 bool splits(const py::handle& sample_by_seconds) {
@@ -50,8 +50,9 @@ bool splits(const py::handle& sample_by_seconds) {
 }
 
 // The cells of an object array as byte views. `cells` point into the str
-// objects held by `values`, which the caller keeps alive.
-std::vector<packed::cell> text_cells(const py::array& values) {
+// objects held by `values`, which the caller keeps alive, or into bytes held
+// by `encoded`.
+std::vector<packed::cell> text_cells(const py::array& values, py::list& encoded) {
   const auto n = static_cast<std::size_t>(values.size());
   std::vector<packed::cell> cells(n);
   auto* const* items = static_cast<PyObject* const*>(values.data());
@@ -63,7 +64,17 @@ std::vector<packed::cell> text_cells(const py::array& values) {
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) throw py::error_already_set();
+    if (data == nullptr) {
+      // A lone surrogate has no UTF-8 form, yet the text may still split
+      // into null markers and numbers; its token is float()'s to reject.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      py::bytes bytes = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
+      if (!bytes) throw py::error_already_set();
+      encoded.append(bytes);
+      data = PyBytes_AS_STRING(bytes.ptr());
+      size = PyBytes_GET_SIZE(bytes.ptr());
+    }
     cells[i] = {data, static_cast<std::size_t>(size)};
   }
   return cells;
@@ -71,22 +82,30 @@ std::vector<packed::cell> text_cells(const py::array& values) {
 
 // Lets the interpreter decide the tokens outside the fast grammar, with the
 // conversion astype("float32") applies to text: float(), then rounding.
-void decide_deferred(const std::vector<packed::cell>& cells, packed::unpacked& u) {
-  for (const packed::deferred_token& d : u.deferred) {
+void decide_deferred(const std::vector<packed::cell>& cells, packed::samples_read& read, float* values) {
+  for (const packed::deferred_token& d : read.deferred) {
     const packed::cell& c = cells[d.row];
     py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(c.data + d.offset, static_cast<Py_ssize_t>(d.length), "strict"));
+        PyUnicode_DecodeUTF8(c.data + d.offset, static_cast<Py_ssize_t>(d.length), "surrogatepass"));
     if (!text) throw py::error_already_set();
     PyObject* number = PyFloat_FromString(text.ptr());
     if (number == nullptr) throw py::error_already_set();
     const double v = PyFloat_AS_DOUBLE(number);
     Py_DECREF(number);
     const float f = packed::to_float32(v);
-    if (std::isfinite(v) && std::isinf(f)) u.float32_overflow = true;
-    u.values[d.sample] = f;
+    if (std::isfinite(v) && std::isinf(f)) read.float32_overflow.push_back(v);
+    values[d.sample] = f;
   }
-  if (u.float32_overflow && PyErr_WarnEx(PyExc_RuntimeWarning, "overflow encountered in cast", 1) < 0)
-    throw py::error_already_set();
+}
+
+// How many warnings an overflowing float32 cast gives is NumPy's to decide
+// (the releases differ); casting the overflowing values through NumPy gives
+// the caller the very warnings its astype("float32") would.
+void warn_float32_overflow(const std::vector<double>& overflow) {
+  if (overflow.empty()) return;
+  py::list values;
+  for (double v : overflow) values.append(py::float_(v));
+  module_attr(module_name(), "np").attr("array")(values, py::arg("dtype") = "object").attr("astype")("float32");
 }
 
 // Start times as int64 nanoseconds, and how to turn the sample times back
@@ -117,49 +136,119 @@ py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns,
   return index;
 }
 
-py::object split_rows(const py::object& pd, const py::object& df, const unit& u) {
+template <typename T>
+void copy_rows(const void* from, void* to, const series::row_number* rows, std::size_t n) {
+  const auto* src = static_cast<const T*>(from);
+  auto* dst = static_cast<T*>(to);
+  for (std::size_t j = 0; j < n; ++j) dst[j] = src[rows[j]];
+}
+
+// A NumPy column repeated onto the samples: out[j] = column[rows[j]], where
+// row r occurs row_begin[r + 1] - row_begin[r] times in rows. NumPy's take
+// goes through a general copy per element and a reference per object; here
+// values and object pointers are copied without the GIL, and each object of
+// the column then gains its row's count of references in one loop.
+py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
+                       const std::vector<std::size_t>& row_begin) {
+  const py::dtype dtype = column.dtype();
+  if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
+  const py::array src = py::array::ensure(column, py::array::c_style);
+  if (!src) throw py::error_already_set();
+  const auto n = static_cast<std::size_t>(rows.size());
+  py::array out(dtype, std::vector<py::ssize_t>{rows.size()});
+  const series::row_number* at = rows.data();
+  const auto width = static_cast<std::size_t>(dtype.itemsize());
+  const void* from = src.data();
+  void* to = out.mutable_data();
+  // A new object array holds NULL pointers, no references to give back.
+  if (dtype.kind() == 'O' && n > 0 && static_cast<PyObject**>(to)[0] != nullptr)
+    return column.attr("take")(rows);
+  {
+    py::gil_scoped_release nogil;
+    switch (width) {
+      case 1: copy_rows<std::uint8_t>(from, to, at, n); break;
+      case 2: copy_rows<std::uint16_t>(from, to, at, n); break;
+      case 4: copy_rows<std::uint32_t>(from, to, at, n); break;
+      case 8: copy_rows<std::uint64_t>(from, to, at, n); break;
+      default:
+        for (std::size_t j = 0; j < n; ++j)
+          std::memcpy(static_cast<char*>(to) + j * width,
+                      static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
+    }
+  }
+  if (dtype.kind() == 'O') {
+    auto* const* items = static_cast<PyObject* const*>(from);
+    for (std::size_t r = 0; r + 1 < row_begin.size(); ++r)
+      for (std::size_t k = row_begin[r]; k < row_begin[r + 1]; ++k) Py_INCREF(items[r]);
+  }
+  return std::move(out);
+}
+
+py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
   obs.attr("str");  // text columns only, with the frame library's error otherwise
   py::object start_column = df["startdate"];
 
   py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
-  const std::vector<packed::cell> cells = text_cells(values);
+  py::list encoded;
+  const std::vector<packed::cell> cells = text_cells(values, encoded);
   start_times starts = read_start_times(pd, start_column);
   std::vector<std::int64_t> start(starts.ns.data(), starts.ns.data() + starts.ns.size());
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
 
-  packed::unpacked unpacked;
+  // Sample times first, then the texts read in that order, so that each
+  // value is written once, in its place, and the first token float() rejects
+  // is the first in time, as in a conversion after the sort.
+  std::vector<std::size_t> row_begin;
   {
     py::gil_scoped_release nogil;
-    unpacked = packed::unpack(cells.data(), cells.size(), true);
+    row_begin = packed::sample_offsets(cells.data(), cells.size(), true);
   }
-  decide_deferred(cells, unpacked);
-
-  const auto n = static_cast<py::ssize_t>(unpacked.values.size());
+  const auto n = static_cast<py::ssize_t>(row_begin.back());
   py::array_t<std::int64_t> times(n);
-  py::array_t<std::int64_t> rows(n);
+  py::array_t<series::row_number> rows(n);
   py::array_t<float> obsvalue(n);
+  packed::samples_read read;
   {
-    const series::merge_input in{start.data(), unpacked.row_begin.data(), cells.size(), u.ns,
-                                 unpacked.values.data()};
-    const series::merge_output out{times.mutable_data(), rows.mutable_data(), obsvalue.mutable_data()};
+    const series::merge_input in{start.data(), row_begin.data(), cells.size(), step};
+    const series::merge_output out{times.mutable_data(), rows.mutable_data()};
     py::gil_scoped_release nogil;
     series::merge_rows(in, out);  // std::overflow_error reaches the caller as OverflowError
+    read = packed::read_samples(cells.data(), cells.size(), true, out.row, row_begin.back(),
+                                obsvalue.mutable_data());
   }
+  decide_deferred(cells, read, obsvalue.mutable_data());
+  warn_float32_overflow(read.float32_overflow);
 
-  // Every other column is repeated onto the samples of its row in one take.
-  py::list keep;
+  // Every other column is repeated onto the samples of its row. Columns of
+  // the frame library's own array types (categories, nullable integers, zoned
+  // times) take through that type; the dtype is passed on so that nothing is
+  // inferred anew.
+  py::object np = module_attr(module_name(), "np");
+  py::object index = time_index(pd, times, starts.tz);
+  py::object series = pd.attr("Series");
+  py::object iloc = df.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
   py::list columns = df.attr("columns").attr("tolist")();
+  py::list keep;
+  py::dict data;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const py::object name = columns[i];
-    if (!name.equal(py::str("startdate")) && !name.equal(py::str("obsvalue"))) keep.append(py::int_(i));
+    if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
+    py::object column = iloc[py::make_tuple(all_rows, i)];
+    py::object dtype = column.attr("dtype");
+    py::object taken = py::isinstance(dtype, np.attr("dtype"))
+                           ? repeat_rows(column.attr("to_numpy")(), rows, row_begin)
+                           : column.attr("array").attr("take")(rows);
+    data[py::int_(keep.size())] =
+        series(taken, py::arg("index") = index, py::arg("dtype") = dtype, py::arg("copy") = false);
+    keep.append(py::int_(i));
   }
-  py::object result = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)]
-                          .attr("take")(rows);
-  result.attr("index") = time_index(pd, times, starts.tz);
-  result["obsvalue"] = obsvalue;
+  data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
+  py::object result = pd.attr("DataFrame")(data, py::arg("copy") = false);
+  result.attr("columns") = df.attr("columns").attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
   return result;
 }
 
@@ -178,10 +267,16 @@ py::object convert_in_place(py::object df) {
     return df;
   }
   py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
-  const std::vector<packed::cell> cells = text_cells(values);
-  packed::unpacked unpacked = packed::unpack(cells.data(), cells.size(), false);
-  decide_deferred(cells, unpacked);
-  py::array_t<float> converted(static_cast<py::ssize_t>(unpacked.values.size()), unpacked.values.data());
+  py::list encoded;
+  const std::vector<packed::cell> cells = text_cells(values, encoded);
+  py::array_t<float> converted(static_cast<py::ssize_t>(cells.size()));
+  if (cells.size() > std::numeric_limits<series::row_number>::max()) throw std::length_error("too many rows");
+  std::vector<series::row_number> in_order(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) in_order[i] = static_cast<series::row_number>(i);
+  packed::samples_read read = packed::read_samples(cells.data(), cells.size(), false, in_order.data(),
+                                                   cells.size(), converted.mutable_data());
+  decide_deferred(cells, read, converted.mutable_data());
+  warn_float32_overflow(read.float32_overflow);
 
   // Cells that hold no text (numbers, None) convert as astype converts them.
   py::list others;
@@ -200,9 +295,9 @@ py::object convert_in_place(py::object df) {
 py::object split_lines(py::object df, py::object sample_by_seconds) {
   const char* self = module_name();
   py::print("splitting data...");
-  const unit u = position_unit(sample_by_seconds);
+  const std::int64_t step = position_step(sample_by_seconds);
   py::object pd = module_attr(self, "pd");
-  if (splits(sample_by_seconds)) return split_rows(pd, df, u);
+  if (splits(sample_by_seconds)) return split_rows(pd, df, step);
   return convert_in_place(df);
 }
 

@@ -13,11 +13,131 @@ constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-bool is_number_char(char c) noexcept {
-  return is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Eight bytes are read as one word, p[0] the low byte; elsewhere the digits
+// are read one by one.
+constexpr bool kEightAtOnce = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// How many of the eight bytes in w, from the first, are ASCII digits. With
+// the digits turned into 0..9 by the xor, a byte is no digit if it is 0x80 or
+// more or if adding 0x76 takes it there; a carry out of a byte only runs
+// towards later bytes, past the first non-digit.
+int leading_digits(std::uint64_t w) noexcept {
+  const std::uint64_t x = w ^ (0x30 * kEachByte);
+  const std::uint64_t not_digit = ((x + 0x76 * kEachByte) | x) & (0x80 * kEachByte);
+  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+}
+
+// The value of the first n (< 8) digits of w, which leading_digits counted.
+std::uint64_t digits_value(std::uint64_t w, int n) noexcept {
+  if (n == 0) return 0;
+  const int unused = 8 * (8 - n);
+  // Shifting the digits to the top fills the front with zeros: an eight-digit
+  // number with leading zeros, combined pairwise in three multiplications.
+  std::uint64_t v = ((w - 0x30 * kEachByte) << unused);
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+      32;
+  return v & 0xFFFFFFFFULL;
+}
+
+// Digits with at most one point and no exponent, as the database writes its
+// readings, whose digits fit a double exactly: the value is then one exact
+// integer over one exact power of ten, a single correctly rounded division,
+// hence the double from_chars gives (Clinger's fast path). Returns
+// one past the number, or nullptr if the text is not of that kind.
+inline __attribute__((always_inline)) const char* read_short_decimal(const char* p, const char* end,
+                                                                     double& out) noexcept {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int scale = 0;  // digits after the point
+  if (kEightAtOnce && end - p >= 17) {
+    // Fewer than eight digits on each side of the point, read eight bytes at
+    // a time: at most 14 digits, far below 2^53.
+    const int whole = leading_digits(load8(p));
+    if (whole == 8) return nullptr;
+    mantissa = digits_value(load8(p), whole);
+    p += whole;
+    if (*p == '.') {
+      const std::uint64_t w = load8(p + 1);
+      scale = leading_digits(w);
+      if (scale == 8) return nullptr;
+      if (whole == 0 && scale == 0) return nullptr;
+      mantissa = mantissa * static_cast<std::uint64_t>(kExactPowersOfTen[scale]) + digits_value(w, scale);
+      p += 1 + scale;
+    } else if (whole == 0) {
+      return nullptr;
+    }
+  } else {
+    int digits = 0;  // after leading zeros
+    bool any = false, point = false;
+    for (; p != end; ++p) {
+      const char c = *p;
+      if (is_digit(c)) {
+        any = true;
+        if (mantissa != 0 || c != '0') ++digits;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        if (point) ++scale;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        break;
+      }
+    }
+    if (!any || digits > 15 || scale > 22) return nullptr;
+  }
+  const double m = static_cast<double>(mantissa);  // exact: below 2^53
+  const double v = scale == 0 ? m : m / kExactPowersOfTen[scale];
+  out = negative ? -v : v;
+  return p;
+}
+
+// The body of read_number, forced inline into the loop of read_samples,
+// where a call per sample would cost a good part of the parse.
+inline __attribute__((always_inline)) const char* read_number_inline(const char* first, const char* last,
+                                                                     double& out) noexcept {
+  const char* p = first;
+  // from_chars takes no leading '+'; the interpreter does, but only before a
+  // digit or a point ("+-1" is not a number).
+  if (p != last && *p == '+') ++p;
+  const char* lead = p != last && *p == '-' && p == first ? p + 1 : p;
+  // A first digit or point also rules out the "inf" and "nan" spellings,
+  // which from_chars would take but which are the interpreter's to read.
+  if (lead == last || !(is_digit(*lead) || *lead == '.')) return nullptr;
+  const char* stop = read_short_decimal(p, last, out);
+  if (stop == nullptr || (stop != last && *stop != ' ')) {
+    // Out of range (1e400, 1e-400) is left to the interpreter, which gives
+    // inf or 0 where from_chars reports an error.
+    auto [ptr, ec] = std::from_chars(p, last, out, std::chars_format::general);
+    if (ec != std::errc() || (ptr != last && *ptr != ' ')) return nullptr;
+    stop = ptr;
+  }
+  // Tested on the text, not on the value, so that nothing waits for the
+  // division above; five nines up front are rare in readings.
+  if (stop - lead >= 5 && std::memcmp(lead, "99999", 5) == 0 &&
+      is_nines_marker(std::string_view(first, static_cast<std::size_t>(stop - first))))
+    return nullptr;
+  return stop;
 }
 
 }  // namespace
+
+const char* read_number(const char* first, const char* last, double& out) noexcept {
+  return read_number_inline(first, last, out);
+}
 
 bool is_nines_marker(std::string_view tok) noexcept {
   std::size_t i = 0;
@@ -39,108 +159,93 @@ bool is_null_marker(std::string_view tok) noexcept {
 
 token classify_token(std::string_view tok) noexcept {
   if (tok.empty()) return {token_kind::null_marker, 0.0};
-  bool numeric = true;
-  for (char c : tok) {
-    if (!is_number_char(c)) {
-      numeric = false;
-      break;
-    }
-  }
-  if (!numeric) {
-    if (tok.find("NULL") != std::string_view::npos || tok.find("null") != std::string_view::npos)
-      return {token_kind::null_marker, 0.0};
-    return {token_kind::other, 0.0};
-  }
-  if (is_nines_marker(tok)) return {token_kind::null_marker, 0.0};
-
-  const char* first = tok.data();
-  const char* last = first + tok.size();
-  // from_chars takes no leading '+'; the interpreter does, but only before a
-  // digit or a point ("+-1" is not a number).
-  if (*first == '+') {
-    if (tok.size() < 2 || !(is_digit(first[1]) || first[1] == '.')) return {token_kind::other, 0.0};
-    ++first;
-  }
+  const char* end = tok.data() + tok.size();
   double d = 0.0;
-  auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
-  // Out of range (1e400, 1e-400) is left to the interpreter, which gives
-  // inf or 0 where from_chars reports an error.
-  if (ec != std::errc() || ptr != last) return {token_kind::other, 0.0};
-  return {token_kind::value, d};
+  if (read_number(tok.data(), end, d) == end) return {token_kind::value, d};
+  if (is_null_marker(tok)) return {token_kind::null_marker, 0.0};
+  return {token_kind::other, 0.0};
 }
 
 namespace {
 
-// Parses one token into `out`; records it for the interpreter if needed.
-inline void put_token(std::string_view tok, std::size_t row, std::size_t offset, unpacked& u) {
+// Stores one token that read_number did not take.
+void put_token(std::string_view tok, std::size_t j, std::size_t row, std::size_t offset, float* out,
+               samples_read& result) {
   const token t = classify_token(tok);
   switch (t.kind) {
-    case token_kind::value: {
-      const float f = to_float32(t.value);
-      if (std::isinf(f)) u.float32_overflow = true;
-      u.values.push_back(f);
+    case token_kind::value:
+      out[j] = to_float32(t.value);
+      if (std::isinf(out[j])) result.float32_overflow.push_back(t.value);
       break;
-    }
     case token_kind::null_marker:
-      u.values.push_back(kMissing);
+      out[j] = kMissing;
       break;
     case token_kind::other:
-      u.deferred.push_back({u.values.size(), row, offset, tok.size()});
-      u.values.push_back(kMissing);
+      result.deferred.push_back({j, row, offset, tok.size()});
+      out[j] = kMissing;
       break;
   }
 }
 
-std::size_t count_tokens(const cell* cells, std::size_t n) {
+// Byte counters summed every 255 bytes vectorise to whole registers of
+// compares, where std::count widens every byte to a 64-bit counter.
+std::size_t count_spaces(const char* p, std::size_t n) noexcept {
   std::size_t total = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const cell& c = cells[r];
-    if (c.data == nullptr) {
-      ++total;
-      continue;
-    }
-    total += 1;
-    const char* p = c.data;
-    const char* end = c.data + c.size;
-    while ((p = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)))) != nullptr) {
-      ++total;
-      ++p;
-    }
+  while (n > 0) {
+    const std::size_t block = n < 255 ? n : 255;
+    unsigned char in_block = 0;
+    for (std::size_t i = 0; i < block; ++i) in_block = static_cast<unsigned char>(in_block + (p[i] == ' '));
+    total += in_block;
+    p += block;
+    n -= block;
   }
   return total;
 }
 
 }  // namespace
 
-unpacked unpack(const cell* cells, std::size_t n, bool split) {
-  unpacked u;
-  u.row_begin.reserve(n + 1);
-  // Counting first keeps the value buffer at its final size: no regrowth
-  // copies of a buffer that can hold millions of samples.
-  u.values.reserve(split ? count_tokens(cells, n) : n);
+std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split) {
+  std::vector<std::size_t> offsets(n + 1);
+  std::size_t total = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    u.row_begin.push_back(u.values.size());
+    offsets[r] = total;
+    total += 1;
+    if (split && cells[r].data != nullptr) total += count_spaces(cells[r].data, cells[r].size);
+  }
+  offsets[n] = total;
+  return offsets;
+}
+
+samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
+                          std::size_t count, float* out) {
+  samples_read result;
+  std::vector<std::size_t> next(n, 0);  // byte offset of each row's next token
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t r = rows[j];
     const cell& c = cells[r];
     if (c.data == nullptr) {
-      u.values.push_back(kMissing);
+      out[j] = kMissing;
       continue;
     }
-    const std::string_view text(c.data, c.size);
     if (!split) {
-      put_token(text, r, 0, u);
+      put_token(std::string_view(c.data, c.size), j, r, 0, out, result);
       continue;
     }
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t sp = text.find(' ', pos);
-      const std::size_t end = sp == std::string_view::npos ? text.size() : sp;
-      put_token(text.substr(pos, end - pos), r, pos, u);
-      if (sp == std::string_view::npos) break;
-      pos = sp + 1;
+    const char* const end = c.data + c.size;
+    const char* const p = c.data + next[r];
+    double d = 0.0;
+    const char* stop = read_number_inline(p, end, d);
+    if (stop != nullptr) {
+      out[j] = to_float32(d);
+      if (std::isinf(out[j])) result.float32_overflow.push_back(d);
+    } else {
+      stop = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+      if (stop == nullptr) stop = end;
+      put_token(std::string_view(p, static_cast<std::size_t>(stop - p)), j, r, next[r], out, result);
     }
+    next[r] = static_cast<std::size_t>(stop - c.data) + 1;
   }
-  u.row_begin.push_back(u.values.size());
-  return u;
+  return result;
 }
 
 }  // namespace precuro::packed

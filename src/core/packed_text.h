@@ -4,7 +4,8 @@
 // Contracts
 // - Nothing here touches the interpreter; the functions may run without the GIL.
 // - classify_token and the marker tests neither allocate nor throw.
-// - unpack allocates the returned vectors and throws only std::bad_alloc.
+// - sample_offsets and read_samples allocate their results and throw only
+//   std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,14 @@ bool is_null_marker(std::string_view tok) noexcept;
 // caller can hand them to the interpreter, whose acceptance is the contract.
 token classify_token(std::string_view tok) noexcept;
 
+// Reads the number of the fast grammar that starts at `first` and ends at
+// `last` or at a space, for a loop over a whole row: on success `out` holds
+// it and the result points one past it (at the space or at `last`); the
+// caller skips the space and goes on. nullptr, with `out` unspecified, if the
+// token there is not such a number or is the nines marker; the caller then
+// cuts the token and asks classify_token.
+const char* read_number(const char* first, const char* last, double& out) noexcept;
+
 // The value stored for a sample: the parsed double rounded to float32.
 inline float to_float32(double d) noexcept { return static_cast<float>(d); }
 
@@ -50,24 +59,35 @@ struct cell {
 
 // A token that `classify_token` left to the interpreter.
 struct deferred_token {
-  std::size_t sample;  // index into unpacked::values
+  std::size_t sample;  // index into the caller's output
   std::size_t row;
   std::size_t offset;  // byte range within the row's text
   std::size_t length;
 };
 
-struct unpacked {
-  std::vector<float> values;          // one per sample, rows in input order
-  std::vector<std::size_t> row_begin; // rows + 1 offsets into values
-  std::vector<deferred_token> deferred;
-  bool float32_overflow = false;      // a finite double rounded to +-inf
+// How many samples each cell holds, as rows + 1 offsets: row r owns samples
+// [offsets[r], offsets[r + 1]).
+// split == true: a text holds one token more than it has spaces; consecutive
+// spaces and spaces at either end give empty tokens (missing samples).
+// split == false: every cell is one token, whatever it holds.
+// A cell without text holds one missing sample either way.
+std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split);
+
+struct samples_read {
+  std::vector<deferred_token> deferred;  // in output order
+  // Finite parsed values that became +-inf as float32, so that the caller
+  // can report them as the array library reports a cast.
+  std::vector<double> float32_overflow;
 };
 
-// split == true: every text is cut at each single space; consecutive spaces
-// and spaces at either end give empty tokens (missing samples). A cell
-// without text yields one missing sample.
-// split == false: every cell is one token, whatever it holds.
-// Deferred samples and cells without text hold NaN until the caller decides.
-unpacked unpack(const cell* cells, std::size_t n, bool split);
+// Reads the samples in the order the caller wants them stored: out[j] gets
+// the next unread sample of row rows[j]. The order can thus come from a merge
+// by time, and the text of each row is still read once, front to back.
+// Precondition: every row r appears in rows[0 .. count) exactly as many times
+// as sample_offsets gives it samples.
+// Deferred samples and cells without text are stored as NaN; the caller
+// decides the deferred ones.
+samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
+                          std::size_t count, float* out);
 
 }  // namespace precuro::packed

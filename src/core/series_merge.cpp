@@ -1,7 +1,6 @@
 #include "core/series_merge.h"
 
 #include <algorithm>
-#include <queue>
 #include <stdexcept>
 #include <vector>
 
@@ -11,15 +10,86 @@ namespace {
 struct cursor {
   std::int64_t time;
   std::size_t row;
-  std::size_t sample;  // index into values
+  std::size_t sample;  // position among all samples, row_begin based
   std::size_t end;     // one past the row's last sample
 };
 
-// Min-heap order: earlier time first, then earlier row (stability).
-struct later {
-  bool operator()(const cursor& a, const cursor& b) const noexcept {
-    return a.time != b.time ? a.time > b.time : a.row > b.row;
+// Earlier time first, then earlier row (stability).
+inline bool before(const cursor& a, const cursor& b) noexcept {
+  return a.time != b.time ? a.time < b.time : a.row < b.row;
+}
+
+// A binary min-heap of row cursors. Unlike std::priority_queue it lets the
+// top advance in place and sink once, instead of a pop and a push per sample.
+class cursor_heap {
+ public:
+  explicit cursor_heap(std::size_t capacity) { h_.reserve(capacity); }
+  bool empty() const noexcept { return h_.empty(); }
+  cursor& top() noexcept { return h_.front(); }
+
+  void push(const cursor& c) {
+    h_.push_back(c);
+    std::size_t i = h_.size() - 1;
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!before(h_[i], h_[parent])) break;
+      std::swap(h_[i], h_[parent]);
+      i = parent;
+    }
   }
+
+  // The cursor that would be on top if the top were gone, or nullptr.
+  const cursor* runner_up() const noexcept {
+    if (h_.size() < 2) return nullptr;
+    if (h_.size() == 2 || before(h_[1], h_[2])) return &h_[1];
+    return &h_[2];
+  }
+
+  // Restores the order after the top's key grew.
+  void sink_top() noexcept {
+    std::size_t i = 0;
+    const std::size_t n = h_.size();
+    for (;;) {
+      std::size_t least = i;
+      const std::size_t l = 2 * i + 1, r = l + 1;
+      if (l < n && before(h_[l], h_[least])) least = l;
+      if (r < n && before(h_[r], h_[least])) least = r;
+      if (least == i) return;
+      std::swap(h_[i], h_[least]);
+      i = least;
+    }
+  }
+
+  void pop() noexcept {
+    h_.front() = h_.back();
+    h_.pop_back();
+    if (!h_.empty()) sink_top();
+  }
+
+  // Whether a few rows, two or more, are all due at one time: rows of several
+  // series that start together stay level, sample for sample, for a whole
+  // period. Many rows go through the heap instead, as scanning them all for
+  // every sample would cost more than the heap.
+  bool level() const noexcept {
+    if (h_.size() < 2 || h_.size() > 16) return false;
+    for (const cursor& c : h_)
+      if (c.time != h_.front().time) return false;
+    return true;
+  }
+
+  // The rows, in input order, for advancing level rows together; the heap
+  // is whole again after `restore`.
+  std::vector<cursor>& rows_in_order() {
+    std::sort(h_.begin(), h_.end(), [](const cursor& a, const cursor& b) { return a.row < b.row; });
+    return h_;
+  }
+  void restore() {
+    h_.erase(std::remove_if(h_.begin(), h_.end(), [](const cursor& c) { return c.sample == c.end; }), h_.end());
+    std::make_heap(h_.begin(), h_.end(), [](const cursor& a, const cursor& b) { return before(b, a); });
+  }
+
+ private:
+  std::vector<cursor> h_;
 };
 
 void check_range(const merge_input& in) {
@@ -37,6 +107,7 @@ void check_range(const merge_input& in) {
 }  // namespace
 
 void merge_rows(const merge_input& in, const merge_output& out) {
+  if (in.rows > std::numeric_limits<row_number>::max()) throw std::length_error("too many rows to merge");
   check_range(in);
 
   // Rows enter the merge in order of their start; only rows that overlap in
@@ -49,42 +120,71 @@ void merge_rows(const merge_input& in, const merge_output& out) {
   std::stable_sort(pending.begin(), pending.end(),
                    [&](std::size_t a, std::size_t b) { return in.start[a] < in.start[b]; });
 
-  std::priority_queue<cursor, std::vector<cursor>, later> heap;
+  cursor_heap heap(pending.size());
   std::size_t next = 0;
   std::size_t j = 0;
-  auto emit = [&](std::int64_t t, std::size_t r, std::size_t s) {
-    out.time[j] = t;
-    out.row[j] = static_cast<std::int64_t>(r);
-    out.value[j] = in.values[s];
-    ++j;
-  };
-  auto admit = [&](std::size_t r) {
+  auto admit = [&] {
+    const std::size_t r = pending[next++];
     heap.push({in.start[r], r, in.row_begin[r], in.row_begin[r + 1]});
+  };
+  auto emit = [&](std::int64_t t, std::size_t r) {
+    out.time[j] = t;
+    out.row[j] = static_cast<row_number>(r);
+    ++j;
   };
 
   while (next < pending.size() || !heap.empty()) {
-    if (heap.empty()) admit(pending[next++]);
-    while (next < pending.size() && in.start[pending[next]] <= heap.top().time) admit(pending[next++]);
-    cursor c = heap.top();
-    heap.pop();
-    if (heap.empty()) {
-      // Alone in its time span: copy until the next row starts.
-      const std::int64_t limit =
-          next < pending.size() ? in.start[pending[next]] : std::numeric_limits<std::int64_t>::max();
-      while (c.sample < c.end && c.time < limit) {
-        emit(c.time, c.row, c.sample);
-        if (++c.sample < c.end) c.time += in.step;
+    if (heap.empty()) admit();
+    while (next < pending.size() && in.start[pending[next]] <= heap.top().time) admit();
+    if (heap.level()) {
+      // Level rows take turns, one sample each in input order per time,
+      // until one ends or the next row's start is reached.
+      std::vector<cursor>& level = heap.rows_in_order();
+      const std::int64_t t = level.front().time;
+      std::size_t rounds = std::numeric_limits<std::size_t>::max();
+      for (const cursor& c : level) rounds = std::min(rounds, c.end - c.sample);
+      if (next < pending.size()) {
+        // Admission above leaves the next start after t.
+        const auto gap = static_cast<std::uint64_t>(in.start[pending[next]]) - static_cast<std::uint64_t>(t);
+        const auto step = static_cast<std::uint64_t>(in.step);
+        rounds = std::min<std::uint64_t>(rounds, gap / step + (gap % step != 0));
       }
-    } else {
-      emit(c.time, c.row, c.sample);
-      if (++c.sample < c.end) c.time += in.step;
+      for (std::size_t k = 0; k < rounds; ++k) {
+        const std::int64_t time = t + static_cast<std::int64_t>(k) * in.step;
+        for (const cursor& c : level) emit(time, c.row);
+      }
+      for (cursor& c : level) {
+        c.sample += rounds;
+        if (c.sample < c.end) c.time = t + static_cast<std::int64_t>(rounds) * in.step;
+      }
+      heap.restore();
+      continue;
     }
-    if (c.sample < c.end) heap.push(c);
+    // The top row runs on, without touching the heap, until the sample of
+    // another row comes first: of the runner-up in the heap or of the next
+    // row to start.
+    cursor bound{std::numeric_limits<std::int64_t>::max(), in.rows, 0, 0};
+    if (const cursor* rival = heap.runner_up()) bound = *rival;
+    if (next < pending.size()) {
+      const cursor starting{in.start[pending[next]], pending[next], 0, 0};
+      if (before(starting, bound)) bound = starting;
+    }
+    cursor& c = heap.top();
+    for (;;) {
+      emit(c.time, c.row);
+      if (++c.sample == c.end) break;
+      c.time += in.step;  // checked against overflow above
+      if (!before(c, bound)) break;
+    }
+    if (c.sample < c.end)
+      heap.sink_top();
+    else
+      heap.pop();
   }
 
   for (std::size_t r = 0; r < in.rows; ++r) {
     if (in.start[r] != kNaT) continue;
-    for (std::size_t s = in.row_begin[r]; s < in.row_begin[r + 1]; ++s) emit(kNaT, r, s);
+    for (std::size_t s = in.row_begin[r]; s < in.row_begin[r + 1]; ++s) emit(kNaT, r);
   }
 }
 

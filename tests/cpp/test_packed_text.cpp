@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,23 @@ std::deque<std::string> keep;  // stable addresses for the cells
 cell text_cell(const std::string& s) {
   keep.push_back(s);
   return {keep.back().data(), keep.back().size()};
+}
+
+struct read_back {
+  std::vector<std::size_t> offsets;
+  std::vector<float> values;
+  samples_read result;
+};
+
+read_back read_in_input_order(const std::vector<cell>& cells, bool split) {
+  read_back b;
+  b.offsets = sample_offsets(cells.data(), cells.size(), split);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < cells.size(); ++r)
+    rows.insert(rows.end(), b.offsets[r + 1] - b.offsets[r], static_cast<std::uint32_t>(r));
+  b.values.resize(rows.size());
+  b.result = read_samples(cells.data(), cells.size(), split, rows.data(), rows.size(), b.values.data());
+  return b;
 }
 
 }  // namespace
@@ -69,57 +89,151 @@ TEST(NullMarkers, NullAnywhereAndTheEmptyToken) {
   EXPECT_FALSE(is_null_marker("Null"));
 }
 
-TEST(Unpack, SplitsAtEverySingleSpace) {
+TEST(ReadSamples, SplitsAtEverySingleSpace) {
   const std::vector<cell> cells = {text_cell("1 2 3"), text_cell("1  3 "), text_cell("")};
-  const unpacked u = unpack(cells.data(), cells.size(), true);
-  ASSERT_EQ(u.row_begin, (std::vector<std::size_t>{0, 3, 7, 8}));
+  const read_back u = read_in_input_order(cells, true);
+  ASSERT_EQ(u.offsets, (std::vector<std::size_t>{0, 3, 7, 8}));
   EXPECT_EQ(u.values[0], 1.0f);
   EXPECT_EQ(u.values[2], 3.0f);
   EXPECT_TRUE(std::isnan(u.values[4]));  // empty token between two spaces
   EXPECT_EQ(u.values[5], 3.0f);
   EXPECT_TRUE(std::isnan(u.values[6]));  // trailing space
   EXPECT_TRUE(std::isnan(u.values[7]));  // empty text: one empty token
-  EXPECT_TRUE(u.deferred.empty());
+  EXPECT_TRUE(u.result.deferred.empty());
 }
 
-TEST(Unpack, CellWithoutTextIsOneMissingSample) {
+TEST(ReadSamples, CellWithoutTextIsOneMissingSample) {
   const std::vector<cell> cells = {{nullptr, 0}, text_cell("4 5")};
-  const unpacked u = unpack(cells.data(), cells.size(), true);
-  ASSERT_EQ(u.row_begin, (std::vector<std::size_t>{0, 1, 3}));
+  const read_back u = read_in_input_order(cells, true);
+  ASSERT_EQ(u.offsets, (std::vector<std::size_t>{0, 1, 3}));
   EXPECT_TRUE(std::isnan(u.values[0]));
   EXPECT_EQ(u.values[2], 5.0f);
 }
 
-TEST(Unpack, DeferredTokensPointAtTheirBytes) {
-  const std::vector<cell> cells = {text_cell("1 inf 2"), text_cell("1_0")};
-  const unpacked u = unpack(cells.data(), cells.size(), true);
-  ASSERT_EQ(u.deferred.size(), 2u);
-  EXPECT_EQ(u.deferred[0].sample, 1u);
-  EXPECT_EQ(u.deferred[0].row, 0u);
-  EXPECT_EQ(u.deferred[0].offset, 2u);
-  EXPECT_EQ(u.deferred[0].length, 3u);
-  EXPECT_EQ(u.deferred[1].sample, 3u);
-  EXPECT_EQ(u.deferred[1].row, 1u);
+TEST(ReadSamples, FirstDeferredTokenIsTheFirstInTimeNotInRowOrder) {
+  // Two series interleaved by time; deferred tokens are named by output
+  // position, so the first one is the first in time, as after a sort.
+  const std::vector<cell> cells = {text_cell("1 x 3"), text_cell("10 y")};
+  const std::vector<std::uint32_t> rows = {1, 0, 1, 0, 0};
+  std::vector<float> out(rows.size());
+  const samples_read r = read_samples(cells.data(), cells.size(), true, rows.data(), rows.size(), out.data());
+  EXPECT_EQ(out[0], 10.0f);
+  EXPECT_EQ(out[1], 1.0f);
+  EXPECT_EQ(out[4], 3.0f);
+  ASSERT_EQ(r.deferred.size(), 2u);
+  EXPECT_EQ(r.deferred[0].sample, 2u);  // "y"
+  EXPECT_EQ(r.deferred[0].row, 1u);
+  EXPECT_EQ(r.deferred[0].offset, 3u);
+  EXPECT_EQ(r.deferred[1].sample, 3u);  // "x"
+  EXPECT_EQ(r.deferred[1].row, 0u);
+  EXPECT_EQ(r.deferred[1].offset, 2u);
+  EXPECT_EQ(r.deferred[1].length, 1u);
 }
 
-TEST(Unpack, UnsplitCellIsOneTokenWhateverItHolds) {
+TEST(ReadSamples, UnsplitCellIsOneTokenWhateverItHolds) {
   const std::vector<cell> cells = {text_cell("1 2"), text_cell("7.5"), text_cell("NULL")};
-  const unpacked u = unpack(cells.data(), cells.size(), false);
+  const read_back u = read_in_input_order(cells, false);
   ASSERT_EQ(u.values.size(), 3u);
-  ASSERT_EQ(u.deferred.size(), 1u);  // "1 2" is for the interpreter to reject
+  ASSERT_EQ(u.result.deferred.size(), 1u);  // "1 2" is for the interpreter to reject
   EXPECT_EQ(u.values[1], 7.5f);
   EXPECT_TRUE(std::isnan(u.values[2]));
 }
 
-TEST(Unpack, RoundsTheParsedDoubleToFloat32AndFlagsOverflow) {
+TEST(ReadSamples, RoundsTheParsedDoubleToFloat32AndFlagsOverflow) {
   // 16777217 is not a float32; the double rounds to the nearest even float.
-  const std::vector<cell> cells = {text_cell("16777217 0.1")};
-  unpacked u = unpack(cells.data(), cells.size(), true);
+  const read_back u = read_in_input_order({text_cell("16777217 0.1")}, true);
   EXPECT_EQ(u.values[0], 16777216.0f);
   EXPECT_EQ(u.values[1], static_cast<float>(0.1));
-  EXPECT_FALSE(u.float32_overflow);
-  const std::vector<cell> big = {text_cell("1e300")};
-  u = unpack(big.data(), big.size(), true);
-  EXPECT_TRUE(std::isinf(u.values[0]));
-  EXPECT_TRUE(u.float32_overflow);
+  EXPECT_TRUE(u.result.float32_overflow.empty());
+  const read_back big = read_in_input_order({text_cell("1e300 1 -1e39")}, true);
+  EXPECT_TRUE(std::isinf(big.values[0]));
+  EXPECT_TRUE(std::isinf(big.values[2]));
+  EXPECT_EQ(big.result.float32_overflow, (std::vector<double>{1e300, -1e39}));
+}
+
+TEST(ClassifyToken, ShortDecimalsReadExactlyAsFromCharsReadsThem) {
+  // Plain decimals take a quicker road than from_chars; a double rounded
+  // differently would still hide behind float32 now and then, so compare
+  // doubles, on digit strings long enough to leave the quick road too.
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const std::size_t digits = 1 + rng() % 19;
+    const std::size_t point = rng() % (digits + 2);  // digits + 1: no point
+    for (std::size_t i = 0; i < digits; ++i) {
+      if (i == point) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == digits) text += '.';
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    if (is_nines_marker(text)) continue;
+    // Alone, and in a row with more bytes after it, where eight bytes are
+    // read at a time.
+    const token t = classify_token(text);
+    ASSERT_EQ(t.kind, token_kind::value) << text;
+    ASSERT_EQ(std::memcmp(&t.value, &expected, sizeof expected), 0) << text;
+    const std::string row = text + " 1234567.1234567 7";
+    double got = 0.0;
+    ASSERT_EQ(read_number(row.data(), row.data() + row.size(), got), row.data() + text.size()) << text;
+    ASSERT_EQ(std::memcmp(&got, &expected, sizeof expected), 0) << text;
+  }
+}
+
+TEST(ReadNumber, StopsAtTheSpaceOrLeavesTheTokenToTheGrammar) {
+  const std::string row = "12.5 x";
+  double d = 0.0;
+  EXPECT_EQ(read_number(row.data(), row.data() + row.size(), d), row.data() + 4);
+  EXPECT_EQ(d, 12.5);
+  // Tokens that continue past the number, in a row long enough for the
+  // eight-byte reads and in a short one.
+  for (const char* tok : {"12.5x", "1.2.3", "12e", "1234567890123.5", "99999.00", ".", "-.", "+-1"}) {
+    for (const std::string& tail : {std::string(" 000000000000000000"), std::string()}) {
+      const std::string text = tok + tail;
+      EXPECT_EQ(read_number(text.data(), text.data() + text.size(), d) == nullptr,
+                classify_token(tok).kind != token_kind::value)
+          << '"' << text << '"';
+    }
+  }
+}
+
+TEST(ReadSamples, ReadsEveryTokenAsClassifyTokenDoes) {
+  // The row scanner reads numbers up to the next space instead of cutting
+  // the token first; kinds, values and deferred byte ranges must not change.
+  const std::vector<std::string> pieces = {
+      "0", "1", "7", "9", "99999", ".", "-", "+", "e", "E", "5", "00", "123456789012345678901",
+      "NULL", "x", "inf", "nan", "_", "\t", "/", ":", "3.4028235677973366e38", "1e-7", "0.1"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> tokens(1 + rng() % 4);
+    for (std::string& t : tokens)
+      for (std::size_t k = rng() % 5; k > 0; --k) t += pieces[rng() % pieces.size()];
+    std::string text;
+    for (std::size_t i = 0; i < tokens.size(); ++i) text += (i ? " " : "") + tokens[i];
+
+    const read_back b = read_in_input_order({text_cell(text)}, true);
+    const std::vector<float>& values = b.values;
+    const std::vector<deferred_token>& deferred_tokens = b.result.deferred;
+    ASSERT_EQ(values.size(), tokens.size()) << text;
+    std::size_t deferred = 0, offset = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const token t = classify_token(tokens[i]);
+      if (t.kind == token_kind::value) {
+        const float f = to_float32(t.value);
+        ASSERT_EQ(std::memcmp(&values[i], &f, sizeof f), 0) << '"' << tokens[i] << '"';
+      } else {
+        ASSERT_TRUE(std::isnan(values[i])) << '"' << tokens[i] << '"';
+      }
+      if (t.kind == token_kind::other) {
+        ASSERT_LT(deferred, deferred_tokens.size()) << '"' << tokens[i] << '"';
+        EXPECT_EQ(deferred_tokens[deferred].sample, i);
+        EXPECT_EQ(deferred_tokens[deferred].offset, offset);
+        EXPECT_EQ(deferred_tokens[deferred].length, tokens[i].size());
+        ++deferred;
+      }
+      offset += tokens[i].size() + 1;
+    }
+    ASSERT_EQ(deferred, deferred_tokens.size()) << text;
+    keep.clear();
+  }
 }

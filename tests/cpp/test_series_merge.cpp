@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -11,20 +13,16 @@ using namespace precuro::series;
 namespace {
 
 struct merged {
-  std::vector<std::int64_t> time, row;
-  std::vector<float> value;
+  std::vector<std::int64_t> time;
+  std::vector<row_number> row;
 };
 
 merged run(const std::vector<std::int64_t>& start, const std::vector<std::size_t>& row_begin,
            std::int64_t step) {
-  std::vector<float> values(row_begin.back());
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
   merged m;
-  m.time.resize(values.size());
-  m.row.resize(values.size());
-  m.value.resize(values.size());
-  merge_rows({start.data(), row_begin.data(), start.size(), step, values.data()},
-             {m.time.data(), m.row.data(), m.value.data()});
+  m.time.resize(row_begin.back());
+  m.row.resize(row_begin.back());
+  merge_rows({start.data(), row_begin.data(), start.size(), step}, {m.time.data(), m.row.data()});
   return m;
 }
 
@@ -34,27 +32,26 @@ TEST(MergeRows, InterleavesOverlappingRowsByTime) {
   // Two series of the same day, then a row starting half way through.
   const merged m = run({0, 0, 15}, {0, 3, 6, 8}, 10);
   EXPECT_EQ(m.time, (std::vector<std::int64_t>{0, 0, 10, 10, 15, 20, 20, 25}));
-  EXPECT_EQ(m.row, (std::vector<std::int64_t>{0, 1, 0, 1, 2, 0, 1, 2}));
-  EXPECT_EQ(m.value, (std::vector<float>{0, 3, 1, 4, 6, 2, 5, 7}));
+  EXPECT_EQ(m.row, (std::vector<row_number>{0, 1, 0, 1, 2, 0, 1, 2}));
 }
 
 TEST(MergeRows, EqualTimesKeepInputOrderEvenWhenTheLaterRowStartsFirst) {
   // Row 1 starts earlier; at time 10 row 0 must still come before row 1.
   const merged m = run({10, 0}, {0, 1, 3}, 10);
   EXPECT_EQ(m.time, (std::vector<std::int64_t>{0, 10, 10}));
-  EXPECT_EQ(m.row, (std::vector<std::int64_t>{1, 0, 1}));
+  EXPECT_EQ(m.row, (std::vector<row_number>{1, 0, 1}));
 }
 
 TEST(MergeRows, ConsecutiveDaysOfOneSeriesStayInOrder) {
   const merged m = run({100, 0, 200}, {0, 2, 4, 6}, 50);
   EXPECT_EQ(m.time, (std::vector<std::int64_t>{0, 50, 100, 150, 200, 250}));
-  EXPECT_EQ(m.row, (std::vector<std::int64_t>{1, 1, 0, 0, 2, 2}));
+  EXPECT_EQ(m.row, (std::vector<row_number>{1, 1, 0, 0, 2, 2}));
 }
 
 TEST(MergeRows, NaTRowsGoLastInInputOrder) {
   const merged m = run({kNaT, 5, kNaT}, {0, 2, 3, 4}, 1);
   EXPECT_EQ(m.time, (std::vector<std::int64_t>{5, kNaT, kNaT, kNaT}));
-  EXPECT_EQ(m.row, (std::vector<std::int64_t>{1, 0, 0, 2}));
+  EXPECT_EQ(m.row, (std::vector<row_number>{1, 0, 0, 2}));
 }
 
 TEST(MergeRows, EmptyInput) {
@@ -65,4 +62,50 @@ TEST(MergeRows, EmptyInput) {
 TEST(MergeRows, TimesBeyondTheNanosecondRangeAreAnError) {
   const std::int64_t near_max = std::numeric_limits<std::int64_t>::max() - 5;
   EXPECT_THROW(run({near_max}, {0, 3}, 10), std::overflow_error);
+}
+
+TEST(MergeRows, RowsThatRunAheadStopAtTheNextRowsStartAndTies) {
+  // Row 0 may run alone up to time 20, where row 2 (starting later in the
+  // input) and row 1 tie with it; rows of equal time go in input order.
+  const merged m = run({0, 20, 20}, {0, 4, 5, 6}, 10);
+  EXPECT_EQ(m.time, (std::vector<std::int64_t>{0, 10, 20, 20, 20, 30}));
+  EXPECT_EQ(m.row, (std::vector<row_number>{0, 0, 0, 1, 2, 0}));
+}
+
+TEST(MergeRows, MatchesAStableSortOfTheExpandedRows) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    // Up to 24 rows: many of them level with each other at times.
+    const std::size_t rows = rng() % 25;
+    std::vector<std::int64_t> start(rows);
+    std::vector<std::size_t> row_begin{0};
+    for (std::size_t r = 0; r < rows; ++r) {
+      // Few distinct starts, aligned with the step or not, and some NaT.
+      start[r] = rng() % 8 == 0 ? kNaT : static_cast<std::int64_t>(rng() % 5) * 7;
+      row_begin.push_back(row_begin.back() + rng() % 6);
+    }
+    const std::int64_t step = 1 + static_cast<std::int64_t>(rng() % 10);
+
+    struct sample {
+      std::int64_t time;
+      row_number row;
+    };
+    std::vector<sample> expected;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t s = row_begin[r]; s < row_begin[r + 1]; ++s) {
+        const auto k = static_cast<std::int64_t>(s - row_begin[r]);
+        expected.push_back({start[r] == kNaT ? kNaT : start[r] + k * step, static_cast<row_number>(r)});
+      }
+    std::stable_sort(expected.begin(), expected.end(), [](const sample& a, const sample& b) {
+      if ((a.time == kNaT) != (b.time == kNaT)) return b.time == kNaT;
+      return a.time < b.time;
+    });
+
+    const merged m = run(start, row_begin, step);
+    ASSERT_EQ(m.time.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(m.time[i], expected[i].time) << "round " << round << " sample " << i;
+      ASSERT_EQ(m.row[i], expected[i].row) << "round " << round << " sample " << i;
+    }
+  }
 }

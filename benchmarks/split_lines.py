@@ -1,0 +1,211 @@
+"""split_lines on packed day rows: native, plain pandas, and bare parsing.
+
+Run: python benchmarks/split_lines.py
+
+Two inputs, both two series (stations) of day rows with 5 % "NULL" samples,
+made from a seeded generator:
+  minute: 1,000 day rows of 1,440 samples (500 days of each series)
+  second:    30 day rows of 86,400 samples (15 days of each series)
+
+Each input goes through
+  native  precuro.cleaning.split_lines(df, interval)
+  pandas  the same steps in plain pandas (`pandas_split_lines` below): what a
+          user would run without this package. Null markers are found by one
+          Python test per value (map), the quicker plain-pandas way than a
+          replace with four regular expressions, so the ratio is not flattered
+  parse   np.fromstring(text, dtype=np.float32, sep=" ") on all texts joined
+          into one, with "NULL" written as "nan": NumPy's C text parser doing
+          nothing but reading the numbers, with no times, no sort, no frame
+and prints best-of-N wall times (time.perf_counter) and the ratios
+pandas/native and native/parse, all measured in this one run.
+
+Peak memory. tracemalloc sees only allocations made through Python's
+allocators, not the std::vector buffers of the native code, so memory is read
+from the kernel instead: each measured call runs in a fresh interpreter
+(`--peak`), which builds its input, collects garbage, hands freed heap pages
+back to the system (glibc malloc_trim, so they cannot be reused unseen),
+reads VmRSS, resets the peak resident size by writing "5" to
+/proc/self/clear_refs, makes the call and reads VmHWM. The difference is the
+most resident memory the call added at any moment, its result included. It
+is compared with the returned frame's size as pandas counts it
+(memory_usage(deep=True), index included); the frame's own buffers without
+the text objects its object columns point to are printed beside it, since
+`deep` counts a shared station text once per row.
+
+Targets the team set, printed beside the measurements: native at least 50x
+faster than pandas on both inputs, native/parse at most 1.0, native peak extra
+memory at most 2x the returned frame's size.
+"""
+
+import ctypes
+import gc
+import inspect
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+from precuro import cleaning
+
+INPUTS = {"minute": (60, 1000, 1440), "second": (1, 30, 86400)}
+NULL_SHARE = 0.05
+NINES = re.compile(r"[+-]?99999(\.0*)?")
+UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
+_NEW_STACK = "future_stack" in inspect.signature(pd.DataFrame.stack).parameters
+
+
+def _is_null_marker(v):
+    return isinstance(v, str) and (
+        v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None
+    )
+
+
+def pandas_split_lines(df, sample_by_seconds):
+    print("splitting data...")
+    ts_unit = UNITS.get(sample_by_seconds, "minutes")
+    split = sample_by_seconds <= 3600
+    if split:
+        tokens = df["obsvalue"].str.split(" ", expand=True)
+        stacked = tokens.stack(future_stack=True).dropna() if _NEW_STACK else tokens.stack()
+        df_0 = stacked.reset_index(level=1)
+        df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+        df = df.drop("obsvalue", axis=1).join(df_0)
+        df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
+        df["startdate"] = df["startdate"] + df["timespan"]
+    df.sort_values(by=["startdate"], inplace=True, kind="stable")
+    df.set_index("startdate", inplace=True)
+    obs = df["obsvalue"]
+    df["obsvalue"] = obs.mask(obs.map(_is_null_marker).astype(bool)).astype("float32")
+    if split:
+        df.drop("timespan", axis=1, inplace=True)
+    return df
+
+
+def make_input(name):
+    interval, rows, samples = INPUTS[name]
+    rng = np.random.default_rng(20240601)
+    days = rows // 2
+    texts = []
+    for _ in range(rows):
+        values = np.char.mod("%.3f", rng.normal(1000.0, 50.0, samples)).astype(object)
+        values[rng.random(samples) < NULL_SHARE] = "NULL"
+        texts.append(" ".join(values))
+    start = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.repeat(np.arange(days), 2), unit="D")
+    df = pd.DataFrame(
+        {
+            "startdate": start,
+            "stationid": np.tile(np.array(["5300101", "5300102"], dtype=object), days),
+            "itemid": np.tile(np.array([3111, 3112], dtype=np.int64), days),
+            "obsvalue": texts,
+        }
+    )
+    return df, interval
+
+
+def parse_text(df):
+    return " ".join(df["obsvalue"]).replace("NULL", "nan")
+
+
+def best_of(n, func):
+    best = float("inf")
+    result = None
+    for _ in range(n):
+        result = None
+        gc.collect()
+        t0 = time.perf_counter()
+        result = func()
+        best = min(best, time.perf_counter() - t0)
+    return best, result
+
+
+def quietly(func, *args):
+    # Both split_lines print their progress line; keep the report readable.
+    stdout = sys.stdout
+    with open("/dev/null", "w") as sys.stdout:
+        try:
+            return func(*args)
+        finally:
+            sys.stdout = stdout
+
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def peak_extra(method, name):
+    """Child side: most resident memory one call adds, in bytes."""
+    df, interval = make_input(name)
+    text = parse_text(df) if method == "parse" else None
+    calls = {
+        "native": lambda: quietly(cleaning.split_lines, df, interval),
+        "pandas": lambda: quietly(pandas_split_lines, df, interval),
+        "parse": lambda: np.fromstring(text, dtype=np.float32, sep=" "),
+    }
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    before = status_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    result = calls[method]()
+    peak = status_kib("VmHWM")
+    extra = (peak - before) * 1024
+    frame = result.memory_usage(deep=True).sum() if method == "native" else 0
+    shallow = result.memory_usage(deep=False).sum() if method == "native" else 0
+    print(extra, frame, shallow)
+
+
+def measure_peak(method, name):
+    out = subprocess.run(
+        [sys.executable, __file__, "--peak", method, name],
+        check=True, capture_output=True, text=True,
+    ).stdout.split()
+    return [int(x) for x in out]
+
+
+def mib(n):
+    return f"{n / 2**20:8.1f} MiB"
+
+
+def main():
+    print(f"pandas {pd.__version__}, numpy {np.__version__}, python {sys.version.split()[0]}")
+    for name in INPUTS:
+        df, interval = make_input(name)
+        text = parse_text(df)
+        samples = INPUTS[name][1] * INPUTS[name][2]
+        t_native, got = best_of(10, lambda: quietly(cleaning.split_lines, df, interval))
+        t_parse, parsed = best_of(10, lambda: np.fromstring(text, dtype=np.float32, sep=" "))
+        t_pandas, want = best_of(2, lambda: quietly(pandas_split_lines, df.copy(), interval))
+        # A ratio is only worth printing if the three did the same work.
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+        assert len(parsed) == len(got) == samples
+        np.testing.assert_array_equal(np.sort(parsed), np.sort(got["obsvalue"].to_numpy()))
+        del got, want, parsed
+
+        native_peak, frame_deep, frame_shallow = measure_peak("native", name)
+        pandas_peak = measure_peak("pandas", name)[0]
+        parse_peak = measure_peak("parse", name)[0]
+
+        print(f"\n{name} data: {INPUTS[name][1]} day rows, {samples:,} samples, interval {interval} s")
+        print(f"  native  best of 10 {t_native * 1e3:8.1f} ms   peak extra {mib(native_peak)}")
+        print(f"  pandas  best of 2  {t_pandas * 1e3:8.1f} ms   peak extra {mib(pandas_peak)}")
+        print(f"  parse   best of 10 {t_parse * 1e3:8.1f} ms   peak extra {mib(parse_peak)}")
+        print(f"  pandas/native {t_pandas / t_native:7.1f}x   (target >= 50)")
+        print(f"  native/parse  {t_native / t_parse:7.2f}    (target <= 1.0)")
+        print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), "
+              f"{mib(frame_shallow)} own buffers")
+        print(f"  native peak extra / frame {native_peak / frame_deep:5.2f} deep, "
+              f"{native_peak / frame_shallow:5.2f} own buffers   (target <= 2 deep)")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--peak"]:
+        peak_extra(sys.argv[2], sys.argv[3])
+    else:
+        main()
