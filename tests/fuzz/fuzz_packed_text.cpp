@@ -24,6 +24,14 @@ namespace {
 
 void check_token(std::string_view tok) {
   const token t = classify_token(tok);
+  // The row reader's fast path must agree with the token classifier.
+  double fast = 0.0;
+  const char* stop = read_number(tok.data(), tok.data() + tok.size(), fast);
+  if (stop != nullptr && tok.find(' ') == std::string_view::npos) {
+    if (stop != tok.data() + tok.size()) fail("read_number stopped inside a token");
+    if (t.kind != token_kind::value || !(fast == t.value || (std::isnan(fast) && std::isnan(t.value))))
+      fail("read_number and classify_token disagree");
+  }
   if (t.kind != token_kind::value) return;
   std::string z(tok);
   if (z[0] == '+') z.erase(0, 1);
@@ -55,20 +63,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = nl + 1;
   }
 
-  const unpacked u = unpack(cells.data(), cells.size(), split);
-  if (u.row_begin.size() != cells.size() + 1 || u.row_begin.back() != u.values.size()) fail("row offsets");
+  const std::vector<std::size_t> offsets = sample_offsets(cells.data(), cells.size(), split);
+  if (offsets.size() != cells.size() + 1) fail("row offsets");
   for (std::size_t r = 0; r < cells.size(); ++r) {
-    const std::size_t n = u.row_begin[r + 1] - u.row_begin[r];
+    const std::size_t n = offsets[r + 1] - offsets[r];
     std::size_t expected = 1;
     if (split && cells[r].data != nullptr)
       for (std::size_t i = 0; i < cells[r].size; ++i) expected += cells[r].data[i] == ' ';
     if (n != expected) fail("one sample per token");
   }
-  for (const deferred_token& d : u.deferred) {
+  // Read in row order, the simplest order a merge can ask for.
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < cells.size(); ++r) rows.insert(rows.end(), offsets[r + 1] - offsets[r], std::uint32_t(r));
+  std::vector<float> values(rows.size());
+  const samples_read read = read_samples(cells.data(), cells.size(), split, rows.data(), rows.size(), values.data());
+  std::size_t previous = 0;
+  for (const deferred_token& d : read.deferred) {
     if (d.row >= cells.size() || cells[d.row].data == nullptr) fail("deferred row");
     if (d.offset + d.length > cells[d.row].size) fail("deferred range");
-    if (d.sample < u.row_begin[d.row] || d.sample >= u.row_begin[d.row + 1]) fail("deferred sample");
-    if (!std::isnan(u.values[d.sample])) fail("deferred sample holds a value");
+    if (d.sample < offsets[d.row] || d.sample >= offsets[d.row + 1]) fail("deferred sample");
+    if (d.sample < previous) fail("deferred tokens out of output order");
+    previous = d.sample;
+    if (!std::isnan(values[d.sample])) fail("deferred sample holds a value");
   }
   for (const cell& c : cells) {
     if (c.data == nullptr) continue;
