@@ -1,6 +1,7 @@
 """split_lines on packed day rows: native, plain pandas, and bare parsing.
 
-Run: python benchmarks/split_lines.py
+Run: python benchmarks/split_lines.py [--only minute,second,threads,year]
+(all parts by default; a few minutes in all, the year of second data most).
 
 Two inputs, both two series (stations) of day rows with 5 % "NULL" samples,
 made from a seeded generator:
@@ -32,9 +33,22 @@ is compared with the returned frame's size as pandas counts it
 the text objects its object columns point to are printed beside it, since
 `deep` counts a shared station text once per row.
 
+Threads (`threads`): four frames of 250 minute day rows each (two series,
+different seeds), split once one after another and once from four threads
+started together at a barrier; the results of both runs are compared frame by
+frame and the equality printed, then the best-of-N wall time of each run and
+their ratio. The parse loop runs without the GIL, so on a machine with more
+than one core the threaded run can take less wall time; nothing is asserted.
+
+A year of second data (`year`): one series, 365 day rows of 86,400 samples,
+split in a fresh interpreter, which prints the wall time and the peak extra
+memory (measured as above) of that first call, the ratio of that peak to the
+returned frame's size, and the wall time of a second call on the same input.
+
 Targets the team set, printed beside the measurements: native at least 50x
 faster than pandas on both inputs, native/parse at most 1.0, native peak extra
-memory at most 2x the returned frame's size.
+memory at most 2x the returned frame's size (also for the year of second
+data).
 """
 
 import ctypes
@@ -43,6 +57,7 @@ import inspect
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -51,6 +66,10 @@ import pandas as pd
 from precuro import cleaning
 
 INPUTS = {"minute": (60, 1000, 1440), "second": (1, 30, 86400)}
+PARTS = ["minute", "second", "threads", "year"]
+THREADS = 4
+THREAD_ROWS = 250
+YEAR_DAYS = 365
 NULL_SHARE = 0.05
 NINES = re.compile(r"[+-]?99999(\.0*)?")
 UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
@@ -86,19 +105,23 @@ def pandas_split_lines(df, sample_by_seconds):
 
 def make_input(name):
     interval, rows, samples = INPUTS[name]
-    rng = np.random.default_rng(20240601)
-    days = rows // 2
+    return make_days(interval, rows, samples)
+
+
+def make_days(interval, rows, samples, seed=20240601, series=2):
+    rng = np.random.default_rng(seed)
+    days = rows // series
     texts = []
     for _ in range(rows):
         values = np.char.mod("%.3f", rng.normal(1000.0, 50.0, samples)).astype(object)
         values[rng.random(samples) < NULL_SHARE] = "NULL"
         texts.append(" ".join(values))
-    start = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.repeat(np.arange(days), 2), unit="D")
+    start = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.repeat(np.arange(days), series), unit="D")
     df = pd.DataFrame(
         {
             "startdate": start,
-            "stationid": np.tile(np.array(["5300101", "5300102"], dtype=object), days),
-            "itemid": np.tile(np.array([3111, 3112], dtype=np.int64), days),
+            "stationid": np.tile(np.array(["5300101", "5300102"][:series], dtype=object), days),
+            "itemid": np.tile(np.array([3111, 3112][:series], dtype=np.int64), days),
             "obsvalue": texts,
         }
     )
@@ -161,6 +184,86 @@ def peak_extra(method, name):
     print(extra, frame, shallow)
 
 
+def year_call():
+    """Child side: one year of second data of one series, split once."""
+    df, interval = make_days(1, YEAR_DAYS, 86400, series=1)
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    before = status_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    t0 = time.perf_counter()
+    result = quietly(cleaning.split_lines, df, interval)
+    wall = time.perf_counter() - t0
+    peak = status_kib("VmHWM")
+    assert len(result) == YEAR_DAYS * 86400
+    assert result.index.is_monotonic_increasing
+    deep, shallow = result.memory_usage(deep=True).sum(), result.memory_usage(deep=False).sum()
+    # The first call also pays for its fresh process (memory never touched
+    # before); a second one on the same input shows the cost of the work.
+    del result
+    gc.collect()
+    t0 = time.perf_counter()
+    quietly(cleaning.split_lines, df, interval)
+    again = time.perf_counter() - t0
+    print(wall, again, (peak - before) * 1024, deep, shallow)
+
+
+def split_in_threads(frames):
+    results = [None] * len(frames)
+    errors = []
+    start = threading.Barrier(len(frames) + 1)
+
+    def work(i):
+        try:
+            start.wait()
+            results[i] = cleaning.split_lines(frames[i], 60)
+        except BaseException as e:  # reported, and re-raised, by the caller's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(frames))]
+    for t in threads:
+        t.start()
+    start.wait()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def threads_part():
+    frames = [make_days(60, THREAD_ROWS, 1440, seed=20240601 + i)[0] for i in range(THREADS)]
+    t_turn, in_turn = best_of(5, lambda: quietly(lambda: [cleaning.split_lines(df, 60) for df in frames]))
+    t_threads, together = best_of(5, lambda: quietly(split_in_threads, frames))
+    same = True
+    for got, want in zip(together, in_turn):
+        try:
+            pd.testing.assert_frame_equal(got, want, check_exact=True)
+        except AssertionError:
+            same = False
+    samples = THREADS * THREAD_ROWS * 1440
+    print(f"\nthreads: {THREADS} frames of {THREAD_ROWS} minute day rows, {samples:,} samples in all")
+    print(f"  in turn    best of 5 {t_turn * 1e3:8.1f} ms")
+    print(f"  {THREADS} threads  best of 5 {t_threads * 1e3:8.1f} ms")
+    print(f"  threads/in turn {t_threads / t_turn:5.2f}   results equal: {same}")
+
+
+def year_part():
+    out = subprocess.run(
+        [sys.executable, __file__, "--year"], check=True, capture_output=True, text=True,
+    ).stdout.split()
+    wall, again = float(out[0]), float(out[1])
+    extra, frame_deep, frame_shallow = int(out[2]), int(out[3]), int(out[4])
+    print(f"\nyear of second data: one series, {YEAR_DAYS} day rows, {YEAR_DAYS * 86400:,} samples")
+    print(f"  native  first call {wall:8.2f} s   peak extra {mib(extra)}")
+    print(f"  native  again      {again:8.2f} s   (same process, same input)")
+    print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), "
+          f"{mib(frame_shallow)} own buffers")
+    print(f"  native peak extra / frame {extra / frame_deep:5.2f} deep, "
+          f"{extra / frame_shallow:5.2f} own buffers   (target <= 2 deep)")
+
+
 def measure_peak(method, name):
     out = subprocess.run(
         [sys.executable, __file__, "--peak", method, name],
@@ -173,9 +276,9 @@ def mib(n):
     return f"{n / 2**20:8.1f} MiB"
 
 
-def main():
+def main(parts):
     print(f"pandas {pd.__version__}, numpy {np.__version__}, python {sys.version.split()[0]}")
-    for name in INPUTS:
+    for name in [p for p in INPUTS if p in parts]:
         df, interval = make_input(name)
         text = parse_text(df)
         samples = INPUTS[name][1] * INPUTS[name][2]
@@ -204,8 +307,24 @@ def main():
               f"{native_peak / frame_shallow:5.2f} own buffers   (target <= 2 deep)")
 
 
+    if "threads" in parts:
+        threads_part()
+    if "year" in parts:
+        year_part()
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--peak"]:
         peak_extra(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--year"]:
+        year_call()
+    elif sys.argv[1:2] == ["--only"] and len(sys.argv) == 3:
+        chosen = sys.argv[2].split(",")
+        unknown = sorted(set(chosen) - set(PARTS))
+        if unknown:
+            sys.exit(f"unknown parts {unknown}; choose from {PARTS}")
+        main(chosen)
+    elif len(sys.argv) == 1:
+        main(PARTS)
     else:
-        main()
+        sys.exit(f"usage: {sys.argv[0]} [--only {','.join(PARTS)}]")

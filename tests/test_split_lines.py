@@ -45,7 +45,12 @@ def pandas_split_lines(df, sample_by_seconds):
     if split:
         df_0 = _stack(df["obsvalue"].str.split(" ", expand=True)).reset_index(level=1)
         df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
-        df = df.drop("obsvalue", axis=1).join(df_0)
+        # Equal times (NaT included) keep the input order, row then position;
+        # spelled out, since pandas releases order the NaT rows of a join
+        # differently.
+        df = df.assign(_row=np.arange(len(df))).drop("obsvalue", axis=1).join(df_0)
+        df.sort_values(by=["_row", "timespan"], inplace=True, kind="stable")
+        df.drop("_row", axis=1, inplace=True)
         df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
         df["startdate"] = df["startdate"] + df["timespan"]
     df.sort_values(by=["startdate"], inplace=True, kind="stable")
@@ -72,7 +77,9 @@ def run_recording_warnings(func, df, sample_by_seconds):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = func(df, sample_by_seconds)
-    return result, [(w.category, str(w.message)) for w in caught]
+    # The float32 overflow is the warning the conversion itself gives; others
+    # (deprecations, NaN casts inside pandas' own steps) vary with the release.
+    return result, [(w.category, str(w.message)) for w in caught if "overflow" in str(w.message)]
 
 
 def assert_same_frame(got, expected):

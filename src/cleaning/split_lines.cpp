@@ -186,7 +186,13 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
 
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
-  obs.attr("str");  // text columns only, with the frame library's error otherwise
+  // Only text is split: a column of numbers (or of bytes alone) must fail as
+  // the frame library's str.split fails, not come out as missing samples.
+  // The accessor has to be fetched for real; an attribute proxy left unused
+  // would look nothing up.
+  py::object(obs.attr("str"));
+  if (pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true).equal(py::str("bytes")))
+    throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
   py::object start_column = df["startdate"];
 
   py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
