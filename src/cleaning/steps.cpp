@@ -7,13 +7,8 @@
 namespace precuro::cleaning {
 namespace {
 
+using precuro::glue::compare;
 using precuro::glue::module_attr;
-
-py::object compare(const py::handle& a, const py::handle& b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 py::object negate(const py::handle& a) {
   PyObject* r = PyNumber_Negative(a.ptr());

@@ -39,9 +39,7 @@ py::object method_codes(const py::object& conn, const py::object& methodname) {
     methods = glue::discipline_methods(module_name(), conn, *query, kNames);
   else
     methods = ids_by_name_part(conn, sql::dictionary::methods, methodname);
-  PyObject* kept = PyObject_RichCompare(methods.ptr(), py::str("417").ptr(), Py_NE);
-  if (kept == nullptr) throw py::error_already_set();
-  methods = methods[py::reinterpret_steal<py::object>(kept)].attr("dropna")();
+  methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
   return methods["methodid"];
 }
 

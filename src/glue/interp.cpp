@@ -39,4 +39,10 @@ void not_text(const py::handle& value) {
 
 py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
 
+py::object compare(const py::handle& left, const py::handle& right, int op) {
+  PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), op);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 }  // namespace precuro::glue

@@ -32,6 +32,10 @@ void bind(py::module_& m, const char* name, py::handle value);
 // The truth value the interpreter gives `value` (`if value:`).
 bool truthy(const py::handle& value);
 
+// `left <op> right` as the interpreter evaluates it, result kept as an object
+// (element-wise for frames), where pybind11's comparison operators give bool.
+py::object compare(const py::handle& left, const py::handle& right, int op);
+
 // The TypeError of `"..." + value` for a `value` that is not text, in the
 // interpreter's own words.
 [[noreturn]] void not_text(const py::handle& value);

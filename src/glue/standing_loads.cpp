@@ -19,12 +19,6 @@ py::object fetch_preprocessed(const char* module, const py::object& conn, const 
                                               "预处理库");
 }
 
-py::object compare(const py::handle& left, const py::handle& right, int op) {
-  PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), op);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 }  // namespace
 
 py::object load_daily(const char* module, const py::object& conn, const py::object& period,
