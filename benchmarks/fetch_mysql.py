@@ -33,7 +33,6 @@ moment, its result included.
 """
 
 import contextlib
-import ctypes
 import datetime as dt
 import gc
 import inspect
@@ -50,6 +49,8 @@ import pandas as pd
 import pymysql
 
 from precuro import archive, dualsource
+
+from _probe import peak_extra as peak_extra_of_body
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import mariadb_server  # noqa: E402  (the test harness: starts and fills the server)
@@ -185,14 +186,6 @@ def best_of(n, func):
     return best, result
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
 def connect(host, port, user, password):
     return pymysql.connect(host=host, database="VUDIVO", user=user, password=password,
                            port=int(port))
@@ -202,14 +195,9 @@ def peak_extra(method, host, port, user, password):
     """Child side: the most resident memory one call adds, in bytes."""
     conn = connect(host, port, user, password)
     call = calls(conn)[method]
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    before = status_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    result = quietly(call)
-    peak = status_kib("VmHWM")
-    print((peak - before) * 1024, result.memory_usage(deep=True).sum())
+    with peak_extra_of_body() as extra:
+        result = quietly(call)
+    print(extra.bytes, result.memory_usage(deep=True).sum())
 
 
 def measure_peak(method, server):

@@ -51,7 +51,6 @@ memory at most 2x the returned frame's size (also for the year of second
 data).
 """
 
-import ctypes
 import gc
 import inspect
 import re
@@ -64,6 +63,8 @@ import numpy as np
 import pandas as pd
 
 from precuro import cleaning
+
+from _probe import peak_extra as peak_extra_of_body
 
 INPUTS = {"minute": (60, 1000, 1440), "second": (1, 30, 86400)}
 PARTS = ["minute", "second", "threads", "year"]
@@ -154,14 +155,6 @@ def quietly(func, *args):
             sys.stdout = stdout
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
 def peak_extra(method, name):
     """Child side: most resident memory one call adds, in bytes."""
     df, interval = make_input(name)
@@ -171,31 +164,20 @@ def peak_extra(method, name):
         "pandas": lambda: quietly(pandas_split_lines, df, interval),
         "parse": lambda: np.fromstring(text, dtype=np.float32, sep=" "),
     }
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    before = status_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    result = calls[method]()
-    peak = status_kib("VmHWM")
-    extra = (peak - before) * 1024
+    with peak_extra_of_body() as extra:
+        result = calls[method]()
     frame = result.memory_usage(deep=True).sum() if method == "native" else 0
     shallow = result.memory_usage(deep=False).sum() if method == "native" else 0
-    print(extra, frame, shallow)
+    print(extra.bytes, frame, shallow)
 
 
 def year_call():
     """Child side: one year of second data of one series, split once."""
     df, interval = make_days(1, YEAR_DAYS, 86400, series=1)
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    before = status_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    t0 = time.perf_counter()
-    result = quietly(cleaning.split_lines, df, interval)
-    wall = time.perf_counter() - t0
-    peak = status_kib("VmHWM")
+    with peak_extra_of_body() as extra:
+        t0 = time.perf_counter()
+        result = quietly(cleaning.split_lines, df, interval)
+        wall = time.perf_counter() - t0
     assert len(result) == YEAR_DAYS * 86400
     assert result.index.is_monotonic_increasing
     deep, shallow = result.memory_usage(deep=True).sum(), result.memory_usage(deep=False).sum()
@@ -206,7 +188,7 @@ def year_call():
     t0 = time.perf_counter()
     quietly(cleaning.split_lines, df, interval)
     again = time.perf_counter() - t0
-    print(wall, again, (peak - before) * 1024, deep, shallow)
+    print(wall, again, extra.bytes, deep, shallow)
 
 
 def split_in_threads(frames):
