@@ -72,7 +72,9 @@ THREADS = 4
 THREAD_ROWS = 250
 YEAR_DAYS = 365
 NULL_SHARE = 0.05
-NINES = re.compile(r"[+-]?99999(\.0*)?")
+# The nines sentinel: five nines or more, in any of the spellings the
+# database writes, white space around included.
+NINES = re.compile(r"[ \t\n\v\f\r]*[+-]?0*9{5,}(\.[09]*)?[ \t\n\v\f\r]*")
 UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
 _NEW_STACK = "future_stack" in inspect.signature(pd.DataFrame.stack).parameters
 

@@ -18,7 +18,9 @@ from hypothesis import strategies as st
 
 from precuro import cleaning
 
-NINES = re.compile(r"[+-]?99999(\.0*)?")
+# The nines sentinel: five nines or more, in any of the spellings the
+# database writes, white space around included.
+NINES = re.compile(r"[ \t\n\v\f\r]*[+-]?0*9{5,}(\.[09]*)?[ \t\n\v\f\r]*")
 UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
 
 # pandas 2.1 deprecates the stack that drops missing cells; the new one keeps
@@ -33,7 +35,6 @@ def _stack(tokens):
 
 
 def _is_null_marker(v):
-    # fullmatch, not `$`: "99999\n" is a number to float(), not the marker.
     return isinstance(v, str) and (
         v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None
     )
@@ -97,7 +98,8 @@ VALID_SPELLINGS = [
     "+1", ".5", "5.", "-.5", "+.25", "-0", "00012", "1e5", "1E-3", "1e+2", "1_000",
     "inf", "-inf", "+Infinity", "nan", "-nan", "\t1", "1\n", "\u0661\u0662", "\uff11",
     "NULL", "null", "xNULLy", "NULLALL", "", "NULL\udc80", "99999", "-99999.0", "+99999.", "99999\n",
-    "199999.5", "0.999995", "999990", "99999.5", "9999",
+    "999999", "-999999", "99999.9", "099999", "-0099999.90", "\t99999",
+    "199999.5", "12.0999999", "0.999995", "999990", "99999.5", "9999", "99999e0",
     "1e39", "-1e39", "1e400", "1e-400", "3.4028235e38", "16777217", "0.1",
 ]
 valid_tokens = st.one_of(

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cleaning/cleaning.h"
@@ -83,7 +84,11 @@ std::vector<packed::cell> text_cells(const py::array& values, py::list& encoded)
 // Lets the interpreter decide the tokens outside the fast grammar, with the
 // conversion astype("float32") applies to text: float(), then rounding.
 void decide_deferred(const std::vector<packed::cell>& cells, packed::samples_read& read, float* values) {
+  std::size_t decided = 0;
   for (const packed::deferred_token& d : read.deferred) {
+    // float() runs no signal handler; a long run of such tokens would keep
+    // Ctrl-C waiting.
+    if (++decided % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     const packed::cell& c = cells[d.row];
     py::object text = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(c.data + d.offset, static_cast<Py_ssize_t>(d.length), "surrogatepass"));
@@ -122,11 +127,21 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
   if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
     tz = dtype.attr("tz");
     naive = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none());
+  } else if (dtype.attr("kind").cast<std::string>() == "O" &&
+             py::str(pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
+                     .cast<std::string>()
+                     .rfind("datetime", 0) == 0) {
+    // Python datetimes, which the frame library's own arithmetic reads as
+    // its times.
+    naive = pd.attr("to_datetime")(column);
   } else if (dtype.attr("kind").cast<std::string>() != "M") {
     throw py::type_error("startdate must hold date-times (datetime64), not " +
                          py::str(dtype).cast<std::string>());
   }
-  py::object ns = naive.attr("to_numpy")("datetime64[ns]").attr("view")("int64");
+  // Seconds or microseconds reach far beyond the nanosecond range; the frame
+  // library's own conversion refuses those times (OutOfBoundsDatetime) where
+  // a cast of the array would wrap them silently.
+  py::object ns = naive.attr("astype")("datetime64[ns]").attr("to_numpy")().attr("view")("int64");
   return {py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(ns), tz};
 }
 
@@ -137,19 +152,22 @@ py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns,
 }
 
 template <typename T>
-void copy_rows(const void* from, void* to, const series::row_number* rows, std::size_t n) {
+void copy_rows(const void* from, void* to, const series::row_number* rows, std::size_t n,
+               const core::stop_check& interrupt) {
   const auto* src = static_cast<const T*>(from);
   auto* dst = static_cast<T*>(to);
-  for (std::size_t j = 0; j < n; ++j) dst[j] = src[rows[j]];
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
+    dst[j] = src[rows[j]];
+  }
 }
 
-// A NumPy column repeated onto the samples: out[j] = column[rows[j]], where
-// row r occurs row_begin[r + 1] - row_begin[r] times in rows. NumPy's take
-// goes through a general copy per element and a reference per object; here
-// values and object pointers are copied without the GIL, and each object of
-// the column then gains its row's count of references in one loop.
-py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
-                       const std::vector<std::size_t>& row_begin) {
+// A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
+// take goes through a general copy per element; here plain values are copied
+// without the GIL. Object pointers are copied with the GIL held, each with
+// its reference, so that no other thread can free an object between the copy
+// and the reference, and an interrupted copy leaves an array NumPy can free.
+py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows) {
   const py::dtype dtype = column.dtype();
   if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
   const py::array src = py::array::ensure(column, py::array::c_style);
@@ -160,27 +178,32 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   const auto width = static_cast<std::size_t>(dtype.itemsize());
   const void* from = src.data();
   void* to = out.mutable_data();
-  // A new object array holds NULL pointers, no references to give back.
-  if (dtype.kind() == 'O' && n > 0 && static_cast<PyObject**>(to)[0] != nullptr)
-    return column.attr("take")(rows);
-  {
-    py::gil_scoped_release nogil;
-    switch (width) {
-      case 1: copy_rows<std::uint8_t>(from, to, at, n); break;
-      case 2: copy_rows<std::uint16_t>(from, to, at, n); break;
-      case 4: copy_rows<std::uint32_t>(from, to, at, n); break;
-      case 8: copy_rows<std::uint64_t>(from, to, at, n); break;
-      default:
-        for (std::size_t j = 0; j < n; ++j)
-          std::memcpy(static_cast<char*>(to) + j * width,
-                      static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
-    }
-  }
   if (dtype.kind() == 'O') {
     auto* const* items = static_cast<PyObject* const*>(from);
-    for (std::size_t r = 0; r + 1 < row_begin.size(); ++r)
-      for (std::size_t k = row_begin[r]; k < row_begin[r + 1]; ++k) Py_INCREF(items[r]);
+    auto* copies = static_cast<PyObject**>(to);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+      PyObject* item = items[at[j]];
+      Py_INCREF(item);
+      Py_XSETREF(copies[j], item);
+    }
+    return std::move(out);
   }
+  glue::without_gil([&](const core::stop_check& interrupt) {
+    switch (width) {
+      case 1: copy_rows<std::uint8_t>(from, to, at, n, interrupt); break;
+      case 2: copy_rows<std::uint16_t>(from, to, at, n, interrupt); break;
+      case 4: copy_rows<std::uint32_t>(from, to, at, n, interrupt); break;
+      case 8: copy_rows<std::uint64_t>(from, to, at, n, interrupt); break;
+      default:
+        for (std::size_t j = 0; j < n; ++j) {
+          if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
+          std::memcpy(static_cast<char*>(to) + j * width,
+                      static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
+        }
+    }
+  });
   return std::move(out);
 }
 
@@ -200,31 +223,30 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const std::vector<packed::cell> cells = text_cells(values, encoded);
   start_times starts = read_start_times(pd, start_column);
   std::vector<std::int64_t> start(starts.ns.data(), starts.ns.data() + starts.ns.size());
+  if (start.size() != cells.size())
+    throw py::value_error("startdate and obsvalue differ in length (" + std::to_string(start.size()) + " and " +
+                          std::to_string(cells.size()) + "): each packed row needs its start time");
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
 
   // Sample times first, then the texts read in that order, so that each
   // value is written once, in its place, and the first token float() rejects
-  // is the first in time, as in a conversion after the sort.
-  std::vector<std::size_t> row_begin;
-  {
-    py::gil_scoped_release nogil;
-    row_begin = packed::sample_offsets(cells.data(), cells.size(), true);
-  }
+  // is the first in time, as in a conversion after the sort. The cells point
+  // into the strings of `values`, this call's own copy of the column.
+  const std::vector<std::size_t> row_begin = glue::without_gil(
+      [&](const core::stop_check& interrupt) { return packed::sample_offsets(cells.data(), cells.size(), true, interrupt); });
   const auto n = static_cast<py::ssize_t>(row_begin.back());
   py::array_t<std::int64_t> times(n);
   py::array_t<series::row_number> rows(n);
   py::array_t<float> obsvalue(n);
-  packed::samples_read read;
-  {
-    const series::merge_input in{start.data(), row_begin.data(), cells.size(), step};
-    const series::merge_output out{times.mutable_data(), rows.mutable_data()};
-    py::gil_scoped_release nogil;
-    series::merge_rows(in, out);  // std::overflow_error reaches the caller as OverflowError
-    read = packed::read_samples(cells.data(), cells.size(), true, out.row, row_begin.back(),
-                                obsvalue.mutable_data());
-  }
+  const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
+  const series::merge_output out{times.mutable_data(), rows.mutable_data()};
+  float* const into = obsvalue.mutable_data();
+  packed::samples_read read = glue::without_gil([&](const core::stop_check& interrupt) {
+    series::merge_rows(in, out, interrupt);  // std::overflow_error reaches the caller as OverflowError
+    return packed::read_samples(cells.data(), cells.size(), true, out.row, row_begin.back(), into, interrupt);
+  });
   decide_deferred(cells, read, obsvalue.mutable_data());
   warn_float32_overflow(read.float32_overflow);
 
@@ -246,7 +268,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     py::object column = iloc[py::make_tuple(all_rows, i)];
     py::object dtype = column.attr("dtype");
     py::object taken = py::isinstance(dtype, np.attr("dtype"))
-                           ? repeat_rows(column.attr("to_numpy")(), rows, row_begin)
+                           ? repeat_rows(column.attr("to_numpy")(py::arg("copy") = true), rows)
                            : column.attr("array").attr("take")(rows);
     data[py::int_(keep.size())] =
         series(taken, py::arg("index") = index, py::arg("dtype") = dtype, py::arg("copy") = false);
@@ -258,21 +280,14 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   return result;
 }
 
-// Coarse data: one value per row. The caller's own frame is sorted,
-// re-indexed and converted in place, and returned.
-py::object convert_in_place(py::object df) {
-  py::list by;
-  by.append("startdate");
-  df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true, py::arg("kind") = "stable");
-  df.attr("set_index")("startdate", py::arg("inplace") = true);
-
-  py::object obs = df["obsvalue"];
+// The values of a coarse `obsvalue` column as float32, in its order.
+py::array_t<float> coarse_values(const py::object& obs) {
   const std::string kind = obs.attr("dtype").attr("kind").cast<std::string>();
-  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
-    df["obsvalue"] = obs.attr("astype")("float32");
-    return df;
-  }
-  py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+  if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
+    return obs.attr("astype")("float32").attr("to_numpy")();
+  // pd.NA, which the frame library's string columns hold, is a missing value.
+  py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true,
+                                          py::arg("na_value") = module_attr(module_name(), "np").attr("nan"));
   py::list encoded;
   const std::vector<packed::cell> cells = text_cells(values, encoded);
   py::array_t<float> converted(static_cast<py::ssize_t>(cells.size()));
@@ -292,6 +307,20 @@ py::object convert_in_place(py::object df) {
     py::array index = py::array_t<std::int64_t>(py::cast<py::object>(others));
     converted.attr("__setitem__")(index, values.attr("__getitem__")(index).attr("astype")("float32"));
   }
+  return converted;
+}
+
+// Coarse data: one value per row. The caller's own frame is sorted,
+// re-indexed and converted in place, and returned. Whatever can fail runs
+// on a sorted copy first, so that an error leaves the caller's frame as it
+// was; the frame changes only once the values are converted.
+py::object convert_in_place(py::object df) {
+  py::list by;
+  by.append("startdate");
+  py::object sorted = df.attr("sort_values")(py::arg("by") = by, py::arg("kind") = "stable");
+  py::array_t<float> converted = coarse_values(sorted["obsvalue"]);
+  df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true, py::arg("kind") = "stable");
+  df.attr("set_index")("startdate", py::arg("inplace") = true);
   df["obsvalue"] = converted;
   return df;
 }
@@ -303,6 +332,10 @@ py::object split_lines(py::object df, py::object sample_by_seconds) {
   py::print("splitting data...");
   const std::int64_t step = position_step(sample_by_seconds);
   py::object pd = module_attr(self, "pd");
+  if (!py::isinstance(df, pd.attr("DataFrame"))) {
+    PyErr_Format(PyExc_TypeError, "split_lines expects a pandas DataFrame, not %.200s", Py_TYPE(df.ptr())->tp_name);
+    throw py::error_already_set();
+  }
   if (splits(sample_by_seconds)) return split_rows(pd, df, step);
   return convert_in_place(df);
 }

@@ -126,8 +126,9 @@ inline __attribute__((always_inline)) const char* read_number_inline(const char*
     stop = ptr;
   }
   // Tested on the text, not on the value, so that nothing waits for the
-  // division above; five nines up front are rare in readings.
-  if (stop - lead >= 5 && std::memcmp(lead, "99999", 5) == 0 &&
+  // division above; a leading nine or zero and five characters are rare
+  // enough in readings.
+  if (stop - lead >= 5 && (*lead == '9' || *lead == '0') &&
       is_nines_marker(std::string_view(first, static_cast<std::size_t>(stop - first))))
     return nullptr;
   return stop;
@@ -140,15 +141,19 @@ const char* read_number(const char* first, const char* last, double& out) noexce
 }
 
 bool is_nines_marker(std::string_view tok) noexcept {
-  std::size_t i = 0;
-  if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) ++i;
-  if (tok.compare(i, 5, "99999") != 0) return false;
-  i += 5;
-  if (i == tok.size()) return true;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t i = 0, end = tok.size();
+  while (i < end && space(tok[i])) ++i;
+  while (end > i && space(tok[end - 1])) --end;
+  if (i < end && (tok[i] == '+' || tok[i] == '-')) ++i;
+  while (i < end && tok[i] == '0') ++i;
+  const std::size_t nines = i;
+  while (i < end && tok[i] == '9') ++i;
+  if (i - nines < 5) return false;
+  if (i == end) return true;
   if (tok[i] != '.') return false;
-  for (++i; i < tok.size(); ++i) {
-    if (tok[i] != '0') return false;
-  }
+  for (++i; i < end; ++i)
+    if (tok[i] != '0' && tok[i] != '9') return false;
   return true;
 }
 
@@ -204,23 +209,33 @@ std::size_t count_spaces(const char* p, std::size_t n) noexcept {
 
 }  // namespace
 
-std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split) {
+std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split,
+                                        const core::stop_check& interrupt) {
   std::vector<std::size_t> offsets(n + 1);
   std::size_t total = 0;
+  std::size_t scanned = 0;
   for (std::size_t r = 0; r < n; ++r) {
     offsets[r] = total;
     total += 1;
-    if (split && cells[r].data != nullptr) total += count_spaces(cells[r].data, cells[r].size);
+    if (split && cells[r].data != nullptr) {
+      total += count_spaces(cells[r].data, cells[r].size);
+      scanned += cells[r].size;
+      if (scanned >= core::kBytesBetweenChecks) {
+        interrupt.throw_if_requested();
+        scanned = 0;
+      }
+    }
   }
   offsets[n] = total;
   return offsets;
 }
 
 samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
-                          std::size_t count, float* out) {
+                          std::size_t count, float* out, const core::stop_check& interrupt) {
   samples_read result;
   std::vector<std::size_t> next(n, 0);  // byte offset of each row's next token
   for (std::size_t j = 0; j < count; ++j) {
+    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
     const std::size_t r = rows[j];
     const cell& c = cells[r];
     if (c.data == nullptr) {

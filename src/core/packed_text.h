@@ -5,13 +5,15 @@
 // - Nothing here touches the interpreter; the functions may run without the GIL.
 // - classify_token and the marker tests neither allocate nor throw.
 // - sample_offsets and read_samples allocate their results and throw only
-//   std::bad_alloc.
+//   std::bad_alloc, and core::stopped when their stop_check asks them to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "core/stop_check.h"
 
 namespace precuro::packed {
 
@@ -27,9 +29,11 @@ struct token {
 };
 
 // A missing sample is the empty token, a token holding "NULL" or "null"
-// anywhere, or the value 99999 written whole (optional sign, optionally a
-// decimal point and zeros). A reading that merely contains the digits
-// 99999, such as 199999.5, is a real value.
+// anywhere, or a nines sentinel: after white space and an optional sign, at
+// least five nines, which leading zeros may precede and a fractional part of
+// nines and zeros may follow ("99999", "-999999", "099999", "99999.0",
+// "99999.99"). A reading that merely contains the digits, such as 199999.5
+// or 12.0999999, is a real value.
 bool is_nines_marker(std::string_view tok) noexcept;
 bool is_null_marker(std::string_view tok) noexcept;
 
@@ -71,7 +75,8 @@ struct deferred_token {
 // spaces and spaces at either end give empty tokens (missing samples).
 // split == false: every cell is one token, whatever it holds.
 // A cell without text holds one missing sample either way.
-std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split);
+std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool split,
+                                        const core::stop_check& interrupt = {});
 
 struct samples_read {
   std::vector<deferred_token> deferred;  // in output order
@@ -88,6 +93,6 @@ struct samples_read {
 // Deferred samples and cells without text are stored as NaN; the caller
 // decides the deferred ones.
 samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
-                          std::size_t count, float* out);
+                          std::size_t count, float* out, const core::stop_check& interrupt = {});
 
 }  // namespace precuro::packed

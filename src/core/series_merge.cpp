@@ -106,7 +106,8 @@ void check_range(const merge_input& in) {
 
 }  // namespace
 
-void merge_rows(const merge_input& in, const merge_output& out) {
+void merge_rows(const merge_input& in, const merge_output& out, const core::stop_check& interrupt) {
+  if (in.starts != in.rows) throw std::invalid_argument("one start per row");
   if (in.rows > std::numeric_limits<row_number>::max()) throw std::length_error("too many rows to merge");
   check_range(in);
 
@@ -123,6 +124,7 @@ void merge_rows(const merge_input& in, const merge_output& out) {
   cursor_heap heap(pending.size());
   std::size_t next = 0;
   std::size_t j = 0;
+  std::size_t next_check = core::kSamplesBetweenChecks;
   auto admit = [&] {
     const std::size_t r = pending[next++];
     heap.push({in.start[r], r, in.row_begin[r], in.row_begin[r + 1]});
@@ -134,6 +136,10 @@ void merge_rows(const merge_input& in, const merge_output& out) {
   };
 
   while (next < pending.size() || !heap.empty()) {
+    if (j >= next_check) {
+      interrupt.throw_if_requested();
+      next_check = j + core::kSamplesBetweenChecks;
+    }
     if (heap.empty()) admit();
     while (next < pending.size() && in.start[pending[next]] <= heap.top().time) admit();
     if (heap.level()) {
@@ -143,6 +149,8 @@ void merge_rows(const merge_input& in, const merge_output& out) {
       const std::int64_t t = level.front().time;
       std::size_t rounds = std::numeric_limits<std::size_t>::max();
       for (const cursor& c : level) rounds = std::min(rounds, c.end - c.sample);
+      // Back to the loop's head now and then, where a stop is looked for.
+      rounds = std::min(rounds, std::max<std::size_t>(1, core::kSamplesBetweenChecks / level.size()));
       if (next < pending.size()) {
         // Admission above leaves the next start after t.
         const auto gap = static_cast<std::uint64_t>(in.start[pending[next]]) - static_cast<std::uint64_t>(t);
@@ -174,7 +182,7 @@ void merge_rows(const merge_input& in, const merge_output& out) {
       emit(c.time, c.row);
       if (++c.sample == c.end) break;
       c.time += in.step;  // checked against overflow above
-      if (!before(c, bound)) break;
+      if (!before(c, bound) || j >= next_check) break;
     }
     if (c.sample < c.end)
       heap.sink_top();

@@ -7,14 +7,18 @@
 // Rows whose start is NaT give NaT samples, which go last in input order.
 //
 // Contracts: no interpreter access, may run without the GIL; allocates only a
-// small heap of rows; throws, before writing anything, std::overflow_error if
-// a sample time falls outside the int64 nanosecond range and
-// std::length_error for more rows than a row number holds.
+// small heap of rows; throws, before writing anything, std::invalid_argument
+// if there is not one start per row, std::overflow_error if a sample time
+// falls outside the int64 nanosecond range and std::length_error for more
+// rows than a row number holds; throws core::stopped, with the output partly
+// written, when the stop_check asks it to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "core/stop_check.h"
 
 namespace precuro::series {
 
@@ -24,6 +28,7 @@ using row_number = std::uint32_t;
 
 struct merge_input {
   const std::int64_t* start;       // per row, nanoseconds or kNaT
+  std::size_t starts;              // entries of start
   const std::size_t* row_begin;    // rows + 1 offsets
   std::size_t rows;
   std::int64_t step;               // nanoseconds between samples, > 0
@@ -38,6 +43,6 @@ struct merge_output {
   row_number* row;
 };
 
-void merge_rows(const merge_input& in, const merge_output& out);
+void merge_rows(const merge_input& in, const merge_output& out, const core::stop_check& interrupt = {});
 
 }  // namespace precuro::series

@@ -37,6 +37,14 @@ void not_text(const py::handle& value) {
   throw py::error_already_set();
 }
 
+core::stop_check signal_check() {
+  return {[](void*) {
+            py::gil_scoped_acquire gil;
+            return PyErr_CheckSignals() != 0;
+          },
+          nullptr};
+}
+
 py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
 
 py::object compare(const py::handle& left, const py::handle& right, int op) {

@@ -10,6 +10,9 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/stop_check.h"
 
 namespace precuro::glue {
 
@@ -42,5 +45,26 @@ py::object compare(const py::handle& left, const py::handle& right, int op);
 
 // A str of the UTF-8 text.
 py::str str_of(std::string_view utf8);
+
+// For native work that runs without the GIL: takes the GIL for a moment and
+// runs the interpreter's signal handlers, so that Ctrl-C stops the work. The
+// handler's exception (KeyboardInterrupt) stays set until without_gil raises
+// it.
+core::stop_check signal_check();
+
+// Runs work(signal_check()) with the GIL released and returns its result.
+// `work` must not touch any Python object, nor memory that a Python object
+// owns unless the caller holds a reference to that object for the whole
+// call: another thread may change the caller's frame meanwhile. A stop for a
+// signal reaches the caller as the handler's exception.
+template <typename Work>
+auto without_gil(Work&& work) -> std::invoke_result_t<Work, const core::stop_check&> {
+  try {
+    py::gil_scoped_release nogil;
+    return work(signal_check());
+  } catch (const core::stopped&) {
+    throw py::error_already_set();
+  }
+}
 
 }  // namespace precuro::glue

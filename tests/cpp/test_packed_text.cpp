@@ -71,15 +71,27 @@ TEST(ClassifyToken, LeavesOddSpellingsToTheInterpreter) {
     expect_kind(t, token_kind::other);
 }
 
-TEST(NullMarkers, WholeNinesOnlyNotReadingsThatContainThem) {
-  for (const char* t : {"99999", "-99999", "+99999", "99999.", "99999.0", "99999.000"})
+TEST(NullMarkers, NinesSentinelsInEverySpellingTheDatabaseWrites) {
+  // At least five nines, leading zeros and a sign allowed, a fraction of
+  // nines and zeros, white space around (a whole cell of coarse data).
+  for (const char* t : {"99999", "-99999", "+99999", "99999.", "99999.0", "99999.000", "999999", "-999999",
+                        "-9999999", "99999.9", "99999.99", "99999.90", "099999", "-0099999", " 99999",
+                        "99999 ", "\t-99999.0\n"})
     expect_kind(t, token_kind::null_marker);
-  // Real readings that happen to contain the digits keep their value.
+}
+
+TEST(NullMarkers, ReadingsThatContainNinesKeepTheirValue) {
   expect_value("199999.5", 199999.5);
+  expect_value("12.0999999", 12.0999999);
   expect_value("0.999995", 0.999995);
   expect_value("999990", 999990.0);
   expect_value("99999.5", 99999.5);
-  expect_value("099999", 99999.0);
+  expect_value("9999", 9999.0);
+  expect_value("9999.9999", 9999.9999);
+  expect_value("99999e0", 99999.0);
+  expect_value("0.99999", 0.99999);
+  // Left to the interpreter, which reads them as numbers or refuses them.
+  for (const char* t : {"99999x", "- 99999", "9 9999", "99999.1.0"}) expect_kind(t, token_kind::other);
 }
 
 TEST(NullMarkers, NullAnywhereAndTheEmptyToken) {
@@ -87,6 +99,21 @@ TEST(NullMarkers, NullAnywhereAndTheEmptyToken) {
     expect_kind(t, token_kind::null_marker);
   EXPECT_TRUE(is_null_marker(""));
   EXPECT_FALSE(is_null_marker("Null"));
+}
+
+TEST(ReadSamples, StopsWhenAskedBetweenChunks) {
+  std::string text;
+  for (std::size_t k = 0; k < 3 * precuro::core::kSamplesBetweenChecks; ++k) text += k ? " 1.5" : "1.5";
+  const std::vector<cell> cells = {text_cell(text)};
+  const std::vector<std::size_t> offsets = sample_offsets(cells.data(), 1, true);
+  std::vector<std::uint32_t> rows(offsets[1], 0);
+  std::vector<float> values(rows.size());
+  int asked = 0;
+  const precuro::core::stop_check second_time{[](void* n) { return ++*static_cast<int*>(n) == 2; }, &asked};
+  EXPECT_THROW(read_samples(cells.data(), 1, true, rows.data(), rows.size(), values.data(), second_time),
+               precuro::core::stopped);
+  EXPECT_EQ(asked, 2);
+  keep.clear();
 }
 
 TEST(ReadSamples, SplitsAtEverySingleSpace) {

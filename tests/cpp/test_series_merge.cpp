@@ -22,7 +22,7 @@ merged run(const std::vector<std::int64_t>& start, const std::vector<std::size_t
   merged m;
   m.time.resize(row_begin.back());
   m.row.resize(row_begin.back());
-  merge_rows({start.data(), row_begin.data(), start.size(), step}, {m.time.data(), m.row.data()});
+  merge_rows({start.data(), start.size(), row_begin.data(), start.size(), step}, {m.time.data(), m.row.data()});
   return m;
 }
 
@@ -62,6 +62,29 @@ TEST(MergeRows, EmptyInput) {
 TEST(MergeRows, TimesBeyondTheNanosecondRangeAreAnError) {
   const std::int64_t near_max = std::numeric_limits<std::int64_t>::max() - 5;
   EXPECT_THROW(run({near_max}, {0, 3}, 10), std::overflow_error);
+}
+
+TEST(MergeRows, StartsOfAnotherLengthThanTheRowsAreRefused) {
+  // Reading past the starts would give times of whatever lies beyond them.
+  const std::vector<std::int64_t> start{0};
+  const std::vector<std::size_t> row_begin{0, 2, 4};
+  std::vector<std::int64_t> time(4);
+  std::vector<row_number> row(4);
+  EXPECT_THROW(merge_rows({start.data(), start.size(), row_begin.data(), 2, 1}, {time.data(), row.data()}),
+               std::invalid_argument);
+}
+
+TEST(MergeRows, StopsWhenAsked) {
+  const std::size_t n = 4 * precuro::core::kSamplesBetweenChecks;
+  const std::vector<std::int64_t> start{0, 0};
+  const std::vector<std::size_t> row_begin{0, n, 2 * n};
+  std::vector<std::int64_t> time(2 * n);
+  std::vector<row_number> row(2 * n);
+  int asked = 0;
+  const precuro::core::stop_check at_once{[](void* k) { return ++*static_cast<int*>(k) > 0; }, &asked};
+  EXPECT_THROW(merge_rows({start.data(), 2, row_begin.data(), 2, 1}, {time.data(), row.data()}, at_once),
+               precuro::core::stopped);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(MergeRows, RowsThatRunAheadStopAtTheNextRowsStartAndTies) {

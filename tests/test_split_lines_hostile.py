@@ -1,0 +1,211 @@
+"""split_lines under a careless or hostile caller: other threads writing the
+frame, signals, objects that only look like frames, times beyond the
+nanosecond range, errors half way through.
+
+What could crash the interpreter runs in a child process, so that a crash
+fails the test instead of the run.
+"""
+
+import datetime as dt
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from precuro import cleaning
+from test_split_lines import assert_same_frame, frame, pandas_split_lines, run_recording_warnings
+
+DAY = "2020-01-01"
+
+
+def run_child(code, timeout=600):
+    """Runs `code` in a fresh interpreter; its exit status and output."""
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    return child.returncode, child.stdout, child.stderr
+
+
+def test_another_thread_writing_the_frame_cannot_crash_the_call():
+    # The writer replaces the station cells while the native code repeats
+    # them onto the samples; every old string it drops must stay alive as
+    # long as the result points at it.
+    status, out, err = run_child(
+        """
+        import contextlib, io, threading
+        import numpy as np, pandas as pd
+        from precuro import cleaning
+
+        rows = 100
+        day = " ".join(["1.5"] * 86400)
+        df = pd.DataFrame({
+            "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
+            "stationid": [f"station-{r}" * 3 for r in range(rows)],
+            "obsvalue": [day] * rows,
+        })
+        stop = threading.Event()
+
+        def write():
+            k = 0
+            while not stop.is_set():
+                df.iat[k % rows, 1] = f"written-{k}" * 3
+                k += 1
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                for _ in range(3):
+                    result = cleaning.split_lines(df, 1)
+                    # Every cell must still be a live string.
+                    assert all(s.startswith(("station-", "written-")) for s in result["stationid"].unique())
+        finally:
+            stop.set()
+            writer.join()
+        print("ok")
+        """
+    )
+    assert (status, out.strip()) == (0, "ok"), err
+
+
+def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
+    # The alarm's handler is the one of Ctrl-C. It must run inside the native
+    # phases, where the call then ends: the KeyboardInterrupt comes from the
+    # call itself, not from frame-library code that runs after the work.
+    # Interrupted calls, over and over, must not add to the memory in use.
+    status, out, err = run_child(
+        """
+        import contextlib, io, signal, traceback
+        import numpy as np, pandas as pd
+        from precuro import cleaning
+
+        rng = np.random.default_rng(0)
+        day = " ".join(f"{v:.4f}" for v in rng.normal(100, 5, 86400))
+        rows = 120
+        df = pd.DataFrame({
+            "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
+            "stationid": ["a", "b"] * (rows // 2),
+            "obsvalue": [day] * rows,
+        })
+        before = df.copy()
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+
+        def interrupted():
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    cleaning.split_lines(df, 1)
+            except KeyboardInterrupt as e:
+                return [f.name for f in traceback.extract_tb(e.__traceback__)]
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            raise AssertionError("the call ran to its end")
+
+        where = interrupted()
+        assert where == ["interrupted"], where
+        settled = resident()
+        for _ in range(6):
+            interrupted()
+        grown = resident() - settled
+        # One finished call holds about 16 bytes a sample.
+        assert grown < rows * 86400 * 16 / 4, grown
+        pd.testing.assert_frame_equal(df, before)
+        print("ok")
+        """
+    )
+    assert (status, out.strip()) == (0, "ok"), err
+
+
+@pytest.mark.parametrize("sample_by_seconds", [60, 86400])
+def test_objects_that_are_not_frames_are_refused_before_anything_is_read(sample_by_seconds):
+    # A mapping whose start times are fewer than its texts once sent the
+    # native code past the end of the times.
+    status, out, err = run_child(
+        f"""
+        import pandas as pd
+        from precuro import cleaning
+
+        texts = pd.Series([" ".join(["1"] * 1440)] * 20000)
+        fake = {{"startdate": pd.Series(pd.to_datetime(["2020-01-01"])), "obsvalue": texts}}
+        try:
+            cleaning.split_lines(fake, {sample_by_seconds})
+        except TypeError as e:
+            print(e)
+        """
+    )
+    assert status == 0, err
+    assert out.splitlines()[-1] == "split_lines expects a pandas DataFrame, not dict"
+
+
+class LopsidedFrame(pd.DataFrame):
+    """A frame whose "startdate" column has fewer entries than its others."""
+
+    @property
+    def _constructor(self):
+        return LopsidedFrame
+
+    def __getitem__(self, key):
+        column = super().__getitem__(key)
+        return column.iloc[:1] if isinstance(key, str) and key == "startdate" else column
+
+
+def test_columns_of_different_lengths_are_refused():
+    df = LopsidedFrame(frame([(DAY, "1 2"), (DAY, "3 4"), (DAY, "5 6")]))
+    with pytest.raises(ValueError, match=r"startdate and obsvalue differ in length \(1 and 3\)"):
+        cleaning.split_lines(df, 60)
+
+
+BEYOND_NANOSECONDS = {
+    "seconds": np.array(["9999-12-31", "2020-01-01"], dtype="datetime64[s]"),
+    "microseconds": np.array(["2020-01-01", "1000-01-01"], dtype="datetime64[us]"),
+}
+
+
+@pytest.mark.parametrize("starts", BEYOND_NANOSECONDS.values(), ids=BEYOND_NANOSECONDS.keys())
+def test_times_beyond_the_nanosecond_range_fail_as_in_the_frame_library(starts):
+    df = pd.DataFrame({"startdate": pd.Series(starts), "obsvalue": ["1 2", "3 4"]})
+    if df["startdate"].dtype == "datetime64[ns]":
+        pytest.skip("this pandas keeps only nanosecond times")
+    with pytest.raises(pd.errors.OutOfBoundsDatetime) as expected:
+        pandas_split_lines(df.copy(), 60)
+    with pytest.raises(pd.errors.OutOfBoundsDatetime) as got:
+        cleaning.split_lines(df, 60)
+    assert str(got.value) == str(expected.value)
+
+
+def test_python_datetimes_are_read_as_the_frame_library_reads_them():
+    df = frame([(DAY, "1 2"), ("2020-01-02", "3 NULL")])
+    df["startdate"] = pd.Series([dt.datetime(2020, 1, 2), dt.datetime(2020, 1, 1)], dtype=object)
+    expected, _ = run_recording_warnings(pandas_split_lines, df.copy(), 60)
+    got = cleaning.split_lines(df, 60)
+    assert_same_frame(got, expected)
+    assert got.index[0] == pd.Timestamp("2020-01-01")
+
+
+def test_a_bad_cell_of_coarse_data_leaves_the_frame_as_it_was():
+    # Converting after sorting and re-indexing once left the caller a frame
+    # without its startdate column, and a retry failed with KeyError.
+    df = frame([("2020-01-02", "1.5"), (DAY, "oops")])
+    before = df.copy()
+    for _ in range(2):
+        with pytest.raises(ValueError, match="oops"):
+            cleaning.split_lines(df, 86400)
+        pd.testing.assert_frame_equal(df, before)
+
+
+def test_missing_values_of_a_string_column_are_missing_samples():
+    df = pd.DataFrame(
+        {"startdate": pd.to_datetime(["2020-01-02", DAY]), "obsvalue": pd.array(["1.5", pd.NA], dtype="string")}
+    )
+    got = cleaning.split_lines(df, 86400)
+    assert got is df
+    np.testing.assert_array_equal(got["obsvalue"].to_numpy(), np.array([np.nan, 1.5], dtype=np.float32))
+    assert got.index.tolist() == [pd.Timestamp(DAY), pd.Timestamp("2020-01-02")]
