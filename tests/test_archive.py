@@ -8,6 +8,8 @@ import gzip
 import os
 import re
 import sqlite3
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -225,6 +227,31 @@ def test_event_at_the_last_second_of_a_day_belongs_to_that_day(conn):
 ])
 def test_implicit_conversions_and_like_as_in_oracle(conn, sql, params, count):
     assert len(read(conn, sql, params)) == count
+
+
+LIKE_CASES = [  # value, pattern, matches
+    ("QZ_411_DYS_01", "%411%", True), ("QZ_411_DYS_01", "%%411%%%", True), ("QZ_411_DYS_01", "QZ%", True),
+    ("QZ_411_DYS_01", "%01", True), ("QZ_411_DYS_01", "%02", False), ("QZ_411_DYS_01", "QZ_411_DYS_0_", True),
+    ("QZ_411_DYS_01", "QZ_411_DYS_0", False), ("QZ_411_DYS_01", "%", True), ("", "%", True), ("", "_", False),
+    ("abcabc", "%abc", True), ("abca", "a%b%c%b", False), ("abcb", "a%b%c%b", True), ("aXbXc", "a_b_c", True),
+    ("aba", "%ab%ba%", False), ("abba", "%ab%ba%", True), ("a\nb", "a_b", True), ("a.b", "a.b", True),
+    ("axb", "a.b", False), ("ab", "a%%b", True), ("a", "a%a", False), ("aa", "a%a", True),
+]
+
+
+@pytest.mark.parametrize("value, pattern, matches", LIKE_CASES)
+def test_like_matches_as_oracle(value, pattern, matches):
+    assert archive._like(value, pattern) is matches
+
+
+def test_like_with_many_wildcards_takes_no_longer_than_with_one():
+    # Each '%' once became '.*', and a regular expression backtracks over
+    # every way of placing thirty of them before it fails.
+    child = subprocess.run(
+        [sys.executable, "-c", "from precuro import archive; print(archive._like('a' * 200, '%' * 40 + 'Z'))"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert child.stdout.strip() == "False", child.stderr
 
 
 def test_text_that_is_no_number_fails_as_in_oracle(conn):

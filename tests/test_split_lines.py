@@ -238,9 +238,13 @@ NAN = float("nan")
             60, [(f"00:0{k}", NAN) for k in range(9)], id="null-markers",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "9999 199999.5 0.999995 999990 99999.5")], 60,
+            [("2020-01-01 00:00", "999999 -999999 99999.9 099999 -9999999 99999.99")], 60,
+            [(f"00:0{k}", NAN) for k in range(6)], id="nines-sentinels-in-other-spellings",
+        ),
+        pytest.param(
+            [("2020-01-01 00:00", "9999 199999.5 0.999995 999990 99999.5 12.0999999")], 60,
             [("00:00", 9999.0), ("00:01", 199999.5), ("00:02", np.float32(0.999995)),
-             ("00:03", 999990.0), ("00:04", 99999.5)],
+             ("00:03", 999990.0), ("00:04", 99999.5), ("00:05", np.float32(12.0999999))],
             id="readings-that-contain-nines-keep-their-value",
         ),
         pytest.param(
@@ -312,9 +316,9 @@ def test_repeated_objects_hold_one_reference_per_sample():
 
 
 def test_coarse_cells_that_are_numbers_are_converted_as_numbers():
-    df = frame([("2020-01-01", 99999), ("2020-01-02", "99999"), ("2020-01-03", None)])
+    df = frame([("2020-01-01", 99999), ("2020-01-02", "99999"), ("2020-01-03", None), ("2020-01-04", " 99999 ")])
     result = cleaning.split_lines(df, 86400)
-    np.testing.assert_array_equal(result["obsvalue"], np.array([99999, NAN, NAN], dtype=np.float32))
+    np.testing.assert_array_equal(result["obsvalue"], np.array([99999, NAN, NAN, NAN], dtype=np.float32))
 
 
 def test_empty_frame_keeps_its_columns():

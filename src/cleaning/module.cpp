@@ -18,9 +18,11 @@ the sample's position), sorted by time (equal times keep their input order),
 with the other columns repeated and "obsvalue" last, as float32.
 
 Missing samples (NaN): the empty token (two spaces, or a space at either
-end), any token holding "NULL" or "null", and 99999 written whole ("99999",
-"-99999", "99999.0"). Other tokens must be numbers as float() reads them,
-else ValueError.
+end), any token holding "NULL" or "null", and the nines sentinel: at least
+five nines, with an optional sign, leading zeros, a fraction of nines and
+zeros, and white space around ("99999", "-999999", "099999", "99999.0",
+"99999.99"). Readings that merely contain nines (199999.5) keep their value.
+Other tokens must be numbers as float() reads them, else ValueError.
 
 Parameters
 ----------

@@ -458,16 +458,35 @@ def _to_number(value: Any):
 
 
 @functools.lru_cache(maxsize=256)
-def _like_pattern(pattern: str) -> "re.Pattern[str]":
-    return re.compile("".join(".*" if c == "%" else "." if c == "_" else re.escape(c)
-                              for c in pattern), re.S)
+def _like_pieces(pattern: str) -> "list[tuple[re.Pattern[str], int]]":
+    """The pieces of a LIKE pattern between its runs of '%', each of fixed length."""
+    return [(re.compile("".join("." if c == "_" else re.escape(c) for c in piece), re.S), len(piece))
+            for piece in re.split("%+", pattern)]
 
 
 def _like(value, pattern):
-    """Oracle LIKE: case-sensitive, '%' and '_' wildcards, NULL gives NULL."""
+    """Oracle LIKE: case-sensitive, '%' and '_' wildcards, NULL gives NULL.
+
+    Matched piece by piece, each fixed-length piece at the first place it fits
+    after the previous one, the last one at the end: no backtracking, so a
+    pattern of many '%' costs no more than one.
+    """
     if value is None or pattern is None:
         return None
-    return _like_pattern(str(pattern)).fullmatch(str(value)) is not None
+    text = str(value)
+    (first, first_len), *rest = _like_pieces(str(pattern))
+    if not rest:
+        return first.fullmatch(text) is not None
+    if first.match(text) is None:
+        return False
+    at = first_len
+    *middle, (last, last_len) = rest
+    for piece, _ in middle:
+        found = piece.search(text, at)
+        if found is None:
+            return False
+        at = found.end()
+    return len(text) - last_len >= at and last.fullmatch(text, len(text) - last_len) is not None
 
 
 # ---------------------------------------------------------------------- DB-API objects

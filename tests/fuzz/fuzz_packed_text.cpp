@@ -1,9 +1,14 @@
-// libFuzzer target for the day-text tokenizer and number parser.
+// libFuzzer target for the day-text tokenizer, the number parser and the
+// merge of rows by time, in the order split_lines runs them.
 //
-// The first byte picks split or unsplit mode; the rest is one or more cells
+// The first byte picks split or unsplit mode (bit 0), how many start times
+// there are beside the cells (bits 1-2: as many, one fewer, one more) and
+// the step between samples (the bits above); the rest is one or more cells
 // separated by '\n'. Besides the sanitizers' findings, it checks what the
 // parser promises: one sample per token, deferred tokens inside their cell,
-// and a parsed value equal to strtod's reading of the same token.
+// a parsed value equal to strtod's reading of the same token; and what the
+// merge promises: a refusal of starts that do not match the rows, and else
+// every sample once, in time order.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <stdexcept>
+
 #include "core/packed_text.h"
+#include "core/series_merge.h"
 
 using namespace precuro::packed;
+using precuro::series::kNaT;
 
 namespace {
 
@@ -72,16 +81,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < cells[r].size; ++i) expected += cells[r].data[i] == ' ';
     if (n != expected) fail("one sample per token");
   }
-  // Read in row order, the simplest order a merge can ask for.
-  std::vector<std::uint32_t> rows;
-  for (std::size_t r = 0; r < cells.size(); ++r) rows.insert(rows.end(), offsets[r + 1] - offsets[r], std::uint32_t(r));
+  // Start times from the cells' first bytes: few distinct ones, so rows
+  // overlap and tie; a cell without text has none (NaT).
+  const std::size_t starts = (data[0] >> 1 & 3) == 1 ? cells.size() - 1
+                             : (data[0] >> 1 & 3) == 2 ? cells.size() + 1
+                                                      : cells.size();
+  std::vector<std::int64_t> start_time(starts);
+  for (std::size_t r = 0; r < starts; ++r)
+    start_time[r] = r < cells.size() && cells[r].data != nullptr && cells[r].size > 0
+                   ? static_cast<std::int64_t>(static_cast<unsigned char>(cells[r].data[0]) % 4)
+                   : kNaT;
+  const std::int64_t step = 1 + (data[0] >> 3);
+  std::vector<std::int64_t> times(offsets.back());
+  std::vector<std::uint32_t> rows(offsets.back());
+  try {
+    precuro::series::merge_rows({start_time.data(), start_time.size(), offsets.data(), cells.size(), step},
+                                {times.data(), rows.data()});
+    if (starts != cells.size()) fail("starts of another length were taken");
+  } catch (const std::invalid_argument&) {
+    if (starts == cells.size()) fail("matching starts were refused");
+    return 0;
+  }
+  std::vector<std::size_t> seen(cells.size(), 0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j] >= cells.size()) fail("merged row out of range");
+    const std::size_t r = rows[j];
+    const std::int64_t expected = start_time[r] == kNaT ? kNaT : start_time[r] + static_cast<std::int64_t>(seen[r]) * step;
+    if (times[j] != expected) fail("sample time is not start + position * step");
+    if (j > 0 && times[j - 1] != kNaT && (times[j] == kNaT ? false : times[j] < times[j - 1]))
+      fail("samples out of time order");
+    if (j > 0 && times[j - 1] == kNaT && times[j] != kNaT) fail("NaT before a time");
+    ++seen[r];
+  }
+  for (std::size_t r = 0; r < cells.size(); ++r)
+    if (seen[r] != offsets[r + 1] - offsets[r]) fail("a row's samples merged more or less than once");
+  // Read in merge order, as split_lines does.
   std::vector<float> values(rows.size());
   const samples_read read = read_samples(cells.data(), cells.size(), split, rows.data(), rows.size(), values.data());
   std::size_t previous = 0;
   for (const deferred_token& d : read.deferred) {
     if (d.row >= cells.size() || cells[d.row].data == nullptr) fail("deferred row");
     if (d.offset + d.length > cells[d.row].size) fail("deferred range");
-    if (d.sample < offsets[d.row] || d.sample >= offsets[d.row + 1]) fail("deferred sample");
+    if (d.sample >= rows.size() || rows[d.sample] != d.row) fail("deferred sample");
     if (d.sample < previous) fail("deferred tokens out of output order");
     previous = d.sample;
     if (!std::isnan(values[d.sample])) fail("deferred sample holds a value");
