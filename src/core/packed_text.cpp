@@ -1,10 +1,21 @@
 #include "core/packed_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+// The number readers are forced inline into the row loop, where a call per
+// sample would cost a good part of the parse.
+#if defined(__GNUC__)
+#define PRECURO_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define PRECURO_ALWAYS_INLINE __forceinline
+#else
+#define PRECURO_ALWAYS_INLINE inline
+#endif
 
 namespace precuro::packed {
 namespace {
@@ -20,7 +31,7 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 
 // Eight bytes are read as one word, p[0] the low byte; elsewhere the digits
 // are read one by one.
-constexpr bool kEightAtOnce = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr bool kEightAtOnce = std::endian::native == std::endian::little;
 constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
 
 std::uint64_t load8(const char* p) noexcept {
@@ -36,7 +47,7 @@ std::uint64_t load8(const char* p) noexcept {
 int leading_digits(std::uint64_t w) noexcept {
   const std::uint64_t x = w ^ (0x30 * kEachByte);
   const std::uint64_t not_digit = ((x + 0x76 * kEachByte) | x) & (0x80 * kEachByte);
-  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+  return not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
 }
 
 // The value of the first n (< 8) digits of w, which leading_digits counted.
@@ -58,7 +69,7 @@ std::uint64_t digits_value(std::uint64_t w, int n) noexcept {
 // integer over one exact power of ten, a single correctly rounded division,
 // hence the double from_chars gives (Clinger's fast path). Returns
 // one past the number, or nullptr if the text is not of that kind.
-inline __attribute__((always_inline)) const char* read_short_decimal(const char* p, const char* end,
+PRECURO_ALWAYS_INLINE const char* read_short_decimal(const char* p, const char* end,
                                                                      double& out) noexcept {
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -107,7 +118,7 @@ inline __attribute__((always_inline)) const char* read_short_decimal(const char*
 
 // The body of read_number, forced inline into the loop of read_samples,
 // where a call per sample would cost a good part of the parse.
-inline __attribute__((always_inline)) const char* read_number_inline(const char* first, const char* last,
+PRECURO_ALWAYS_INLINE const char* read_number_inline(const char* first, const char* last,
                                                                      double& out) noexcept {
   const char* p = first;
   // from_chars takes no leading '+'; the interpreter does, but only before a

@@ -93,14 +93,17 @@ class cursor_heap {
 };
 
 void check_range(const merge_input& in) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   for (std::size_t r = 0; r < in.rows; ++r) {
     const std::size_t n = in.row_begin[r + 1] - in.row_begin[r];
     if (in.start[r] == kNaT || n == 0) continue;
-    std::int64_t span = 0;
-    std::int64_t last = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(n - 1), in.step, &span) ||
-        __builtin_add_overflow(in.start[r], span, &last) || last == kNaT)
+    // The last sample, start + (n - 1) * step, must be a time: within the
+    // int64 range and not the NaT value at its bottom. step > 0.
+    const std::size_t positions = n - 1;
+    if (positions > static_cast<std::size_t>(kMax / in.step))
       throw std::overflow_error("Overflow in int64 addition");
+    const std::int64_t span = static_cast<std::int64_t>(positions) * in.step;
+    if (in.start[r] > kMax - span) throw std::overflow_error("Overflow in int64 addition");
   }
 }
 
