@@ -156,10 +156,9 @@ void copy_rows(const void* from, void* to, const series::row_number* rows, std::
                const core::stop_check& interrupt) {
   const auto* src = static_cast<const T*>(from);
   auto* dst = static_cast<T*>(to);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
-    dst[j] = src[rows[j]];
-  }
+  core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) dst[j] = src[rows[j]];
+  });
 }
 
 // A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
@@ -197,11 +196,11 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
       case 4: copy_rows<std::uint32_t>(from, to, at, n, interrupt); break;
       case 8: copy_rows<std::uint64_t>(from, to, at, n, interrupt); break;
       default:
-        for (std::size_t j = 0; j < n; ++j) {
-          if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
-          std::memcpy(static_cast<char*>(to) + j * width,
-                      static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
-        }
+        core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
+          for (std::size_t j = first; j < last; ++j)
+            std::memcpy(static_cast<char*>(to) + j * width,
+                        static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
+        });
     }
   });
   return std::move(out);

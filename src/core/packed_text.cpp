@@ -137,9 +137,10 @@ PRECURO_ALWAYS_INLINE const char* read_number_inline(const char* first, const ch
     stop = ptr;
   }
   // Tested on the text, not on the value, so that nothing waits for the
-  // division above; a leading nine or zero and five characters are rare
-  // enough in readings.
-  if (stop - lead >= 5 && (*lead == '9' || *lead == '0') &&
+  // division above; five nines after the leading zeros are rare in readings.
+  const char* digits = lead;
+  while (digits != stop && *digits == '0') ++digits;
+  if (stop - digits >= 5 && std::memcmp(digits, "99999", 5) == 0 &&
       is_nines_marker(std::string_view(first, static_cast<std::size_t>(stop - first))))
     return nullptr;
   return stop;
@@ -245,32 +246,33 @@ samples_read read_samples(const cell* cells, std::size_t n, bool split, const st
                           std::size_t count, float* out, const core::stop_check& interrupt) {
   samples_read result;
   std::vector<std::size_t> next(n, 0);  // byte offset of each row's next token
-  for (std::size_t j = 0; j < count; ++j) {
-    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) interrupt.throw_if_requested();
-    const std::size_t r = rows[j];
-    const cell& c = cells[r];
-    if (c.data == nullptr) {
-      out[j] = kMissing;
-      continue;
+  core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      const std::size_t r = rows[j];
+      const cell& c = cells[r];
+      if (c.data == nullptr) {
+        out[j] = kMissing;
+        continue;
+      }
+      if (!split) {
+        put_token(std::string_view(c.data, c.size), j, r, 0, out, result);
+        continue;
+      }
+      const char* const end = c.data + c.size;
+      const char* const p = c.data + next[r];
+      double d = 0.0;
+      const char* stop = read_number_inline(p, end, d);
+      if (stop != nullptr) {
+        out[j] = to_float32(d);
+        if (std::isinf(out[j])) result.float32_overflow.push_back(d);
+      } else {
+        stop = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+        if (stop == nullptr) stop = end;
+        put_token(std::string_view(p, static_cast<std::size_t>(stop - p)), j, r, next[r], out, result);
+      }
+      next[r] = static_cast<std::size_t>(stop - c.data) + 1;
     }
-    if (!split) {
-      put_token(std::string_view(c.data, c.size), j, r, 0, out, result);
-      continue;
-    }
-    const char* const end = c.data + c.size;
-    const char* const p = c.data + next[r];
-    double d = 0.0;
-    const char* stop = read_number_inline(p, end, d);
-    if (stop != nullptr) {
-      out[j] = to_float32(d);
-      if (std::isinf(out[j])) result.float32_overflow.push_back(d);
-    } else {
-      stop = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
-      if (stop == nullptr) stop = end;
-      put_token(std::string_view(p, static_cast<std::size_t>(stop - p)), j, r, next[r], out, result);
-    }
-    next[r] = static_cast<std::size_t>(stop - c.data) + 1;
-  }
+  });
   return result;
 }
 

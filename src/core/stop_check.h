@@ -12,6 +12,7 @@
 //   discards.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 
@@ -34,5 +35,16 @@ struct stop_check {
 // parsed or placed, bytes scanned.
 constexpr std::size_t kSamplesBetweenChecks = std::size_t{1} << 18;
 constexpr std::size_t kBytesBetweenChecks = std::size_t{1} << 24;
+
+// Runs body(first, last) over [0, n) in chunks of kSamplesBetweenChecks,
+// asking `interrupt` between two chunks: the loop inside a chunk carries no
+// test of its own.
+template <typename Body>
+void in_chunks(std::size_t n, const stop_check& interrupt, Body&& body) {
+  for (std::size_t first = 0; first < n; first += kSamplesBetweenChecks) {
+    if (first != 0) interrupt.throw_if_requested();
+    body(first, std::min(n, first + kSamplesBetweenChecks));
+  }
+}
 
 }  // namespace precuro::core
