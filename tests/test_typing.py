@@ -24,3 +24,24 @@ def test_every_function_has_a_docstring(module):
     for name, value in vars(mod).items():
         if callable(value) and getattr(value, "__module__", None) == module:
             assert value.__doc__ and value.__doc__.strip(), name
+
+
+@pytest.mark.parametrize("data_type, base_type, flagged", [
+    ("分钟值", "预处理库", []),
+    ("minute", "预处理库", ["Argument 6"]),  # data_type
+    ("分钟值", "预处理", ["Argument 7"]),  # base_type
+])
+def test_a_type_checker_flags_labels_the_functions_do_not_know(tmp_path, data_type, base_type, flagged):
+    script = tmp_path / "request.py"
+    script.write_text(
+        "from precuro import dualsource, fetching\n"
+        f"fetching.fetching_data(None, '20200101', '20200102', '水位', '郯城', {data_type!r}, {base_type!r})\n"
+        f"dualsource.fetching_data(None, '20200101', '20200102', '水位', '郯城', {data_type!r}, {base_type!r})\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", str(script)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 2 * len(flagged), result.stdout
+    assert all(flagged[0] in line for line in errors), result.stdout

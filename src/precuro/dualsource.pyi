@@ -1,16 +1,15 @@
-import configparser as configparser
 import datetime as dt
-import gzip as gzip
-import sys as sys
-from typing import Any, List, Tuple, Union
+from typing import Any, List, Literal, Tuple, Union
 
-import cx_Oracle as orcl
-import numpy as np
 import pandas as pd
-import pymysql as pymysql
 
-from . import cleaning as tsc
-
+# The labels the functions accept, so that an editor offers them and a type
+# checker flags a typo. Method, station and item names are free text besides
+# the discipline labels and "全部".
+_DataType = Literal["秒钟值", "秒值", "分钟值", "分值", "小时值", "整点值", "日均值", "日值"]
+_BaseType = Literal["原始库", "预处理库", "产品库"]
+_MethodName = Union[Literal["全部", "形变", "电磁", "流体"], str]
+_Name = Union[Literal["全部"], str]
 _Date = Union[str, dt.date, dt.datetime, pd.Timestamp]
 
 def conn_to_Oracle(basetype: str) -> Any: ...
@@ -19,9 +18,9 @@ def timeseries_info(conn: Any) -> Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame
 def load_Oracle_data_daily(
     conn: Any,
     period: float,
-    is_preprocessed: str,
-    item: str,
-    datatype: str,
+    is_preprocessed: _BaseType,
+    item: _MethodName,
+    datatype: _DataType,
     gzip_flag: bool = False,
 ) -> pd.DataFrame: ...
 def load_Oracle_data_resistivity_year(conn: Any) -> pd.DataFrame: ...
@@ -30,11 +29,11 @@ def fetching_data(
     conn: Any,
     startdate: _Date,
     enddate: _Date,
-    methodname: str,
-    stationname: str,
-    data_type: str,
-    base_type: str,
-    itemname: Union[str, List[str]] = "全部",
+    methodname: _MethodName,
+    stationname: _Name,
+    data_type: _DataType,
+    base_type: _BaseType,
+    itemname: Union[_Name, List[str]] = "全部",
     gzip_flag: bool = False,
     my_split_lines: bool = True,
     pointid: str = "",
@@ -43,8 +42,8 @@ def fetching_dialog(
     conn: Any,
     startdate: _Date = ...,
     enddate: _Date = ...,
-    methodname: str = "全部",
-    stationname: str = "全部",
-    itemname: str = "全部",
+    methodname: _MethodName = "全部",
+    stationname: _Name = "全部",
+    itemname: _Name = "全部",
     log_type: str = "313",
 ) -> pd.DataFrame: ...

@@ -1,16 +1,15 @@
-import configparser as configparser
 import datetime as dt
-import gzip as gzip
-import os as os
-import sys as sys
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, List, Literal, Optional, Tuple, Union
 
-import numpy as np
 import pandas as pd
-from sqlalchemy import create_engine as create_engine
 
-from . import cleaning as tsc
-
+# The labels the functions accept, so that an editor offers them and a type
+# checker flags a typo. Method, station and item names are free text besides
+# the discipline labels and "全部".
+_DataType = Literal["秒钟值", "秒值", "分钟值", "分值", "小时值", "整点值", "日均值", "日值"]
+_BaseType = Literal["原始库", "预处理库", "产品库"]
+_MethodName = Union[Literal["全部", "形变", "电磁", "流体"], str]
+_Name = Union[Literal["全部"], str]
 _Date = Union[str, dt.date, dt.datetime, pd.Timestamp]
 
 def conn_to_Oracle(db: str) -> Optional[Any]: ...
@@ -18,9 +17,9 @@ def timeseries_info(conn: Any) -> Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame
 def load_Oracle_data_daily(
     conn: Any,
     period: float,
-    is_preprocessed: str,
-    item: str,
-    datatype: str,
+    is_preprocessed: _BaseType,
+    item: _MethodName,
+    datatype: _DataType,
     gzip_flag: bool = False,
 ) -> Optional[pd.DataFrame]: ...
 def load_Oracle_data_resistivity_year(conn: Any, date_0: _Date = "20090101") -> pd.DataFrame: ...
@@ -29,11 +28,11 @@ def fetching_data(
     conn: Any,
     startdate: _Date,
     enddate: _Date,
-    methodname: str,
-    stationname: str,
-    data_type: str,
-    base_type: str,
-    itemname: Union[str, List[str]] = "全部",
+    methodname: _MethodName,
+    stationname: _Name,
+    data_type: _DataType,
+    base_type: _BaseType,
+    itemname: Union[_Name, List[str]] = "全部",
     gzip_flag: bool = False,
     my_split_lines: bool = True,
     pointid: str = "",
@@ -42,9 +41,9 @@ def fetching_dialog(
     conn: Any,
     startdate: _Date = ...,
     enddate: _Date = ...,
-    methodname: str = "全部",
-    stationname: str = "全部",
-    itemname: str = "全部",
+    methodname: _MethodName = "全部",
+    stationname: _Name = "全部",
+    itemname: _Name = "全部",
     log_type: str = "313",
 ) -> pd.DataFrame: ...
 def fetching_dialog_zq() -> None: ...
