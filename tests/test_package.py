@@ -360,3 +360,11 @@ def test_cleaning_loaded_under_another_name_leaves_the_package_module_in_charge(
     monkeypatch.setattr(precuro.cleaning, "pd", type("pd", (), {"concat": staticmethod(recording_concat)}))
     precuro.cleaning.concat_df(pandas.DataFrame({"a": [1]}), pandas.DataFrame({"a": [2]}))
     assert len(concatenated) == 1
+
+
+def test_version_is_the_installed_distributions():
+    import importlib.metadata
+
+    import precuro
+
+    assert precuro.__version__ == importlib.metadata.version("precuro")
