@@ -120,7 +120,6 @@ def test_connects_with_configured_values(conf, engines, capsys, files, url):
         pytest.param({"cwd": ORACLE.replace("[orcl]", "[other]")}, None, None, id="no-such-section"),
         pytest.param({"cwd": ORACLE.replace("[orcl]", "[ORCL]")}, None, None, id="section-name-case-differs"),
         pytest.param({"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")}, "TNSNAME", "tnsname", id="missing-key"),
-        pytest.param({"cwd": ORACLE.replace("tiger", "ti%ger")}, "PASSWORD", "%ger", id="lone-percent-sign"),
     ],
 )
 def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, capsys, files, failing_key, mentioned):
@@ -160,6 +159,51 @@ def test_credentials_reach_the_driver_exactly(conf, engines, capsys, username, p
     assert (parsed.username, parsed.password) == (username, password)
     assert (parsed.host, parsed.port, parsed.database) == ("db.example.org", 1521, "ORCLPDB1")
     assert output(capsys) == ["db.example.org connected..."]
+
+
+def test_a_bad_value_is_reported_with_every_file_read_and_not_shown(conf, engines, capsys):
+    conf("cwd", ORACLE.replace("PASSWORD = tiger\n", ""))
+    conf("home", "[orcl]\nPASSWORD = ti%ger\n")
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert engines == []
+    assert output(capsys) == [
+        CONNECT_ERROR + "Bad value of option 'password' in section 'orcl' of 'default.conf' or "
+        f"{conf.paths[1]!r}: '%' must be followed by '%' or '(', as in '%%' or '%(name)s'"
+    ]
+
+
+@pytest.mark.parametrize("password", ["Zq7SecretTail", "Zq7 Secret@Tail/%"])
+@pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])
+def test_the_password_in_an_error_text_is_printed_as_stars(conf, engines, capsys, monkeypatch,
+                                                           failing_step, password):
+    # SQLAlchemy 1.4 quotes the whole URL when it cannot parse it; a driver might echo the
+    # password as written.
+    conf("cwd", ORACLE.replace("tiger", password.replace("%", "%%")))
+
+    def fail(*args, **kwargs):
+        url = engines[0][0] if engines else args[0]
+        raise ValueError(f"Could not parse rfc1738 URL from string '{url}' ({password})")
+
+    if failing_step == "create_engine":
+        monkeypatch.setattr(precuro.fetching, "create_engine", fail)
+    else:
+        engines.log_on = fail
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert output(capsys) == [
+        CONNECT_ERROR + "Could not parse rfc1738 URL from string "
+        "'oracle+cx_oracle://scott:***@db.example.org:1521/ORCLPDB1' (***)"
+    ]
+
+
+def test_an_empty_password_hides_nothing(conf, engines, capsys):
+    conf("cwd", ORACLE.replace("tiger", ""))
+
+    def refused():
+        raise RuntimeError("ORA-01017: invalid username/password; logon denied")
+
+    engines.log_on = refused
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied"]
 
 
 @pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])

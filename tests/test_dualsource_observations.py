@@ -5,6 +5,9 @@ import datetime as dt
 import numpy as np
 import pandas as pd
 import pytest
+from sqlalchemy import create_engine
+from sqlalchemy.engine import URL
+from sqlalchemy.pool import NullPool
 
 from mariadb_server import one_element_set
 from precuro import archive, dualsource, fetching
@@ -20,9 +23,17 @@ FLUID = "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR
 DEFORMATION = "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2"
 
 
+NO_BACKSLASH_ESCAPES = "NO_BACKSLASH_ESCAPES"
+
+
 @pytest.fixture
-def conn(mariadb):
+def conn(mariadb, request):
+    """A connection as the test user; parametrized indirectly, in that SQL mode."""
     with mariadb.connect() as connection:
+        sql_mode = getattr(request, "param", None)
+        if sql_mode is not None:
+            with connection.cursor() as cur:
+                cur.execute(f"SET SESSION sql_mode = '{sql_mode}'")
         yield connection
 
 
@@ -85,6 +96,9 @@ def data(tables, first, last, filters):
               " AND (STATIONID=37001 OR STATIONID=37011) AND (ITEMID='2111' OR ITEMID='2112')")],
         id="two-stations-item-part-repeated-codes-once"),
 ])
+# Ordinary values read the same in either mode: so do the statements.
+@pytest.mark.parametrize("conn", [None, NO_BACKSLASH_ESCAPES], indirect=True,
+                         ids=["default-mode", "no-backslash-escapes"])
 def test_server_receives_the_statements_of_the_request(conn, sent, request_args, expected):
     dualsource.fetching_data(conn, *request_args)
     assert sent() == expected
@@ -172,20 +186,87 @@ def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, met
     assert not any(statement.startswith("SELECT * ") for statement in statements)
 
 
-@pytest.mark.parametrize("kwargs, escaped", [
-    pytest.param({"itemname": ["水位", "x\\' OR 1=1 -- "]},
+@pytest.mark.parametrize("conn, kwargs, escaped", [
+    # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
+    pytest.param(None, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
                  "WHERE ITEMNAME IN ('水位','x\\\\\\' OR 1=1 -- ')", id="item-list"),
-    pytest.param({"pointid": "h\\' OR \\'1\\'=\\'1"},
+    pytest.param(None, {"pointid": "h\\' OR \\'1\\'=\\'1"},
                  "AND (POINTID='h\\\\\\' OR \\\\\\'1\\\\\\'=\\\\\\'1')", id="point"),
-])
+    # Under NO_BACKSLASH_ESCAPES a backslash is an ordinary character: only doubled quotes
+    # keep the literal closed, so the escaping must follow the session's mode.
+    pytest.param(NO_BACKSLASH_ESCAPES, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
+                 "WHERE ITEMNAME IN ('水位','x\\'' OR 1=1 -- ')", id="item-list-no-backslash-escapes"),
+    pytest.param(NO_BACKSLASH_ESCAPES, {"pointid": "') OR 1=1 -- "},
+                 "AND (POINTID=''') OR 1=1 -- ')", id="point-no-backslash-escapes"),
+], indirect=["conn"])
 def test_quoted_values_are_escaped_by_the_driver_and_match_nothing_more(conn, sent, kwargs,
                                                                         escaped):
-    # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
     df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值",
                                   "预处理库", my_split_lines=False, **kwargs)
     assert any(escaped in statement for statement in sent())
     expected = [] if "pointid" in kwargs else ["4112"]
     assert list(df["ITEMID"]) == expected
+
+
+def test_sqlalchemys_raw_connection_escapes_as_its_session_reads(mariadb):
+    url = URL.create("mysql+pymysql", username=mariadb.user, password=mariadb.password,
+                     host=mariadb.host, port=mariadb.port, database=mariadb.database)
+    engine = create_engine(url, poolclass=NullPool)
+    conn = engine.raw_connection()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET SESSION sql_mode = '{NO_BACKSLASH_ESCAPES}'")
+        df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值",
+                                      "预处理库", ["水位", "') OR 1=1 -- "], my_split_lines=False,
+                                      pointid="') OR 1=1 -- ")
+        assert df.empty
+    finally:
+        conn.close()
+        engine.dispose()
+
+
+class RenderingCursors:
+    """A DB-API connection whose cursors render parameters with `mogrify` (None: no such method)."""
+
+    class Cursor:
+        def __init__(self, cursor, mogrify):
+            self._cursor, self._mogrify = cursor, mogrify
+
+        def __getattr__(self, name):
+            if name != "mogrify":
+                return getattr(self._cursor, name)
+            if self._mogrify is None:
+                raise AttributeError(name)
+            return self._mogrify
+
+    def __init__(self, conn, mogrify):
+        self._conn, self._mogrify = conn, mogrify
+
+    def cursor(self):
+        return self.Cursor(self._conn.cursor(), self._mogrify)
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+
+def test_a_connection_that_cannot_render_parameters_gets_the_module_escaping(conn, sent):
+    df = dualsource.fetching_data(RenderingCursors(conn, None), "2020-01-01", "2020-01-01", "水位",
+                                  "郯城", "日值", "预处理库", ["水位", "x\\'"], my_split_lines=False,
+                                  pointid="h\\'")
+    statements = sent()
+    assert "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','x\\\\\\'')" in statements
+    assert statements[-1].endswith(" AND (ITEMID='4112') AND (POINTID='h\\\\\\'')")
+    assert df.empty
+
+
+def test_a_value_rendered_other_than_as_a_quoted_literal_is_refused_before_the_data(conn, sent):
+    def national(query, args):
+        return "N'" + args[0] + "'"
+
+    with pytest.raises(ValueError, match="not as a quoted literal"):
+        dualsource.fetching_data(RenderingCursors(conn, national), "2020-01-01", "2020-01-01", "水位",
+                                 "郯城", "日值", "预处理库", pointid="h")
+    assert not any(statement.startswith("SELECT * ") for statement in sent())
 
 
 def test_the_callers_item_list_is_left_as_it_was(conn):

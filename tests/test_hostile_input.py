@@ -25,7 +25,7 @@ PLAIN_HOSTILE = [
     "'", "''", "O'Brien",
     "\\", "\\'", "a\\",
     "x' --", "-- ",
-    "') OR ('1'='1", "' OR '1'='1' --",
+    "') OR ('1'='1", "' OR '1'='1' --", "') OR 1=1 -- ",
     "%", "_", "%s",  # LIKE wildcards; the driver's own placeholder
 ]
 HOSTILE = PLAIN_HOSTILE + [pytest.param("".join(PLAIN_HOSTILE), id="all-of-them")]
@@ -90,37 +90,45 @@ class Archive:
 
 
 class MariaDB:
-    """The MySQL copy; statements as the server's general log shows them."""
+    """The MySQL copy; statements as the server's general log shows them.
+
+    With ``no_backslash_escapes`` the session runs in that SQL mode, where a backslash is an
+    ordinary character and a quote is escaped by doubling it.
+    """
 
     fetch = staticmethod(dualsource.fetching_data)
     refusal = pymysql.err.ProgrammingError
     no_table = ("exit", 1)
 
-    def __init__(self, server):
+    def __init__(self, server, no_backslash_escapes=False):
         self.server, self.conn = server, server.connect()
+        self.escape = escape_string
+        if no_backslash_escapes:
+            with self.conn.cursor() as cur:
+                cur.execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'")
+            self.escape = lambda value: value.replace("'", "''")
 
     def run(self, call):
         mark = self.server.mark()
         result = outcome(lambda: call(self.conn))
         return result, [(sql, None) for sql in self.server.statements_since(mark, self.conn)]
 
-    @staticmethod
-    def literal(value):
-        return "'" + escape_string(value) + "'"
+    def literal(self, value):
+        return "'" + self.escape(value) + "'"
 
-    @staticmethod
-    def name_query(argument, value):
+    def name_query(self, argument, value):
         column, table, matched = NAME_QUERIES[argument]
-        literal = one_element_set(f"'%%{escape_string(value)}%%'")
+        literal = one_element_set(f"'%%{self.escape(value)}%%'")
         return f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE {literal}", None
 
 
-@pytest.fixture(params=["archive", "mariadb"])
+@pytest.fixture(params=["archive", "mariadb", "mariadb-no-backslash-escapes"])
 def db(request, archive_path):  # noqa: F811
     if request.param == "archive":
         source = Archive(archive_path)
     else:
-        source = MariaDB(request.getfixturevalue("mariadb"))
+        source = MariaDB(request.getfixturevalue("mariadb"),
+                         no_backslash_escapes=request.param.endswith("no-backslash-escapes"))
     yield source
     source.conn.close()
 

@@ -41,9 +41,9 @@ py::object read_by_name(const char* self, sql::dictionary d, const py::object& c
 
 // The item filter of the identifiers read from the dictionary, escaped for
 // the quotes of the filter.
-std::string item_filter_of(const py::object& found) {
+std::string item_filter_of(const py::object& conn, const py::object& found) {
   std::vector<std::string> ids = glue::column_text(found, "ITEMID");
-  for (std::string& id : ids) id = mysql_escape(py::str(id));
+  for (std::string& id : ids) id = mysql_escape(conn, py::str(id));
   return sql::item_filter(ids);
 }
 
@@ -53,13 +53,13 @@ std::string item_filter_of(const py::object& found) {
 std::optional<std::string> item_condition(const char* self, const py::object& conn, const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
-    return item_filter_of(read_by_name(self, sql::dictionary::items, conn, itemname));
+    return item_filter_of(conn, read_by_name(self, sql::dictionary::items, conn, itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.
     std::vector<std::string> names;
-    for (py::handle name : itemname) names.push_back(mysql_escape(name));
-    return item_filter_of(read_sql(self, py::str(sql::items_named(names)), conn));
+    for (py::handle name : itemname) names.push_back(mysql_escape(conn, name));
+    return item_filter_of(conn, read_sql(self, py::str(sql::items_named(names)), conn));
   }
   return std::nullopt;
 }
@@ -88,7 +88,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
 
   // Any false pointid means every point, None as well as the empty text.
   std::string point;
-  if (truthy(pointid)) point = sql::point_filter(mysql_escape(pointid));
+  if (truthy(pointid)) point = sql::point_filter(mysql_escape(conn, pointid));
 
   const std::optional<std::string> items = item_condition(self, conn, itemname);
   if (!items) {

@@ -2,11 +2,15 @@
 #include <string>
 
 #include "fetching/fetching.h"
+#include "glue/config_errors.h"
 #include "glue/interp.h"
 
 namespace precuro::fetching {
 
+using precuro::glue::config_error_to_show;
 using precuro::glue::module_attr;
+using precuro::glue::raise_config_error;
+using precuro::glue::truthy;
 
 namespace {
 
@@ -21,6 +25,15 @@ py::object url_quote(const py::handle& text) {
   return py::module_::import("urllib.parse").attr("quote")(text, py::arg("safe") = "");
 }
 
+// Error texts may quote the URL (SQLAlchemy's when it cannot parse one), so
+// the password is masked in them as written and as quoted into the URL. An
+// empty password hides nothing.
+py::object without_password(py::object text, const py::object& password) {
+  if (!password || !truthy(password)) return text;
+  text = text.attr("replace")(url_quote(password), "***");
+  return text.attr("replace")(password, "***");
+}
+
 }  // namespace
 
 py::object conn_to_Oracle(py::object db) {
@@ -32,7 +45,12 @@ py::object conn_to_Oracle(py::object db) {
   py::list paths;
   paths.append("default.conf");
   paths.append(user_conf);
-  config.attr("read")(paths);
+  py::object files;
+  try {
+    files = config.attr("read")(paths);
+  } catch (py::error_already_set& e) {
+    raise_config_error(e, paths);
+  }
 
   auto has_section = [&] {
     const int r = PySequence_Contains(config.ptr(), db.ptr());
@@ -44,11 +62,12 @@ py::object conn_to_Oracle(py::object db) {
     return py::none();
   }
 
+  py::object password;
   try {
     py::object host = config.attr("get")(db, "HOST");
     py::object port = config.attr("get")(db, "PORT");
     py::object username = config.attr("get")(db, "USERNAME");
-    py::object password = config.attr("get")(db, "PASSWORD");
+    password = config.attr("get")(db, "PASSWORD");
     py::object tnsname = config.attr("get")(db, "TNSNAME");
     py::object db_url = py::str("oracle+cx_oracle://") + url_quote(username) + py::str(":") +
                         url_quote(password) + py::str("@") + host + py::str(":") + port + py::str("/") +
@@ -60,7 +79,7 @@ py::object conn_to_Oracle(py::object db) {
     return conn;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::print(kConnectError, py::str(e.value()));
+    py::print(kConnectError, without_password(py::str(config_error_to_show(e, files)), password));
     return py::none();
   }
 }

@@ -1,33 +1,131 @@
 #include "glue/frames.h"
 
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
 #include "glue/interp.h"
 
 namespace precuro::glue {
 
+namespace {
+
+// pandas warns on every read through a DB-API connection that is not
+// SQLAlchemy's, which is what the drivers hand out; the MySQL name queries
+// pass their one parameter as a set, which PyMySQL still renders but
+// announces as deprecated on every call.
+//
+// The filter list is one for the whole process. catch_warnings saves and
+// restores all of it, so two threads reading at once would restore each
+// other's lists and leave the filters of one of them behind for good.
+// Instead the reads share one pair of filters: the first read to start puts
+// them in front of the list, the last to end takes out exactly those two
+// entries, whatever else the list gained or lost meanwhile. pandas itself
+// still saves and restores the list around some of its own steps, so a read
+// may warn while another thread is inside such a step; the filters are gone
+// all the same once no read runs.
+struct silenced_reads {
+  std::mutex mutex;
+  // Guarded by the mutex, touched only with the GIL held.
+  std::size_t running = 0;
+  py::object filters;  // the list the entries went into
+  py::object entries[2];
+};
+
+// Never destroyed: the objects it holds must not be released after the
+// interpreter has gone.
+silenced_reads& silenced() {
+  static silenced_reads* const state = new silenced_reads;
+  return *state;
+}
+
+// The lock is waited for without the GIL: its holder may need the GIL to
+// finish. A thread never holds the GIL while blocked on the lock.
+std::unique_lock<std::mutex> lock(silenced_reads& state) {
+  std::unique_lock<std::mutex> held(state.mutex, std::try_to_lock);
+  if (!held.owns_lock()) {
+    py::gil_scoped_release released;
+    held.lock();
+  }
+  return held;
+}
+
+// Tells the warnings machinery that the filters changed, as filterwarnings
+// does, so that no module's registry of warnings already seen outlives them.
+void filters_mutated(const py::module_& warnings) {
+  if (py::hasattr(warnings, "_filters_mutated")) warnings.attr("_filters_mutated")();
+}
+
+// Takes `entry` out of the list `filters`, by identity: an equal entry of
+// someone else's stays. List operations of the C API, so that no other
+// thread changes the list between finding the entry and taking it out.
+void take_out(const py::handle& filters, const py::handle& entry) {
+  if (!PyList_Check(filters.ptr())) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters.ptr()); ++i) {
+    if (PyList_GET_ITEM(filters.ptr(), i) == entry.ptr()) {
+      if (PyList_SetSlice(filters.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
+      return;
+    }
+  }
+}
+
+void start_silenced_read() {
+  silenced_reads& state = silenced();
+  auto held = lock(state);
+  if (state.running == 0) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::module_ re = py::module_::import("re");
+    py::module_ builtins = py::module_::import("builtins");
+    // The entries filterwarnings("ignore", message=..., category=...) makes.
+    auto ignore = [&](const char* message, const char* category) {
+      return py::make_tuple("ignore", re.attr("compile")(message, re.attr("I")), builtins.attr(category),
+                            py::none(), 0);
+    };
+    py::object entries[2] = {ignore("pandas only supports SQLAlchemy connectable", "UserWarning"),
+                             ignore("single argument is deprecated", "DeprecationWarning")};
+    py::object filters = warnings.attr("filters");
+    for (const py::object& entry : entries) filters.attr("insert")(0, entry);
+    filters_mutated(warnings);
+    state.filters = filters;
+    state.entries[0] = entries[0];
+    state.entries[1] = entries[1];
+  }
+  ++state.running;
+}
+
+void end_silenced_read() {
+  silenced_reads& state = silenced();
+  auto held = lock(state);
+  if (--state.running > 0) return;
+  const py::object inserted_into = std::move(state.filters);
+  const py::object entries[2] = {std::move(state.entries[0]), std::move(state.entries[1])};
+  py::module_ warnings = py::module_::import("warnings");
+  // Also out of the list in use now, should it be a copy made meanwhile.
+  const py::object current = warnings.attr("filters");
+  for (const py::object& entry : entries) {
+    take_out(inserted_into, entry);
+    if (!current.is(inserted_into)) take_out(current, entry);
+  }
+  filters_mutated(warnings);
+}
+
+}  // namespace
+
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params) {
   py::object pd = module_attr(module, "pd");
-  py::object warnings = py::module_::import("warnings");
-  py::object guard = warnings.attr("catch_warnings")();
-  guard.attr("__enter__")();
+  start_silenced_read();
   py::object result;
   try {
-    py::object builtins = py::module_::import("builtins");
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "pandas only supports SQLAlchemy connectable",
-                                    py::arg("category") = builtins.attr("UserWarning"));
-    // The MySQL name queries pass their one parameter as a set, which
-    // PyMySQL still renders but announces as deprecated on every call.
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "single argument is deprecated",
-                                    py::arg("category") = builtins.attr("DeprecationWarning"));
     if (params)
       result = pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
     else
       result = pd.attr("read_sql")(sql, py::arg("con") = conn);
-  } catch (py::error_already_set& e) {
-    guard.attr("__exit__")(e.type(), e.value(), e.trace());
+  } catch (...) {
+    end_silenced_read();
     throw;
   }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  end_silenced_read();
   return result;
 }
 

@@ -16,7 +16,8 @@ namespace py = pybind11;
 // pandas warns on every read through a DB-API connection that is not
 // SQLAlchemy's, which is what the drivers hand out; that warning, and
 // PyMySQL's about the one-element set the MySQL name queries pass, are
-// silenced here, for the package's own reads only.
+// silenced here, while the package's own reads run, in any number of
+// threads: the filters are gone again once none runs.
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
 

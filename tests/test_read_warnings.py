@@ -1,0 +1,103 @@
+"""The warnings silenced inside the package's own reads, and only there, also under threads.
+
+pandas warns on every read through a DB-API connection that is not SQLAlchemy's, and
+PyMySQL on every set parameter; the package silences both for its own reads. The warning
+filters are one list for the whole process: what a read puts there must be gone once no
+read is running, whichever threads read at the same time. The suite turns warnings into
+errors, so a warning that is not silenced raises.
+"""
+
+import threading
+import warnings
+
+import pandas as pd
+import pytest
+
+from archive_fixtures import archive_path  # noqa: F401
+from precuro import archive, fetching
+
+THREADS = 4
+ROUNDS = 5
+PANDAS_WARNING = "pandas only supports SQLAlchemy connectable"
+STATIONS = "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS"
+
+
+def fetch_day(conn):
+    return fetching.fetching_data(conn, "20200101", "20200101", "水位", "郯城", "日值", "预处理库")
+
+
+def in_threads(*works):
+    """Runs each work() in a thread of its own, all at once; the exceptions they ended with."""
+    failures = []
+    start = threading.Barrier(len(works))
+
+    def run(work):
+        start.wait()
+        try:
+            work()
+        except BaseException as error:  # reported to the test
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(work,)) for work in works]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures
+
+
+def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):  # noqa: F811
+    before = list(warnings.filters)
+
+    def reads():
+        with archive.connect(archive_path) as conn:
+            for _ in range(ROUNDS):
+                try:
+                    fetch_day(conn)
+                except UserWarning as warning:
+                    # pandas itself saves and restores the filters around some of its own
+                    # steps; while it does so in one thread, a read in another can go
+                    # unsilenced. That is pandas' to fix, not what this test is about.
+                    assert str(warning).startswith(PANDAS_WARNING)
+
+    assert in_threads(*[reads] * THREADS) == []
+    assert warnings.filters == before
+    with archive.connect(archive_path) as conn, pytest.raises(UserWarning, match=PANDAS_WARNING):
+        pd.read_sql(STATIONS, con=conn)
+
+
+def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):  # noqa: F811
+    before = list(warnings.filters)
+    with archive.connect(archive_path) as conn, pytest.raises(pd.errors.DatabaseError):
+        # A station name matching no station leaves an empty condition, which is refused.
+        fetching.fetching_data(conn, "20200101", "20200101", "水位", "无此台站", "日值", "预处理库")
+    assert warnings.filters == before
+    with archive.connect(archive_path) as conn, pytest.raises(UserWarning, match=PANDAS_WARNING):
+        pd.read_sql(STATIONS, con=conn)
+
+
+def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F811
+    reading = threading.Event()
+    done = threading.Event()
+
+    def reads():
+        with archive.connect(archive_path) as conn:
+            while not done.is_set():
+                try:
+                    fetch_day(conn)
+                except UserWarning as warning:  # as in the test above
+                    assert str(warning).startswith(PANDAS_WARNING)
+                reading.set()
+
+    def warns():
+        reading.wait(timeout=60)
+        try:
+            for _ in range(200):
+                with pytest.raises(UserWarning, match="unrelated"):
+                    warnings.warn("unrelated", UserWarning)
+                with pytest.raises(DeprecationWarning, match="also unrelated"):
+                    warnings.warn("also unrelated", DeprecationWarning)
+        finally:
+            done.set()
+
+    assert in_threads(warns, *[reads] * (THREADS - 1)) == []
