@@ -169,11 +169,10 @@ BEYOND_NANOSECONDS = {
 }
 
 
+@pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 2, reason="pandas 1 holds nanosecond times only")
 @pytest.mark.parametrize("starts", BEYOND_NANOSECONDS.values(), ids=BEYOND_NANOSECONDS.keys())
 def test_times_beyond_the_nanosecond_range_fail_as_in_the_frame_library(starts):
     df = pd.DataFrame({"startdate": pd.Series(starts), "obsvalue": ["1 2", "3 4"]})
-    if df["startdate"].dtype == "datetime64[ns]":
-        pytest.skip("this pandas keeps only nanosecond times")
     with pytest.raises(pd.errors.OutOfBoundsDatetime) as expected:
         pandas_split_lines(df.copy(), 60)
     with pytest.raises(pd.errors.OutOfBoundsDatetime) as got:

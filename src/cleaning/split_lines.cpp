@@ -187,7 +187,7 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
       Py_INCREF(item);
       Py_XSETREF(copies[j], item);
     }
-    return std::move(out);
+    return out;
   }
   glue::without_gil([&](const core::stop_check& interrupt) {
     switch (width) {
@@ -203,7 +203,7 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
         });
     }
   });
-  return std::move(out);
+  return out;
 }
 
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {

@@ -13,7 +13,7 @@ py::object timeseries_info(py::object conn) {
     glue::upper_columns(frame);
     glue::upper_index_name(frame);
   }
-  return std::move(frames);
+  return frames;
 }
 
 }  // namespace precuro::fetching
