@@ -19,7 +19,7 @@ from precuro import archive, fetching
 THREADS = 4
 ROUNDS = 5
 PANDAS_WARNING = "pandas only supports SQLAlchemy connectable"
-PACKAGE_FILTERS = {PANDAS_WARNING, "single argument is deprecated"}
+PACKAGE_FILTERS = {PANDAS_WARNING}
 STATIONS = "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS"
 
 
