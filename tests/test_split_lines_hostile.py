@@ -169,12 +169,11 @@ BEYOND_NANOSECONDS = {
 }
 
 
+@pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 2, reason="pandas 1 holds nanosecond times only")
 @pytest.mark.parametrize("interval, texts", [(60, ["1 2", "3 4"]), (86400, ["1", "3"])])
 @pytest.mark.parametrize("starts", BEYOND_NANOSECONDS.values(), ids=BEYOND_NANOSECONDS.keys())
 def test_times_beyond_the_nanosecond_range_fail_as_in_the_frame_library(starts, interval, texts):
     df = pd.DataFrame({"startdate": pd.Series(starts), "obsvalue": texts})
-    if df["startdate"].dtype == "datetime64[ns]":
-        pytest.skip("this pandas keeps only nanosecond times")
     before = df.copy()
     with pytest.raises(pd.errors.OutOfBoundsDatetime) as expected:
         pandas_split_lines(df.copy(), interval)

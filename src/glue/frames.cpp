@@ -111,22 +111,22 @@ void end_silenced_read() {
 
 }  // namespace
 
+quiet_reads::quiet_reads() { start_silenced_read(); }
+
+quiet_reads::~quiet_reads() {
+  try {
+    end_silenced_read();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("precuro: restoring the warning filters");
+  }
+}
+
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params) {
   py::object pd = module_attr(module, "pd");
-  start_silenced_read();
-  py::object result;
-  try {
-    if (params)
-      result = pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
-    else
-      result = pd.attr("read_sql")(sql, py::arg("con") = conn);
-  } catch (...) {
-    end_silenced_read();
-    throw;
-  }
-  end_silenced_read();
-  return result;
+  const quiet_reads quiet;
+  if (params) return pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
+  return pd.attr("read_sql")(sql, py::arg("con") = conn);
 }
 
 std::string day_text(const char* module, const py::object& value) {

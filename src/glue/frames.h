@@ -21,6 +21,21 @@ namespace py = pybind11;
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
 
+// While one lives, the package's reads are silenced as read_sql silences
+// them. The fetch functions hold one for the whole call (a pybind11 call
+// guard): pandas saves and restores the filter list around some of its own
+// steps outside the reads too (pandas 1.5 in every sort by several columns),
+// and a list saved in one thread while another's read had the filters in
+// place must not be restored after the last read took them out.
+// Needs the GIL; may release it while waiting for another thread.
+class quiet_reads {
+ public:
+  quiet_reads();
+  ~quiet_reads();
+  quiet_reads(const quiet_reads&) = delete;
+  quiet_reads& operator=(const quiet_reads&) = delete;
+};
+
 // pd.to_datetime(value).strftime("%Y%m%d"): the whole day of any date pandas reads.
 std::string day_text(const char* module, const py::object& value);
 
