@@ -87,7 +87,7 @@ KINDS = {"原始库": "DYS", "预处理库": "DYU", "产品库": "CP"}
 def baseline_split(df, unit):
     """One row per sample with pandas' string methods: a Python str per sample."""
     df_0 = df["obsvalue"].str.split(" ", expand=True).stack().reset_index(level=1)
-    df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+    df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
     df = df.drop("obsvalue", axis=1).join(df_0)
     df["startdate"] = df["startdate"] + pd.to_timedelta(df["timespan"], unit=unit)
     df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
@@ -118,7 +118,7 @@ def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type,
                              f"STARTDATE<TO_DATE('{date_2}','yyyymmdd')+1" for t in names["table_name"])
     df = pd.read_sql(sql, con=conn)
     df.columns = df.columns.str.lower()
-    df.sort_values(by=["itemid", "stationid", "pointid", "startdate"], inplace=True)
+    df = df.sort_values(by=["itemid", "stationid", "pointid", "startdate"])
     df["stationid"] = df["stationid"] + df["pointid"]
     df = df.loc[:, ["startdate", "stationid", "itemid", "obsvalue"]]
     df = df.replace("NULLALL", " ".join(["NULL"] * n), regex=True)

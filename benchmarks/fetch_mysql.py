@@ -102,17 +102,15 @@ def pandas_split_lines(df, sample_by_seconds):
     tokens = df["obsvalue"].str.split(" ", expand=True)
     stacked = tokens.stack(future_stack=True).dropna() if _NEW_STACK else tokens.stack()
     df_0 = stacked.reset_index(level=1)
-    df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+    df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
     df = df.drop("obsvalue", axis=1).join(df_0)
     unit = {1: "seconds", 60: "minutes", 3600: "hours"}[sample_by_seconds]
     df["timespan"] = pd.to_timedelta(df["timespan"], unit=unit)
     df["startdate"] = df["startdate"] + df["timespan"]
-    df.sort_values(by=["startdate"], inplace=True, kind="stable")
-    df.set_index("startdate", inplace=True)
+    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
     obs = df["obsvalue"]
     df["obsvalue"] = obs.mask(obs == "NULL").astype("float32")
-    df.drop("timespan", axis=1, inplace=True)
-    return df
+    return df.drop("timespan", axis=1)
 
 
 def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data_type,
@@ -121,8 +119,8 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
     date_1 = pd.to_datetime(startdate).strftime("%Y%m%d")
     date_2 = pd.to_datetime(enddate).strftime("%Y%m%d")
     methods = pd.read_sql(DISCIPLINES[methodname], con=conn)
-    methods.rename(columns={"SUBSTR(ITEMID,1,3)": "METHODID"}, inplace=True)
-    methods.drop_duplicates(subset="METHODID", keep="first", inplace=True)
+    methods = methods.rename(columns={"SUBSTR(ITEMID,1,3)": "METHODID"})
+    methods = methods.drop_duplicates(subset="METHODID", keep="first")
     stations = pd.read_sql(
         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s ",
         con=conn, params=["%%" + stationname + "%%"])
@@ -140,7 +138,7 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
         "SELECT * FROM VUDIVO." + name + " WHERE STARTDATE >= " + date_1
         + " AND STARTDATE <= " + date_2 + stationid for name in tables["TABLE_NAME"])
     df = pd.read_sql(sql, con=conn)
-    df.sort_values(by=["ITEMID", "STATIONID", "POINTID", "STARTDATE"], inplace=True)
+    df = df.sort_values(by=["ITEMID", "STATIONID", "POINTID", "STARTDATE"])
     df["STATIONID"] = df["STATIONID"] + df["POINTID"]
     df = df.loc[:, ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]]
     df.replace("NULLALL", ("NULL " * per_day).strip(), inplace=True, regex=True)

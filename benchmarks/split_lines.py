@@ -93,16 +93,15 @@ def pandas_split_lines(df, sample_by_seconds):
         tokens = df["obsvalue"].str.split(" ", expand=True)
         stacked = tokens.stack(future_stack=True).dropna() if _NEW_STACK else tokens.stack()
         df_0 = stacked.reset_index(level=1)
-        df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+        df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
         df = df.drop("obsvalue", axis=1).join(df_0)
         df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
         df["startdate"] = df["startdate"] + df["timespan"]
-    df.sort_values(by=["startdate"], inplace=True, kind="stable")
-    df.set_index("startdate", inplace=True)
+    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
     obs = df["obsvalue"]
     df["obsvalue"] = obs.mask(obs.map(_is_null_marker).astype(bool)).astype("float32")
     if split:
-        df.drop("timespan", axis=1, inplace=True)
+        df = df.drop("timespan", axis=1)
     return df
 
 

@@ -16,6 +16,7 @@ import pytest
 
 from precuro import archive
 from precuro.archive import ArchiveError, Table, build_archive, connect, sample_network
+from read_errors import read_error, refusal
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
@@ -391,8 +392,9 @@ def test_unsupported_statements_are_rejected_clearly(conn, sql, params, message)
     with pytest.raises(ArchiveError, match=r"in statement: ") as caught:
         conn.cursor().execute(sql, params)
     assert message in str(caught.value)
-    with pytest.raises(pd.io.sql.DatabaseError, match=re.escape(message)):
+    with pytest.raises(read_error(ArchiveError), match=re.escape(message)) as read_failed:
         read(conn, sql, params)
+    assert type(refusal(read_failed.value)) is ArchiveError
 
 
 def test_closed_connection_refuses_work(archive_path):
@@ -435,8 +437,10 @@ def test_build_replaces_a_file_and_stores_empty_text_as_null(tmp_path):
                     [("1", ""), ("2", "b")])]
     assert build_archive(path, tables) == str(path)
     with connect(path) as conn:
-        df = read(conn, "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS")
-        assert df.STATIONNAME.tolist() == [None, "b"]
+        sql = "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS"
+        assert conn.cursor().execute(sql).fetchall() == [("1", None), ("2", "b")]
+        # pandas 3 holds the missing text of its str columns as NaN, earlier releases as None.
+        assert read(conn, sql).STATIONNAME.isna().tolist() == [True, False]
         assert first_column(conn, "SELECT TABLE_NAME FROM ALL_TABLES") == ["QZ_DICT_STATIONS"]
     assert os.listdir(tmp_path) == ["custom.sqlite3"]
 

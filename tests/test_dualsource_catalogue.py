@@ -1,9 +1,11 @@
 """timeseries_info of precuro.dualsource on both kinds of connection."""
 
 import pandas as pd
+import pymysql
 import pytest
 
 from precuro import archive, dualsource
+from read_errors import read_error, read_failure, refusal
 
 NETWORK = {table.name: table for table in archive.sample_network()}
 STATEMENTS = [
@@ -63,5 +65,8 @@ def test_column_names_are_kept_as_the_database_reports_them(monkeypatch):
 def test_failed_read_propagates_as_the_pandas_error(mariadb):
     conn = mariadb.connect()
     conn.close()
-    with pytest.raises(pd.errors.DatabaseError, match="Execution failed on sql"):
+    with pytest.raises(read_error(pymysql.err.InterfaceError)) as raised:
         dualsource.timeseries_info(conn)
+    assert type(refusal(raised.value)) is pymysql.err.InterfaceError
+    expected = read_failure("SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", conn)
+    assert str(raised.value) == str(expected)

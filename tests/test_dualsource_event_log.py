@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from precuro import archive, dualsource
+from read_errors import read_error, read_failure, refusal
 
 IMPORT_DAY = dt.date.today()  # the module is imported above, a moment ago
 
@@ -96,6 +97,9 @@ def test_no_log_table_prints_and_ends_with_status_1(archive_without_logs, capsys
 
 
 def test_station_matching_nothing_fails_in_the_database(conn):
-    with pytest.raises(pd.errors.DatabaseError):
+    with pytest.raises(read_error(archive.ArchiveError)) as raised:
         dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", stationname="无此台站")
-    assert conn.statements[-1][0].endswith("EVTID IN (:evt_id) AND ()")
+    sql, params = conn.statements[-1]
+    assert sql.endswith("EVTID IN (:evt_id) AND ()")
+    assert type(refusal(raised.value)) is archive.ArchiveError
+    assert str(raised.value) == str(read_failure(sql, conn, params))

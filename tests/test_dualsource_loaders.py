@@ -135,5 +135,5 @@ def test_water_year_from_the_copy(conn):
     levels = [float(stored[dt.datetime(2020, 1, source.get(day, day))]) for day in range(1, 11)]
     expected = pd.DataFrame({
         "STATIONID": "37005H", "ITEMID": "4112", "OBSVALUE": np.array(levels, dtype="float32"),
-    }, index=pd.date_range("2020-01-01", "2020-01-10"))
+    }, index=pd.date_range("2020-01-01", "2020-01-10").astype("datetime64[ns]"))
     pd.testing.assert_frame_equal(df, expected)

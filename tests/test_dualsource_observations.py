@@ -4,12 +4,14 @@ import datetime as dt
 
 import numpy as np
 import pandas as pd
+import pymysql
 import pytest
 from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
 from precuro import archive, dualsource, fetching
+from read_errors import read_error, refusal
 
 NETWORK = {table.name: table for table in archive.sample_network()}
 
@@ -129,7 +131,7 @@ def expected_samples(table, item, first, last, seconds):
         tokens = ["NULL"] * per_day if text == "NULLALL" else text.split(" ")
         times += [start + dt.timedelta(seconds=k * seconds) for k in range(per_day)]
         values += [np.nan if token == "NULL" else float(token) for token in tokens]
-    index = pd.DatetimeIndex(times, name="STARTDATE")
+    index = pd.DatetimeIndex(times, name="STARTDATE", dtype="datetime64[ns]")
     return pd.DataFrame({"STATIONID": station, "ITEMID": item,
                          "OBSVALUE": np.array(values, dtype="float32")}, index=index)
 
@@ -300,9 +302,11 @@ def test_values_of_another_type_fail_with_type_error(conn, kwargs, error):
 
 def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
     # A station name matching no station leaves an empty condition, which MySQL rejects.
-    with pytest.raises(pd.errors.DatabaseError, match="You have an error in your SQL syntax"):
+    with pytest.raises(read_error(pymysql.err.ProgrammingError),
+                       match="You have an error in your SQL syntax") as raised:
         dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "无此台站", "日值",
                                  "产品库")
+    assert type(refusal(raised.value)) is pymysql.err.ProgrammingError
 
 
 def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn):

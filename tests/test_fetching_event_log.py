@@ -10,6 +10,7 @@ import pytest
 
 from archive_fixtures import archive_path, conn, data_statements, stored_tables  # noqa: F401
 from precuro import archive, fetching
+from read_errors import read_error, refusal
 
 LOG_TABLES = ("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
               "TABLE_NAME LIKE '%' || :methodid || '%'")
@@ -126,9 +127,9 @@ def test_no_log_table_ends_the_script_as_a_failure(request, capsys, network, met
 
 def test_database_refusal_passes_through(conn):
     # a station name that matches nothing leaves an empty station clause
-    with pytest.raises(pd.errors.DatabaseError) as refused:
+    with pytest.raises(read_error(archive.ArchiveError)) as refused:
         fetching.fetching_dialog(conn, "20200101", "20200110", "水位", "无此站")
-    assert isinstance(refused.value.__cause__, archive.ArchiveError)
+    assert type(refusal(refused.value)) is archive.ArchiveError
     assert " AND ()" in data_statements(conn)[0]
 
 

@@ -130,6 +130,7 @@ def test_water_year_on_the_network(conn, today):
     ((key, stored),) = stored_series("QZ_411_DYU_90", "20090101", "20200110", 86400).items()
     assert key == ("37005h", "4112") and stored.isna().sum() == 3  # days 2, 6 and 7
     assert df.index.equals(pd.date_range("2020-01-01", "2020-01-10"))
+    assert df.index.dtype == "datetime64[ns]"
     assert (df["STATIONID"] == "37005H").all() and (df["ITEMID"] == "4112").all()
     np.testing.assert_array_equal(df["OBSVALUE"], stored.bfill().to_numpy())
 

@@ -17,6 +17,7 @@ from pymysql.converters import escape_string
 
 from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, dualsource, fetching
+from read_errors import read_error, refusal
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
@@ -43,14 +44,17 @@ NAME_QUERIES = {  # argument: (column read, dictionary table, column matched)
 }
 
 
-def outcome(call):
-    """What a call ends in: a frame, None, a refusal by the database or an exit."""
+def outcome(call, driver_error):
+    """What a call ends in: a frame, None, a refusal by the database or an exit.
+
+    A refusal is the driver's error, as the installed pandas passes it on.
+    """
     try:
         result = call()
     except SystemExit as stop:
         return ("exit", stop.code)
-    except pd.errors.DatabaseError as error:
-        return ("refused", type(error.__cause__), str(error))
+    except read_error(driver_error) as error:
+        return ("refused", type(refusal(error)), str(error))
     return ("frame", result) if isinstance(result, pd.DataFrame) else ("returned", result)
 
 
@@ -74,7 +78,7 @@ class Archive:
 
     def run(self, call):
         start = len(self.conn.statements)
-        result = outcome(lambda: call(self.conn))
+        result = outcome(lambda: call(self.conn), self.refusal)
         return result, self.conn.statements[start:]
 
     @staticmethod
@@ -109,7 +113,7 @@ class MariaDB:
 
     def run(self, call):
         mark = self.server.mark()
-        result = outcome(lambda: call(self.conn))
+        result = outcome(lambda: call(self.conn), self.refusal)
         return result, [(sql, None) for sql in self.server.statements_since(mark, self.conn)]
 
     def literal(self, value):

@@ -15,6 +15,7 @@ import pytest
 
 from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, fetching
+from read_errors import read_error
 
 THREADS = 4
 ROUNDS = 5
@@ -76,7 +77,7 @@ def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):  # noqa:
 
 def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):  # noqa: F811
     before = list(warnings.filters)
-    with archive.connect(archive_path) as conn, pytest.raises(pd.errors.DatabaseError):
+    with archive.connect(archive_path) as conn, pytest.raises(read_error(archive.ArchiveError)):
         # A station name matching no station leaves an empty condition, which is refused.
         fetching.fetching_data(conn, "20200101", "20200101", "水位", "无此台站", "日值", "预处理库")
     assert warnings.filters == before

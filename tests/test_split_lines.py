@@ -40,26 +40,42 @@ def _is_null_marker(v):
     )
 
 
+def in_nanoseconds(index):
+    """The index with its times in nanoseconds, as every frame of precuro holds them.
+
+    pandas 2 keeps the unit a time column was made in, pandas 3 parses text and
+    reads Python datetimes to coarser units; pandas 1.5 knows nanoseconds only.
+    """
+    return index.as_unit("ns") if hasattr(index, "as_unit") else index
+
+
+def _times(starts):
+    """Python datetimes read as times, as pandas 3 no longer infers them from
+    object cells in a sum or in set_index."""
+    return pd.to_datetime(starts) if starts.dtype == object else starts
+
+
 def pandas_split_lines(df, sample_by_seconds):
     ts_unit = UNITS.get(sample_by_seconds, "minutes")
     split = sample_by_seconds <= 3600
     if split:
         df_0 = _stack(df["obsvalue"].str.split(" ", expand=True)).reset_index(level=1)
-        df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"}, inplace=True)
+        df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
         # Equal times (NaT included) keep the input order, row then position;
         # spelled out, since pandas releases order the NaT rows of a join
         # differently.
         df = df.assign(_row=np.arange(len(df))).drop("obsvalue", axis=1).join(df_0)
-        df.sort_values(by=["_row", "timespan"], inplace=True, kind="stable")
-        df.drop("_row", axis=1, inplace=True)
+        df = df.sort_values(by=["_row", "timespan"], kind="stable").drop("_row", axis=1)
         df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
-        df["startdate"] = df["startdate"] + df["timespan"]
-    df.sort_values(by=["startdate"], inplace=True, kind="stable")
-    df.set_index("startdate", inplace=True)
+        df["startdate"] = _times(df["startdate"]) + df["timespan"]
+    else:
+        df = df.assign(startdate=_times(df["startdate"]))
+    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
+    df.index = in_nanoseconds(df.index)
     obs = df["obsvalue"]
     df["obsvalue"] = obs.mask(obs.map(_is_null_marker).astype(bool)).astype("float32")
     if split:
-        df.drop("timespan", axis=1, inplace=True)
+        df = df.drop("timespan", axis=1)
     return df
 
 
@@ -261,7 +277,7 @@ def test_unpacks_each_sample_to_its_time(rows, interval, expected):
     want = pd.DataFrame(
         {"obsvalue": np.array([v for _, v in expected], dtype=np.float32)},
         index=pd.DatetimeIndex(
-            [pd.Timestamp(f"2020-01-01 {t}") for t, _ in expected], name="startdate"
+            [pd.Timestamp(f"2020-01-01 {t}") for t, _ in expected], name="startdate", dtype="datetime64[ns]"
         ),
     )
     assert_same_frame(result, want)
@@ -279,10 +295,23 @@ def test_coarse_rows_are_converted_in_the_callers_own_frame(interval):
     want = pd.DataFrame(
         {"obsvalue": np.array([NAN, 7.0, NAN, 1.5], dtype=np.float32), "stationid": list("bdca")},
         index=pd.DatetimeIndex(
-            ["2020-01-01", "2020-01-01", "2020-01-02", "2020-01-03"], name="startdate"
+            ["2020-01-01", "2020-01-01", "2020-01-02", "2020-01-03"], name="startdate", dtype="datetime64[ns]"
         ),
     )
     assert_same_frame(result, want)
+
+
+@pytest.mark.parametrize("interval", [60, 86400])
+@pytest.mark.parametrize("tz", [None, "Asia/Shanghai"])
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_the_index_holds_nanoseconds_whatever_the_unit_of_the_start_times(interval, tz, unit):
+    starts = pd.Series(np.array(["2020-01-02", "2020-01-01"], dtype=f"datetime64[{unit}]"))
+    if tz is not None:
+        starts = starts.dt.tz_localize(tz)
+    result = cleaning.split_lines(pd.DataFrame({"startdate": starts, "obsvalue": ["1", "2"]}), interval)
+    assert result.index.dtype == (np.dtype("datetime64[ns]") if tz is None else pd.DatetimeTZDtype("ns", tz))
+    assert result.index.tolist() == [pd.Timestamp("2020-01-01", tz=tz), pd.Timestamp("2020-01-02", tz=tz)]
+    np.testing.assert_array_equal(result["obsvalue"], np.array([2, 1], dtype=np.float32))
 
 
 @pytest.mark.parametrize("interval", [60, 86400])

@@ -101,7 +101,9 @@ def test_outcome_is_that_of_the_pandas_steps(df, interval, times, values, others
     got, got_warnings = run_recording_warnings(cleaning.split_lines, given, interval)
 
     tz = times[0].tz if times and times[0] is not pd.NaT else None
-    index = pd.DatetimeIndex(times, name="startdate", dtype=df["startdate"].dtype if tz is None else None)
+    # Nanoseconds whatever the unit of the start times.
+    index = pd.DatetimeIndex(times, name="startdate",
+                             dtype="datetime64[ns]" if tz is None else pd.DatetimeTZDtype("ns", tz))
     want = pd.DataFrame(
         {**others, "obsvalue": np.array(values, dtype=np.float32)}, index=index
     ).astype({c: df[c].dtype for c in others})

@@ -170,22 +170,27 @@ BEYOND_NANOSECONDS = {
 
 
 @pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 2, reason="pandas 1 holds nanosecond times only")
+@pytest.mark.parametrize("interval, texts", [(60, ["1 2", "3 4"]), (86400, ["1", "3"])])
 @pytest.mark.parametrize("starts", BEYOND_NANOSECONDS.values(), ids=BEYOND_NANOSECONDS.keys())
-def test_times_beyond_the_nanosecond_range_fail_as_in_the_frame_library(starts):
-    df = pd.DataFrame({"startdate": pd.Series(starts), "obsvalue": ["1 2", "3 4"]})
+def test_times_beyond_the_nanosecond_range_fail_as_in_the_frame_library(starts, interval, texts):
+    df = pd.DataFrame({"startdate": pd.Series(starts), "obsvalue": texts})
+    before = df.copy()
     with pytest.raises(pd.errors.OutOfBoundsDatetime) as expected:
-        pandas_split_lines(df.copy(), 60)
+        pandas_split_lines(df.copy(), interval)
     with pytest.raises(pd.errors.OutOfBoundsDatetime) as got:
-        cleaning.split_lines(df, 60)
+        cleaning.split_lines(df, interval)
     assert str(got.value) == str(expected.value)
+    pd.testing.assert_frame_equal(df, before)
 
 
-def test_python_datetimes_are_read_as_the_frame_library_reads_them():
-    df = frame([(DAY, "1 2"), ("2020-01-02", "3 NULL")])
+@pytest.mark.parametrize("interval, texts", [(60, ["1 2", "3 NULL"]), (86400, ["1.5", "NULL"])])
+def test_python_datetimes_are_read_as_the_frame_library_reads_them(interval, texts):
+    df = frame([(DAY, texts[0]), ("2020-01-02", texts[1])])
     df["startdate"] = pd.Series([dt.datetime(2020, 1, 2), dt.datetime(2020, 1, 1)], dtype=object)
-    expected, _ = run_recording_warnings(pandas_split_lines, df.copy(), 60)
-    got = cleaning.split_lines(df, 60)
+    expected, _ = run_recording_warnings(pandas_split_lines, df.copy(), interval)
+    got = cleaning.split_lines(df, interval)
     assert_same_frame(got, expected)
+    assert got.index.dtype == np.dtype("datetime64[ns]")
     assert got.index[0] == pd.Timestamp("2020-01-01")
 
 

@@ -114,6 +114,13 @@ def test_remove_steps_v2_drops_missing_rows_of_the_callers_frame():
     assert result is not df
 
 
+def test_remove_steps_v2_drops_missing_samples_of_the_callers_series():
+    s = pd.Series([10.0, nan, 11.0, 30.0, 31.0], name="OBSVALUE")
+    result = remove_steps_v2(s, {"threshold": 5})
+    pd.testing.assert_series_equal(s, pd.Series([10.0, 11.0, 30.0, 31.0], index=[0, 2, 3, 4], name="OBSVALUE"))
+    pd.testing.assert_series_equal(result, pd.Series([nan, 1.0, 1.0, 2.0], index=[0, 2, 3, 4], name="OBSVALUE"))
+
+
 @pytest.mark.parametrize(
     "options, expected",
     [

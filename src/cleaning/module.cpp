@@ -14,8 +14,9 @@ Expand packed day rows into one row per sample.
 Each row of `df` covers a period starting at its "startdate"; its
 "obsvalue" text holds the period's samples separated by single spaces. The
 result has one row per sample, indexed by "startdate" (the row's start plus
-the sample's position), sorted by time (equal times keep their input order),
-with the other columns repeated and "obsvalue" last, as float32.
+the sample's position, in nanoseconds whatever the unit of the column),
+sorted by time (equal times keep their input order), with the other columns
+repeated and "obsvalue" last, as float32.
 
 Missing samples (NaN): the empty token (two spaces, or a space at either
 end), any token holding "NULL" or "null", and the nines sentinel: at least

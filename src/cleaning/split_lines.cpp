@@ -21,6 +21,7 @@
 #include "core/packed_text.h"
 #include "core/series_merge.h"
 #include "glue/interp.h"
+#include "glue/times.h"
 
 namespace precuro::cleaning {
 namespace {
@@ -120,6 +121,15 @@ struct start_times {
   py::object tz;  // None for naive times
 };
 
+// An object column of Python datetimes, which the frame library's own
+// arithmetic reads as its times.
+bool holds_python_datetimes(const py::object& pd, const py::object& column) {
+  return column.attr("dtype").attr("kind").cast<std::string>() == "O" &&
+         py::str(pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
+                 .cast<std::string>()
+                 .rfind("datetime", 0) == 0;
+}
+
 start_times read_start_times(const py::object& pd, const py::object& column) {
   py::object dtype = column.attr("dtype");
   py::object tz = py::none();
@@ -127,12 +137,7 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
   if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
     tz = dtype.attr("tz");
     naive = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none());
-  } else if (dtype.attr("kind").cast<std::string>() == "O" &&
-             py::str(pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true))
-                     .cast<std::string>()
-                     .rfind("datetime", 0) == 0) {
-    // Python datetimes, which the frame library's own arithmetic reads as
-    // its times.
+  } else if (holds_python_datetimes(pd, column)) {
     naive = pd.attr("to_datetime")(column);
   } else if (dtype.attr("kind").cast<std::string>() != "M") {
     throw py::type_error("startdate must hold date-times (datetime64), not " +
@@ -310,17 +315,33 @@ py::array_t<float> coarse_values(const py::object& obs) {
 }
 
 // Coarse data: one value per row. The caller's own frame is sorted,
-// re-indexed and converted in place, and returned. Whatever can fail runs
-// on a sorted copy first, so that an error leaves the caller's frame as it
-// was; the frame changes only once the values are converted.
-py::object convert_in_place(py::object df) {
+// re-indexed and converted in place, and returned. The new content is built
+// whole on a sorted copy, so that an error leaves the caller's frame as it
+// was. The caller's frame then takes it through plain assignments, without
+// the inplace keyword that pandas 3.1 deprecates: the index, which keeps the
+// length, then every column by position, each a Series on that very index,
+// so that nothing is aligned, nor inferred anew from object cells.
+py::object convert_in_place(const py::object& pd, const py::object& df) {
   py::list by;
   by.append("startdate");
   py::object sorted = df.attr("sort_values")(py::arg("by") = by, py::arg("kind") = "stable");
   py::array_t<float> converted = coarse_values(sorted["obsvalue"]);
-  df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true, py::arg("kind") = "stable");
-  df.attr("set_index")("startdate", py::arg("inplace") = true);
-  df["obsvalue"] = converted;
+  // The index holds the times as the split rows' index does: Python
+  // datetimes read as pandas reads them, in nanoseconds.
+  py::object starts = sorted["startdate"];
+  if (holds_python_datetimes(pd, starts))
+    sorted.attr("isetitem")(sorted.attr("columns").attr("get_loc")("startdate"), pd.attr("to_datetime")(starts));
+  py::object indexed = sorted.attr("set_index")("startdate");
+  const py::object index = glue::nanosecond_index(indexed.attr("index"));
+  indexed.attr("index") = index;
+  indexed.attr("isetitem")(indexed.attr("columns").attr("get_loc")("obsvalue"), converted);
+
+  df.attr("index") = index;
+  if (PyObject_DelItem(df.ptr(), py::str("startdate").ptr()) < 0) throw py::error_already_set();
+  const py::object iloc = indexed.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  const std::size_t ncolumns = py::len(indexed.attr("columns"));
+  for (std::size_t i = 0; i < ncolumns; ++i) df.attr("isetitem")(i, iloc[py::make_tuple(all_rows, i)]);
   return df;
 }
 
@@ -336,7 +357,7 @@ py::object split_lines(py::object df, py::object sample_by_seconds) {
     throw py::error_already_set();
   }
   if (splits(sample_by_seconds)) return split_rows(pd, df, step);
-  return convert_in_place(df);
+  return convert_in_place(pd, df);
 }
 
 }  // namespace precuro::cleaning

@@ -29,12 +29,18 @@ py::object concat_df(py::object df_1, py::object df_2) {
   py::object df = module_attr(self, "pd").attr("concat")(py::make_tuple(df_1, df_2));
   const py::ssize_t n = py::len(df);
   df["new_index"] = module_attr(self, "np").attr("arange")(1, n + 1);
-  df.attr("set_index")("new_index", py::arg("inplace") = true);
-  return df;
+  return df.attr("set_index")("new_index");
 }
 
 py::object remove_steps_v2(py::object df, py::object remove_peaks_steps) {
-  df.attr("dropna")(py::arg("inplace") = true);
+  // Rows with a missing value leave the caller's own frame (or Series). No
+  // public pandas call drops rows of an existing object once the inplace
+  // keyword is deprecated (pandas 3.1): assigning the index needs the same
+  // length, and a Series has no other way. The object takes the result
+  // through _update_inplace, the very step dropna(inplace=True) ends with in
+  // every pandas from 1.5 on, and which stays for the methods whose inplace
+  // keyword stays (fillna, replace, where).
+  df.attr("_update_inplace")(df.attr("dropna")());
   py::object df_diff = df.attr("diff")();
 
   // Without options (the default False, or None) the threshold is the mean

@@ -9,6 +9,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/times.h"
 
 namespace precuro::dualsource {
 
@@ -52,7 +53,9 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::string statement = sql::oracle_event_query(tables, date_1, date_2, stations + items);
   py::dict params;
   params["evt_id"] = log_type;
-  return glue::read_sql(self, py::str(statement), conn, params);
+  py::object df = glue::read_sql(self, py::str(statement), conn, params);
+  glue::nanosecond_columns(df);
+  return df;
 }
 
 }  // namespace precuro::dualsource

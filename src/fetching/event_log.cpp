@@ -9,6 +9,7 @@
 #include "fetching/lookups.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/times.h"
 
 namespace precuro::fetching {
 
@@ -37,6 +38,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   py::object df = glue::read_sql(self, py::str(sql::oracle_event_query(tables, date_1, date_2, stations + items)),
                                  conn, params);
   glue::lower_columns(df);
+  glue::nanosecond_columns(df);
   return df;
 }
 

@@ -7,13 +7,15 @@
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
 #include "glue/interp.h"
+#include "glue/times.h"
 
 namespace precuro::glue {
 
 py::object series_rows(py::object df, name_case names) {
   py::list by;
   for (const char* name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) by.append(column_name(names, name));
-  df.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true);
+  df = df.attr("sort_values")(py::arg("by") = by);
+  nanosecond_columns(df);
   const std::string stationid = column_name(names, "STATIONID");
   const std::string pointid = column_name(names, "POINTID");
   set_column(df, stationid.c_str(), py::object(df[stationid.c_str()]) + py::object(df[pointid.c_str()]));
@@ -57,10 +59,11 @@ void expand_empty_days(const char* module, const py::object& df, const std::stri
       changed = true;
     }
     if (!changed) continue;
-    // An object Series keeps the column's type: a plain list would let pandas
-    // infer one from the values.
+    // A Series of the column's own dtype keeps its type (object, or the text
+    // dtype of pandas 3): a plain list would let pandas infer one from the
+    // values.
     py::object replaced = module_attr(module, "pd").attr("Series")(cells, py::arg("index") = df.attr("index"),
-                                                                   py::arg("dtype") = "object");
+                                                                   py::arg("dtype") = column.attr("dtype"));
     df.attr("isetitem")(c, replaced);
   }
 }

@@ -12,14 +12,15 @@ namespace precuro::glue {
 
 namespace py = pybind11;
 
-// Series by series in time order (sorted in place by ITEMID, STATIONID,
-// POINTID, STARTDATE), the point identifier appended to the station
-// identifier, and only STARTDATE, STATIONID, ITEMID, OBSVALUE kept, in that
-// order, as a new frame.
+// Series by series in time order (sorted by ITEMID, STATIONID, POINTID,
+// STARTDATE, each row keeping its label), times in nanoseconds, the point
+// identifier appended to the station identifier, and only STARTDATE,
+// STATIONID, ITEMID, OBSVALUE kept, in that order, as a new frame.
 py::object series_rows(py::object df, name_case names);
 
 // Every "NULLALL" in a text cell of `df` becomes `empty_day`, wherever the
-// word stands. Only object columns can hold text; other cells are left alone.
+// word stands. Only object columns, and the text columns of pandas 3, can
+// hold text; other cells are left alone. A changed column keeps its dtype.
 // The scan runs without the GIL over the texts the frame already holds, and
 // only the cells that change get a new str.
 void expand_empty_days(const char* module, const py::object& df, const std::string& empty_day);

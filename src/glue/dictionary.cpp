@@ -19,10 +19,8 @@ py::object discipline_methods(const char* module, const py::object& conn, std::s
   py::object methods = read_sql(module, py::str(query.data(), query.size()), conn);
   py::dict rename;
   rename["SUBSTR(ITEMID,1,3)"] = methodid;
-  methods.attr("rename")(py::arg("columns") = rename, py::arg("inplace") = true);
-  methods.attr("drop_duplicates")(py::arg("subset") = methodid, py::arg("keep") = "first",
-                                  py::arg("inplace") = true);
-  return methods;
+  methods = methods.attr("rename")(py::arg("columns") = rename);
+  return methods.attr("drop_duplicates")(py::arg("subset") = methodid, py::arg("keep") = "first");
 }
 
 py::object all_methods(const char* module, const py::object& conn, name_case names) {

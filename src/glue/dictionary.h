@@ -24,7 +24,7 @@ py::tuple read_catalogue(const char* module, const py::object& conn);
 
 // The method codes of a discipline: its fixed query (see
 // vocabulary::discipline_query) read without parameters, its one column
-// renamed METHODID and duplicates dropped keeping the first, in place.
+// renamed METHODID and duplicates dropped keeping the first.
 py::object discipline_methods(const char* module, const py::object& conn, std::string_view query,
                               name_case names);
 
