@@ -306,14 +306,3 @@ class MariaDBServer:
         return [argument for thread_id, command, argument in entries
                 if command == "Query" and thread in (None, thread_id)]
 
-
-def one_element_set(literal):
-    """How a one-element set parameter reaches the server.
-
-    pandas 2 hands the set to PyMySQL, which renders it in parentheses;
-    pandas 1.5 turns every non-mapping parameter into a list first, which is
-    rendered bare. Both select the same rows.
-    """
-    import pandas
-
-    return f"({literal})" if int(pandas.__version__.split(".")[0]) >= 2 else literal

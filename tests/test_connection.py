@@ -1,11 +1,13 @@
 """conn_to_Oracle: default.conf, from the working directory then ~/.precu, to an open connection or None."""
 import configparser
 import socket
+import sys
 import textwrap
 
 import pytest
-from sqlalchemy.engine import make_url
+import sqlalchemy
 
+import oracle_drivers
 import precuro.fetching
 
 MISSING_CONFIG = "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf"
@@ -19,7 +21,8 @@ USERNAME = scott
 PASSWORD = tiger
 TNSNAME = ORCLPDB1
 """
-ORACLE_URL = "oracle+cx_oracle://scott:tiger@db.example.org:1521/ORCLPDB1"
+# The URL after the dialect's name.
+ORACLE_URL = "://scott:tiger@db.example.org:1521/ORCLPDB1"
 CONNECTION = object()
 
 
@@ -69,8 +72,18 @@ def engines(monkeypatch):
     return created
 
 
+@pytest.fixture(params=oracle_drivers.INSTALLED)
+def driver(request, monkeypatch):
+    return oracle_drivers.use(request.param, monkeypatch)
+
+
 def output(capsys):
     return capsys.readouterr().out.splitlines()
+
+
+def text(url):
+    """The URL as SQLAlchemy writes it out, password included."""
+    return url.render_as_string(hide_password=False)
 
 
 def parser_error(paths, key):
@@ -94,7 +107,7 @@ def parser_error(paths, key):
         ),
         pytest.param(
             {"cwd": ORACLE, "home": "[orcl]\nPASSWORD = lion\n"},
-            "oracle+cx_oracle://scott:lion@db.example.org:1521/ORCLPDB1",
+            "://scott:lion@db.example.org:1521/ORCLPDB1",
             id="split-over-both-home-password-wins",
         ),
         pytest.param(
@@ -104,12 +117,13 @@ def parser_error(paths, key):
         ),
     ],
 )
-def test_connects_with_configured_values(conf, engines, capsys, files, url):
-    for where, text in files.items():
-        conf(where, text)
+def test_connects_with_configured_values(conf, engines, capsys, driver, files, url):
+    for where, content in files.items():
+        conf(where, content)
     assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
-    assert engines == [(url, {"echo": False})]
-    assert output(capsys) == [make_url(url).host + " connected..."]
+    [(made, options)] = engines
+    assert (text(made), options) == (driver.dialect + url, {"echo": False})
+    assert output(capsys) == ["db.example.org connected..."]
 
 
 @pytest.mark.parametrize(
@@ -148,16 +162,16 @@ def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, ca
         ("sc@tt:/", "p@ss/w:rd%+ x#?"),
     ],
 )
-def test_credentials_reach_the_driver_exactly(conf, engines, capsys, username, password):
+def test_credentials_reach_the_driver_exactly(conf, engines, capsys, driver, username, password):
     conf(
         "cwd",
         ORACLE.replace("scott", username.replace("%", "%%")).replace("tiger", password.replace("%", "%%")),
     )
     assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
     [(url, _)] = engines
-    parsed = make_url(url)
-    assert (parsed.username, parsed.password) == (username, password)
-    assert (parsed.host, parsed.port, parsed.database) == ("db.example.org", 1521, "ORCLPDB1")
+    # The dialect takes the parts of the URL it is given; none goes through text.
+    assert (url.username, url.password) == (username, password)
+    assert (url.drivername, url.host, url.port, url.database) == (driver.dialect, "db.example.org", 1521, "ORCLPDB1")
     assert output(capsys) == ["db.example.org connected..."]
 
 
@@ -174,14 +188,18 @@ def test_a_bad_value_is_reported_with_every_file_read_and_not_shown(conf, engine
 
 @pytest.mark.parametrize("password", ["Zq7SecretTail", "Zq7 Secret@Tail/%"])
 @pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])
-def test_the_password_in_an_error_text_is_printed_as_stars(conf, engines, capsys, monkeypatch,
-                                                           failing_step, password):
-    # SQLAlchemy 1.4 quotes the whole URL when it cannot parse it; a driver might echo the
-    # password as written.
+@pytest.mark.parametrize("rendering", ["as-written", "percent-encoded"])
+def test_the_password_in_an_error_text_is_printed_as_stars(conf, engines, capsys, monkeypatch, driver,
+                                                           failing_step, password, rendering):
+    # A message may quote the URL as SQLAlchemy writes it out (percent-encoded); a driver might
+    # echo the password as written.
     conf("cwd", ORACLE.replace("tiger", password.replace("%", "%%")))
 
     def fail(*args, **kwargs):
-        url = engines[0][0] if engines else args[0]
+        if rendering == "as-written":
+            url = f"{driver.dialect}://scott:{password}@db.example.org:1521/ORCLPDB1"
+        else:
+            url = text(engines[0][0] if engines else args[0])
         raise ValueError(f"Could not parse rfc1738 URL from string '{url}' ({password})")
 
     if failing_step == "create_engine":
@@ -191,11 +209,11 @@ def test_the_password_in_an_error_text_is_printed_as_stars(conf, engines, capsys
     assert precuro.fetching.conn_to_Oracle("orcl") is None
     assert output(capsys) == [
         CONNECT_ERROR + "Could not parse rfc1738 URL from string "
-        "'oracle+cx_oracle://scott:***@db.example.org:1521/ORCLPDB1' (***)"
-    ]
+        f"'{driver.dialect}://scott:***@db.example.org:1521/ORCLPDB1' (***)"
+    ] + driver.notes("orcl")
 
 
-def test_an_empty_password_hides_nothing(conf, engines, capsys):
+def test_an_empty_password_hides_nothing(conf, engines, capsys, driver):
     conf("cwd", ORACLE.replace("tiger", ""))
 
     def refused():
@@ -203,11 +221,12 @@ def test_an_empty_password_hides_nothing(conf, engines, capsys):
 
     engines.log_on = refused
     assert precuro.fetching.conn_to_Oracle("orcl") is None
-    assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied"]
+    assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied"] + driver.notes(
+        "orcl")
 
 
 @pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])
-def test_failed_log_on_prints_only_the_error(conf, engines, capsys, monkeypatch, failing_step):
+def test_failed_log_on_prints_only_the_error(conf, engines, capsys, monkeypatch, driver, failing_step):
     conf("cwd", ORACLE)
 
     def fail(*args, **kwargs):
@@ -218,10 +237,11 @@ def test_failed_log_on_prints_only_the_error(conf, engines, capsys, monkeypatch,
     else:
         engines.log_on = fail
     assert precuro.fetching.conn_to_Oracle("orcl") is None
-    assert output(capsys) == [CONNECT_ERROR + "ORA-12541: TNS:no listener"]
+    # cx_Oracle's failure reads as it always did; python-oracledb's also tells the mode it tried.
+    assert output(capsys) == [CONNECT_ERROR + "ORA-12541: TNS:no listener"] + driver.notes("orcl")
 
 
-def test_interrupt_during_log_on_is_not_swallowed(conf, engines, capsys):
+def test_interrupt_during_log_on_is_not_swallowed(conf, engines, capsys, driver):
     conf("cwd", ORACLE)
 
     def interrupted():
@@ -233,16 +253,31 @@ def test_interrupt_during_log_on_is_not_swallowed(conf, engines, capsys):
     assert output(capsys) == []
 
 
-def test_real_driver_against_closed_port(conf, capsys):
+def closed_port():
+    """A loopback port nobody listens on."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    conf("cwd", ORACLE.replace("db.example.org", "127.0.0.1").replace("1521", str(port)))
+        return s.getsockname()[1]
+
+
+def test_real_driver_against_closed_port(conf, capsys, driver):
+    conf("cwd", ORACLE.replace("db.example.org", "127.0.0.1").replace("1521", str(closed_port())))
     assert precuro.fetching.conn_to_Oracle("orcl") is None
-    # One message; SQLAlchemy 1.4's error text spans two lines of its own.
     out = capsys.readouterr().out
-    assert out.startswith(CONNECT_ERROR) and len(out) > len(CONNECT_ERROR) + 1
-    assert "connected" not in out
+    assert out.startswith(CONNECT_ERROR) and "connected" not in out
+    if driver.name == "cx_Oracle":
+        # Without the Oracle Client libraries cx_Oracle fails before it reaches the port. One
+        # message; SQLAlchemy 1.4's error text spans two lines of its own.
+        assert "DPI-1047" in out
+        assert "python-oracledb" not in out
+    elif driver.name in oracle_drivers.WITH_DIALECT:
+        # Thin mode needs no client libraries and finds the port closed.
+        assert "DPY-6005" in out
+        assert out.endswith("\n" + oracle_drivers.thin_hint("orcl") + "\n")
+    else:
+        assert out == (CONNECT_ERROR + "Can't load plugin: sqlalchemy.dialects:oracle.oracledb\n"
+                       f"SQLAlchemy {sqlalchemy.__version__} has no dialect for python-oracledb: install "
+                       'SQLAlchemy 2.0 or later, or cx_Oracle (pip install "precuro[cx_oracle]").\n')
 
 
 @pytest.mark.parametrize(
@@ -260,3 +295,128 @@ def test_malformed_file_raises_the_parser_error(conf, engines, capsys, text, err
         precuro.fetching.conn_to_Oracle("orcl")
     assert engines == []
     assert output(capsys) == []
+
+
+@pytest.mark.parametrize(
+    "text_of_section, url, service_name",
+    [
+        pytest.param(ORACLE + "SERVICE_NAME = ORCLPDB1.example.org\n",
+                     "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1.example.org",
+                     "ORCLPDB1.example.org", id="service-name-in-place-of-the-sid"),
+        pytest.param(ORACLE.replace("TNSNAME", "SERVICE_NAME"),
+                     "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1", "ORCLPDB1",
+                     id="service-name-without-tnsname"),
+        pytest.param(ORACLE + "SERVICE_NAME =\n", ORACLE_URL, None, id="empty-service-name-means-none"),
+    ],
+)
+def test_a_service_name_goes_into_the_url_query(conf, engines, capsys, driver, text_of_section, url, service_name):
+    conf("cwd", text_of_section)
+    assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
+    [(made, _)] = engines
+    assert text(made) == driver.dialect + url
+    if service_name is None:
+        assert (made.database, dict(made.query)) == ("ORCLPDB1", {})
+    else:
+        assert (made.database, dict(made.query)) == (None, {"service_name": service_name})
+    assert output(capsys) == ["db.example.org connected..."]
+
+
+@pytest.mark.parametrize("name", oracle_drivers.WITH_DIALECT)
+@pytest.mark.parametrize(
+    "setting, dsn_keywords",
+    [
+        pytest.param("", {"sid": "ORCLPDB1"}, id="tnsname-as-sid"),
+        pytest.param("SERVICE_NAME = ORCLPDB1.example.org\n", {"service_name": "ORCLPDB1.example.org"},
+                     id="service-name"),
+    ],
+)
+def test_the_dialect_asks_the_driver_for_the_sid_or_the_service_name(conf, capsys, monkeypatch, name, setting,
+                                                                     dsn_keywords):
+    # Through SQLAlchemy's own dialect: a pluggable database reached by its SID fails with
+    # ORA-12505, so the service name must arrive as one.
+    driver = oracle_drivers.use(name, monkeypatch)
+    made = []
+    makedsn = driver.module.makedsn
+
+    def recording_makedsn(*args, **kwargs):
+        made.append((args, kwargs))
+        return makedsn(*args, **kwargs)
+
+    monkeypatch.setattr(driver.module, "makedsn", recording_makedsn)
+    port = closed_port()
+    conf("cwd", ORACLE.replace("db.example.org", "127.0.0.1").replace("1521", str(port)) + setting)
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert made == [(("127.0.0.1", port), dsn_keywords)]
+    assert output(capsys)[0].startswith(CONNECT_ERROR)
+
+
+INSTANT_CLIENT = oracle_drivers.INSTANT_CLIENT
+
+
+@pytest.mark.parametrize("setting, ld_folders, home_files, found, thick_before, calls, hint",
+                         oracle_drivers.MODE_CASES)
+def test_python_oracledb_tells_the_mode_a_failed_log_on_tried(conf, engines, capsys, monkeypatch, tmp_path,
+                                                              setting, ld_folders, home_files, found, thick_before,
+                                                              calls, hint):
+    driver = oracle_drivers.use("oracledb", monkeypatch)
+    oracle_drivers.lay_out_search_path(tmp_path, monkeypatch, ld_folders, home_files)
+    driver.client.found, driver.client.thin = found, not thick_before
+    conf("cwd", ORACLE + setting)
+
+    def refused():
+        raise RuntimeError("ORA-01017: invalid username/password; logon denied")
+
+    engines.log_on = refused
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert driver.client.calls == calls
+    assert [text(url) for url, _ in engines] == ["oracle+oracledb" + ORACLE_URL]
+    assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied",
+                              *hint("orcl").split("\n")]
+
+
+def test_python_oracledb_loads_the_client_libraries_once_per_process(conf, engines, capsys, monkeypatch, tmp_path):
+    driver = oracle_drivers.use("oracledb", monkeypatch)
+    oracle_drivers.lay_out_search_path(tmp_path, monkeypatch, [["libclntsh.so"]], None)
+    driver.client.found = {None}
+    conf("cwd", ORACLE)
+    assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
+    assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
+    assert driver.client.calls == [{}]
+    assert output(capsys) == ["db.example.org connected..."] * 2
+
+
+def test_only_python_oracledb_reads_the_client_library_setting(conf, engines, capsys, driver):
+    # cx_Oracle finds its libraries as it always did.
+    conf("cwd", ORACLE + f"ORACLE_CLIENT_LIB = {INSTANT_CLIENT}\n")
+    driver.client.found = {INSTANT_CLIENT}
+    assert precuro.fetching.conn_to_Oracle("orcl") is CONNECTION
+    assert driver.client.calls == {"cx_Oracle": [], "oracledb": [{"lib_dir": INSTANT_CLIENT}]}[driver.name]
+    assert output(capsys) == ["db.example.org connected..."]
+
+
+def test_a_configured_folder_without_the_libraries_fails_the_log_on(conf, engines, capsys, monkeypatch, tmp_path):
+    # The real python-oracledb: no other place is tried, and thin mode is no fallback.
+    monkeypatch.setitem(sys.modules, "cx_Oracle", None)
+    empty = tmp_path / "instantclient"
+    empty.mkdir()
+    conf("cwd", ORACLE + f"ORACLE_CLIENT_LIB = {empty}\n")
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert engines == []
+    # Its first failure to load them is the only one: the folder shows only if none came before.
+    out = capsys.readouterr().out
+    assert out.startswith(CONNECT_ERROR + "DPI-1047: ")
+    assert out.endswith(
+        "\n" + oracle_drivers.thick_hint("orcl", f"of ORACLE_CLIENT_LIB = '{empty}' in section [orcl]") + "\n")
+
+
+@pytest.mark.parametrize("key", ["SERVICE_NAME", "ORACLE_CLIENT_LIB"])
+def test_a_bad_optional_value_is_reported_by_its_key(conf, engines, capsys, monkeypatch, key):
+    oracle_drivers.use("oracledb", monkeypatch)
+    conf("cwd", ORACLE + f"{key} = 50%\n")
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert engines == []
+    assert output(capsys) == [
+        CONNECT_ERROR + f"Bad value of option {key.lower()!r} in section 'orcl' of 'default.conf': "
+        "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'"
+    ]
+

@@ -10,7 +10,6 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
-from mariadb_server import one_element_set
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -74,8 +73,8 @@ def data(tables, first, last, filters):
 @pytest.mark.parametrize("request_args, expected", [
     pytest.param(
         ("2020-01-01", dt.datetime(2020, 1, 3, 17, 30), "水位", "郯城", "分钟值", "预处理库"),
-        ["SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE " + one_element_set("'%%水位%%'"),
-         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE " + one_element_set("'%%郯城%%'"),
+        ["SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%%水位%%'",
+         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%%郯城%%'",
          search("DYU", "01", "411"),  # finds QZ_411_DEV_DYU_01 as well, never read
          data(["QZ_411_DYU_01"], 20200101, 20200103, " AND (STATIONID=37005)")],
         id="method-name-one-station"),
@@ -91,8 +90,8 @@ def data(tables, first, last, filters):
     pytest.param(
         ("2020-01-05", "2020-01-06", "形变", "安", "日值", "产品库", "倾斜"),
         [DEFORMATION,
-         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE " + one_element_set("'%%安%%'"),
-         "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE " + one_element_set("'%%倾斜%%'"),
+         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%%安%%'",
+         "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%%倾斜%%'",
          search("CP", "90", "211"), search("CP", "90", "231"),
          data(["QZ_211_CP_90", "QZ_231_CP_90"], 20200105, 20200106,
               " AND (STATIONID=37001 OR STATIONID=37011) AND (ITEMID='2111' OR ITEMID='2112')")],
@@ -106,15 +105,15 @@ def test_server_receives_the_statements_of_the_request(conn, sent, request_args,
     assert sent() == expected
 
 
-def test_name_queries_get_a_one_element_set_and_the_table_search_a_list(conn, monkeypatch):
+def test_name_queries_get_a_one_element_list_and_the_table_search_a_list(conn, monkeypatch):
     recorder = RecordingPandas()
     monkeypatch.setattr(dualsource, "pd", recorder)
     dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "秒值", "原始库",
                              "水位")
     assert recorder.reads == [
-        (METHODS_BY_NAME, {"%%水位%%"}),
-        (STATIONS_BY_NAME, {"%%郯城%%"}),
-        (ITEMS_BY_NAME, {"%%水位%%"}),
+        (METHODS_BY_NAME, ["%%水位%%"]),
+        (STATIONS_BY_NAME, ["%%郯城%%"]),
+        (ITEMS_BY_NAME, ["%%水位%%"]),
         (TABLE_SEARCH, ["%%DYS%%", "%%02%%", "%%411%%"]),
         (data(["QZ_411_DYS_02"], 20200101, 20200101,
               " AND (STATIONID=37005) AND (ITEMID='4112')"), None),

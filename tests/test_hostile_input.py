@@ -16,7 +16,6 @@ import pytest
 from pymysql.converters import escape_string
 
 from archive_fixtures import archive_path  # noqa: F401
-from mariadb_server import one_element_set
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -122,8 +121,7 @@ class MariaDB:
 
     def name_query(self, argument, value):
         column, table, matched = NAME_QUERIES[argument]
-        literal = one_element_set(f"'%%{self.escape(value)}%%'")
-        return f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE {literal}", None
+        return f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE '%%{self.escape(value)}%%'", None
 
 
 @pytest.fixture(params=["archive", "mariadb", "mariadb-no-backslash-escapes"])

@@ -2,9 +2,7 @@
 
 import collections
 import configparser
-import contextlib
 import datetime as dt
-import warnings
 
 import pymysql
 import pytest
@@ -26,18 +24,9 @@ def conn(mariadb):
         yield connection
 
 
-@contextlib.contextmanager
-def set_parameters_allowed():
-    # The package passes a one-element set for a single "%s"; newer PyMySQL still renders it
-    # but warns that it will stop.
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "single argument is deprecated", DeprecationWarning)
-        yield
-
-
 def query(conn, sql, params=None):
     """Column labels and rows of one statement, sent as pandas.read_sql sends it."""
-    with conn.cursor() as cur, set_parameters_allowed():
+    with conn.cursor() as cur:
         cur.execute(sql, params)
         return [d[0] for d in cur.description], list(cur.fetchall())
 
@@ -85,19 +74,17 @@ def test_table_search_matches_the_three_codes_as_substrings(conn, network, codes
     ("QZ_DICT_ITEMS", "ITEMID", "ITEMNAME", "ns向"),  # compared case by case, as Oracle does
     ("QZ_DICT_STATIONS", "STATIONID", "STATIONNAME", "东京"),
 ])
-def test_name_query_with_a_one_element_set(mariadb, conn, network, table, key, label, name):
+def test_name_query_with_a_one_element_list(mariadb, conn, network, table, key, label, name):
     sql = f"SELECT {key} FROM VUDIVO.{table} WHERE {label} LIKE %s "
-    params = {"%%" + name + "%%"}
     mark = mariadb.mark()
-    labels, rows = query(conn, sql, params)
+    labels, rows = query(conn, sql, ["%%" + name + "%%"])
     assert labels == [key]
     assert [ident for ident, in rows] == [
         ident for ident, text in zip(column(network[table], key), column(network[table], label))
         if name in text]
-    with conn.cursor() as cur, set_parameters_allowed():
-        sent = cur.mogrify(sql, params)  # the driver's rendering of the set, whatever it is
-    assert f"'%%{name}%%'" in sent
-    assert mariadb.statements_since(mark, conn) == [sent.rstrip()]
+    # The pattern as a quoted literal, its "%%" being two wildcards in a row.
+    assert mariadb.statements_since(mark, conn) == [
+        f"SELECT {key} FROM VUDIVO.{table} WHERE {label} LIKE '%%{name}%%'"]
 
 
 @pytest.mark.parametrize("where, first", [

@@ -11,13 +11,13 @@ import os
 import subprocess
 import sys
 
-import cx_Oracle
 import numpy
 import pandas
 import pymysql
 import pytest
 import sqlalchemy
 
+import oracle_drivers
 import precuro.cleaning
 import precuro.dualsource
 import precuro.fetching
@@ -221,7 +221,8 @@ def test_module_namespace_in_order(module, expected):
         ("precuro.dualsource", "dt", datetime),
         ("precuro.dualsource", "gzip", gzip),
         ("precuro.dualsource", "sys", sys),
-        ("precuro.dualsource", "orcl", cx_Oracle),
+        # cx_Oracle where it is installed, else python-oracledb
+        ("precuro.dualsource", "orcl", importlib.import_module(oracle_drivers.INSTALLED[0])),
         ("precuro.dualsource", "np", numpy),
         ("precuro.dualsource", "pd", pandas),
         ("precuro.dualsource", "pymysql", pymysql),
@@ -326,6 +327,20 @@ def test_import_loads_only_what_it_needs_and_prints_nothing(module, loaded, tmp_
     )
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
     assert out.stdout == json.dumps(loaded) + "\n"
+
+
+@pytest.mark.parametrize("driver", oracle_drivers.INSTALLED)
+def test_dualsource_binds_cx_oracle_where_it_imports_else_python_oracledb(driver, tmp_path):
+    hidden = oracle_drivers.INSTALLED[:oracle_drivers.INSTALLED.index(driver)]
+    script = (
+        "import sys\n"
+        f"for name in {hidden!r}:\n"
+        "    sys.modules[name] = None  # as if not installed\n"
+        "from precuro import dualsource\n"
+        "print(dualsource.orcl.__name__)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert out.stdout == driver + "\n"
 
 
 def load_outside_package(name, path):

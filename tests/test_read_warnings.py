@@ -1,10 +1,10 @@
 """The warnings silenced inside the package's own reads, and only there, also under threads.
 
-pandas warns on every read through a DB-API connection that is not SQLAlchemy's, and
-PyMySQL on every set parameter; the package silences both for its own reads. The warning
-filters are one list for the whole process: what a read puts there must be gone once no
-read is running, whichever threads read at the same time. The suite turns warnings into
-errors, so a warning that is not silenced raises.
+pandas warns on every read through a DB-API connection that is not SQLAlchemy's; the package
+silences that warning for its own reads, and no other. The warning filters are one list for
+the whole process: what a read puts there must be gone once no read is running, whichever
+threads read at the same time. The suite turns warnings into errors, so a warning that is not
+silenced raises.
 """
 
 import threading
@@ -110,3 +110,21 @@ def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F81
             done.set()
 
     assert in_threads(warns, *[reads] * (THREADS - 1)) == []
+
+
+def test_a_read_silences_the_pandas_warning_only(archive_path, monkeypatch):  # noqa: F811
+    # A driver's deprecation, such as PyMySQL's of a parameter that is no sequence, reaches the
+    # caller: the package's own parameters must not need it hidden.
+    class WarningPandas:
+        def read_sql(self, sql, con, params=None):
+            warnings.warn(PANDAS_WARNING + " (DBAPI2 object) or database string URI", UserWarning)
+            warnings.warn("single argument is deprecated and will be removed in the next version.",
+                          DeprecationWarning)
+            return pd.read_sql(sql, con=con, params=params)
+
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+    monkeypatch.setattr(fetching, "pd", WarningPandas())
+    with archive.connect(archive_path) as conn, pytest.raises(DeprecationWarning, match="single argument"):
+        fetch_day(conn)

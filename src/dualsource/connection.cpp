@@ -1,13 +1,17 @@
 // conn_to_Oracle and conn_to_MySQL: one section of ./default.conf to the
 // driver's own connection object.
+#include <optional>
+
 #include "dualsource/dualsource.h"
 #include "glue/config_errors.h"
 #include "glue/interp.h"
+#include "glue/oracle_driver.h"
 
 namespace precuro::dualsource {
 
 using precuro::glue::module_attr;
 using precuro::glue::raise_config_error;
+using precuro::glue::truthy;
 
 namespace {
 
@@ -41,6 +45,18 @@ py::object value(const conf_section& conf, const char* key) {
   }
 }
 
+// A key the section may leave out, or set empty, which is the same: None
+// then.
+py::object optional_value(const conf_section& conf, const char* key) {
+  py::object found;
+  try {
+    found = conf.section.attr("get")(key);
+  } catch (py::error_already_set& e) {
+    raise_config_error(e, conf.files);
+  }
+  return truthy(found) ? found : py::none();
+}
+
 }  // namespace
 
 py::object conn_to_Oracle(py::object basetype) {
@@ -49,12 +65,26 @@ py::object conn_to_Oracle(py::object basetype) {
   const conf_section conf = section_of("ConfigParser", basetype);
   py::object host = value(conf, "HOST");
   py::object port = value(conf, "PORT");
-  py::object tnsname = value(conf, "TNSNAME");
-  py::object dsn = orcl.attr("makedsn")(host, port, tnsname);
+  // TNSNAME goes where the driver expects a SID; a pluggable database is
+  // reached by its service name instead, which a SID lookup does not find.
+  py::object service_name = optional_value(conf, "SERVICE_NAME");
+  py::object dsn = service_name.is_none()
+                       ? orcl.attr("makedsn")(host, port, value(conf, "TNSNAME"))
+                       : orcl.attr("makedsn")(host, port, py::arg("service_name") = service_name);
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
-  py::object conn = orcl.attr("connect")(py::arg("user") = user, py::arg("password") = password,
-                                         py::arg("dsn") = dsn);
+  std::optional<glue::client_mode> mode;
+  if (glue::has_client_modes(orcl)) mode.emplace(orcl, optional_value(conf, "ORACLE_CLIENT_LIB"), basetype);
+  py::object conn;
+  try {
+    if (mode) mode->load();
+    conn = orcl.attr("connect")(py::arg("user") = user, py::arg("password") = password, py::arg("dsn") = dsn);
+  } catch (py::error_already_set& e) {
+    // The driver's own error, so that callers catching its classes still
+    // catch it; the note tells which mode failed.
+    if (mode && e.matches(PyExc_Exception)) glue::add_note(e.value(), mode->hint());
+    throw;
+  }
   py::print(value(conf, "HOST") + py::str(" connected..."));
   return conn;
 }

@@ -3,6 +3,7 @@
 #include "glue/expose.h"
 #include "glue/fetch_bindings.h"
 #include "glue/interp.h"
+#include "glue/oracle_driver.h"
 
 PYBIND11_MODULE(dualsource, m) {
   namespace py = pybind11;
@@ -15,7 +16,7 @@ PYBIND11_MODULE(dualsource, m) {
   bind(m, "dt", py::module_::import("datetime"));
   bind(m, "gzip", py::module_::import("gzip"));
   bind(m, "sys", py::module_::import("sys"));
-  bind(m, "orcl", py::module_::import("cx_Oracle"));
+  bind(m, "orcl", precuro::glue::import_oracle_driver());
   bind(m, "np", py::module_::import("numpy"));
   bind(m, "pd", py::module_::import("pandas"));
   bind(m, "pymysql", py::module_::import("pymysql"));

@@ -31,11 +31,13 @@ const char* const kTableSearch =
     "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s AND "
     "TABLE_NAME LIKE %s ";
 
-// A name query: its one "%s" gets a one-element set holding the pattern,
-// which the driver renders as the quoted pattern in parentheses.
+// A name query: its one "%s" gets a one-element list holding the pattern,
+// which the driver renders as the quoted pattern. A sequence, as DB-API
+// parameters are: PyMySQL deprecates a single parameter of any other kind,
+// a set included.
 py::object read_by_name(const char* self, sql::dictionary d, const py::object& conn, const py::object& name) {
-  py::set one;
-  one.add(like_pattern(name));
+  py::list one;
+  one.append(like_pattern(name));
   return read_sql(self, py::str(sql::mysql_name_search(d)), conn, one);
 }
 

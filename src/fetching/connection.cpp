@@ -1,9 +1,10 @@
 // conn_to_Oracle: default.conf to an open Oracle connection, or None.
-#include <string>
+#include <optional>
 
 #include "fetching/fetching.h"
 #include "glue/config_errors.h"
 #include "glue/interp.h"
+#include "glue/oracle_driver.h"
 
 namespace precuro::fetching {
 
@@ -17,21 +18,36 @@ namespace {
 const char* const kMissingConfig = "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf";
 const char* const kConnectError = "连接数据库时发生错误，";
 
-// Credentials go into the URL percent-encoded, so that "@", "/", ":", "%",
-// "+" or a space in a password reach the server as written. quote() with no
-// safe characters is what SQLAlchemy's unquote() reverses exactly; ordinary
-// credentials (letters, digits, "_.-~") come out unchanged.
-py::object url_quote(const py::handle& text) {
-  return py::module_::import("urllib.parse").attr("quote")(text, py::arg("safe") = "");
+// Error texts may quote the URL, so the password is masked in them as
+// written and inside the URL as SQLAlchemy renders it (percent-encoded). An
+// empty password hides nothing.
+py::object without_password(py::object text, const py::object& password, const py::object& url) {
+  if (!password || !truthy(password)) return text;
+  if (url) {
+    text = text.attr("replace")(url.attr("render_as_string")(py::arg("hide_password") = false),
+                                url.attr("render_as_string")(py::arg("hide_password") = true));
+  }
+  return text.attr("replace")(password, "***");
 }
 
-// Error texts may quote the URL (SQLAlchemy's when it cannot parse one), so
-// the password is masked in them as written and as quoted into the URL. An
-// empty password hides nothing.
-py::object without_password(py::object text, const py::object& password) {
-  if (!password || !truthy(password)) return text;
-  text = text.attr("replace")(url_quote(password), "***");
-  return text.attr("replace")(password, "***");
+// The value of `key` in section `db`, or None where the section leaves it
+// out or sets it empty.
+py::object optional_value(const py::object& config, const py::object& db, const char* key) {
+  py::object found = config.attr("get")(db, key, py::arg("fallback") = py::none());
+  return truthy(found) ? found : py::none();
+}
+
+// SQLAlchemy took python-oracledb in with 2.0; the failure of an older one
+// names only the plugin it could not load.
+bool dialect_missing(const py::error_already_set& e) {
+  return e.matches(py::module_::import("sqlalchemy.exc").attr("NoSuchModuleError"));
+}
+
+py::str dialect_hint() {
+  return py::str(
+             "SQLAlchemy {} has no dialect for python-oracledb: install SQLAlchemy 2.0 or later, or cx_Oracle "
+             "(pip install \"precuro[cx_oracle]\").")
+      .format(py::module_::import("sqlalchemy").attr("__version__"));
 }
 
 }  // namespace
@@ -63,23 +79,44 @@ py::object conn_to_Oracle(py::object db) {
   }
 
   py::object password;
+  py::object url;
+  std::optional<glue::client_mode> mode;
   try {
     py::object host = config.attr("get")(db, "HOST");
     py::object port = config.attr("get")(db, "PORT");
     py::object username = config.attr("get")(db, "USERNAME");
     password = config.attr("get")(db, "PASSWORD");
-    py::object tnsname = config.attr("get")(db, "TNSNAME");
-    py::object db_url = py::str("oracle+cx_oracle://") + url_quote(username) + py::str(":") +
-                        url_quote(password) + py::str("@") + host + py::str(":") + port + py::str("/") +
-                        tnsname;
-    py::object engine = module_attr(self, "create_engine")(db_url, py::arg("echo") = false);
+    // TNSNAME goes where the dialect expects a SID; a pluggable database is
+    // reached by its service name instead, which a SID lookup does not find.
+    py::object service_name = optional_value(config, db, "SERVICE_NAME");
+    py::object tnsname = service_name.is_none() ? config.attr("get")(db, "TNSNAME") : py::none();
+    py::dict query;
+    if (!service_name.is_none()) query["service_name"] = service_name;
+
+    py::object driver = glue::import_oracle_driver();
+    const bool oracledb = glue::has_client_modes(driver);
+    // The URL as parts, so that the credentials reach the driver as written
+    // whatever characters they hold.
+    url = py::module_::import("sqlalchemy.engine")
+              .attr("URL")
+              .attr("create")(oracledb ? "oracle+oracledb" : "oracle+cx_oracle", py::arg("username") = username,
+                              py::arg("password") = password, py::arg("host") = host, py::arg("port") = port,
+                              py::arg("database") = tnsname, py::arg("query") = query);
+    if (oracledb) {
+      py::object lib_dir = optional_value(config, db, "ORACLE_CLIENT_LIB");
+      mode.emplace(driver, lib_dir, db);
+      mode->load();
+    }
+    py::object engine = module_attr(self, "create_engine")(url, py::arg("echo") = false);
     py::object conn = engine.attr("raw_connection")();
     // Announced only once the server has accepted the log-on.
     py::print(config.attr("get")(db, "HOST") + py::str(" connected..."));
     return conn;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::print(kConnectError, without_password(py::str(config_error_to_show(e, files)), password));
+    py::object text = without_password(py::str(config_error_to_show(e, files)), password, url);
+    if (mode) text = text + py::str("\n") + (dialect_missing(e) ? dialect_hint() : mode->hint());
+    py::print(kConnectError, text);
     return py::none();
   }
 }

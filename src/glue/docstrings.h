@@ -23,11 +23,15 @@ Open the Oracle database of section `db` of default.conf.
 
 Reads "default.conf" in the working directory, then ~/.precu/default.conf
 (the second file's keys win), takes HOST, PORT, USERNAME, PASSWORD and
-TNSNAME from section `db`, and logs on through SQLAlchemy's cx_Oracle
-dialect. Prints "<HOST> connected..." once the log-on succeeded.
+TNSNAME (the SID; or SERVICE_NAME, when set, the service name) from section
+`db`, and logs on through SQLAlchemy: with cx_Oracle where it is installed,
+else with python-oracledb, in thick mode when the Oracle Client libraries
+are found (or named by ORACLE_CLIENT_LIB in the section), thin otherwise.
+Prints "<HOST> connected..." once the log-on succeeded.
 
 Returns the DB-API connection (close it when done), or None after printing
-why: a missing file or section, or any error while connecting.
+why: a missing file or section, or any error while connecting (with
+python-oracledb also the mode it tried and how to change it).
 
 Example
 -------
@@ -141,12 +145,17 @@ Reserved for the duty log of unit ZQ; reads nothing and returns None.
 inline constexpr const char* kConnToOracleDirect = R"(conn_to_Oracle(basetype)
 --
 
-A cx_Oracle connection to section `basetype` of ./default.conf.
+A connection of the module's driver `orcl` to section `basetype` of ./default.conf.
 
-Reads only "default.conf" in the working directory (interpolating parser:
-write a literal "%" as "%%"), builds the DSN from HOST, PORT and TNSNAME and
-logs on with USERNAME and PASSWORD; prints "<HOST> connected...". Errors
-(missing file, section or key; log-on) propagate.
+`orcl` is cx_Oracle where it is installed, else python-oracledb, which runs
+in thick mode when the Oracle Client libraries are found (or named by
+ORACLE_CLIENT_LIB in the section), thin otherwise. Reads only "default.conf"
+in the working directory (interpolating parser: write a literal "%" as
+"%%"), builds the DSN from HOST, PORT and TNSNAME (the SID; or SERVICE_NAME,
+when set, the service name) and logs on with USERNAME and PASSWORD; prints
+"<HOST> connected...". Errors (missing file, section or key; log-on)
+propagate; a python-oracledb log-on error carries a note of the mode it
+tried and how to change it.
 )";
 
 inline constexpr const char* kConnToMySQL = R"(conn_to_MySQL(basetype)

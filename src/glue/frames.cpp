@@ -11,25 +11,23 @@ namespace precuro::glue {
 namespace {
 
 // pandas warns on every read through a DB-API connection that is not
-// SQLAlchemy's, which is what the drivers hand out; the MySQL name queries
-// pass their one parameter as a set, which PyMySQL still renders but
-// announces as deprecated on every call.
+// SQLAlchemy's, which is what the drivers hand out.
 //
 // The filter list is one for the whole process. catch_warnings saves and
 // restores all of it, so two threads reading at once would restore each
-// other's lists and leave the filters of one of them behind for good.
-// Instead the reads share one pair of filters: the first read to start puts
-// them in front of the list, the last to end takes out exactly those two
-// entries, whatever else the list gained or lost meanwhile. pandas itself
-// still saves and restores the list around some of its own steps, so a read
-// may warn while another thread is inside such a step; the filters are gone
-// all the same once no read runs.
+// other's lists and leave the filter of one of them behind for good.
+// Instead the reads share one filter: the first read to start puts it in
+// front of the list, the last to end takes out exactly that entry, whatever
+// else the list gained or lost meanwhile. pandas itself still saves and
+// restores the list around some of its own steps, so a read may warn while
+// another thread is inside such a step; the filter is gone all the same
+// once no read runs.
 struct silenced_reads {
   std::mutex mutex;
   // Guarded by the mutex, touched only with the GIL held.
   std::size_t running = 0;
-  py::object filters;  // the list the entries went into
-  py::object entries[2];
+  py::object filters;  // the list the entry went into
+  py::object entry;
 };
 
 // Never destroyed: the objects it holds must not be released after the
@@ -75,20 +73,15 @@ void start_silenced_read() {
   if (state.running == 0) {
     py::module_ warnings = py::module_::import("warnings");
     py::module_ re = py::module_::import("re");
-    py::module_ builtins = py::module_::import("builtins");
-    // The entries filterwarnings("ignore", message=..., category=...) makes.
-    auto ignore = [&](const char* message, const char* category) {
-      return py::make_tuple("ignore", re.attr("compile")(message, re.attr("I")), builtins.attr(category),
-                            py::none(), 0);
-    };
-    py::object entries[2] = {ignore("pandas only supports SQLAlchemy connectable", "UserWarning"),
-                             ignore("single argument is deprecated", "DeprecationWarning")};
+    // The entry filterwarnings("ignore", message=..., category=...) makes.
+    py::object entry = py::make_tuple("ignore",
+                                      re.attr("compile")("pandas only supports SQLAlchemy connectable", re.attr("I")),
+                                      py::module_::import("builtins").attr("UserWarning"), py::none(), 0);
     py::object filters = warnings.attr("filters");
-    for (const py::object& entry : entries) filters.attr("insert")(0, entry);
+    filters.attr("insert")(0, entry);
     filters_mutated(warnings);
     state.filters = filters;
-    state.entries[0] = entries[0];
-    state.entries[1] = entries[1];
+    state.entry = entry;
   }
   ++state.running;
 }
@@ -98,14 +91,12 @@ void end_silenced_read() {
   auto held = lock(state);
   if (--state.running > 0) return;
   const py::object inserted_into = std::move(state.filters);
-  const py::object entries[2] = {std::move(state.entries[0]), std::move(state.entries[1])};
+  const py::object entry = std::move(state.entry);
   py::module_ warnings = py::module_::import("warnings");
   // Also out of the list in use now, should it be a copy made meanwhile.
   const py::object current = warnings.attr("filters");
-  for (const py::object& entry : entries) {
-    take_out(inserted_into, entry);
-    if (!current.is(inserted_into)) take_out(current, entry);
-  }
+  take_out(inserted_into, entry);
+  if (!current.is(inserted_into)) take_out(current, entry);
   filters_mutated(warnings);
 }
 

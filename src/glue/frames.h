@@ -14,10 +14,9 @@ namespace py = pybind11;
 
 // pd.read_sql(sql, con=conn[, params=params]) through the module's own `pd`.
 // pandas warns on every read through a DB-API connection that is not
-// SQLAlchemy's, which is what the drivers hand out; that warning, and
-// PyMySQL's about the one-element set the MySQL name queries pass, are
+// SQLAlchemy's, which is what the drivers hand out; that warning is
 // silenced here, while the package's own reads run, in any number of
-// threads: the filters are gone again once none runs.
+// threads: the filter is gone again once none runs.
 py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
 

@@ -45,6 +45,19 @@ core::stop_check signal_check() {
           nullptr};
 }
 
+void add_note(const py::handle& error, const py::str& note) {
+  if (py::hasattr(error, "add_note")) {
+    error.attr("add_note")(note);
+    return;
+  }
+  py::object notes = py::getattr(error, "__notes__", py::none());
+  if (notes.is_none()) {
+    notes = py::list();
+    error.attr("__notes__") = notes;
+  }
+  notes.attr("append")(note);
+}
+
 py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
 
 py::object compare(const py::handle& left, const py::handle& right, int op) {

@@ -43,6 +43,11 @@ py::object compare(const py::handle& left, const py::handle& right, int op);
 // interpreter's own words.
 [[noreturn]] void not_text(const py::handle& value);
 
+// Adds `note` to the notes a traceback prints under the error's message
+// (add_note, Python 3.11 and later; the same __notes__ list before that),
+// leaving the error's class and arguments as they are.
+void add_note(const py::handle& error, const py::str& note);
+
 // A str of the UTF-8 text.
 py::str str_of(std::string_view utf8);
 
