@@ -91,6 +91,8 @@ def baseline_split(df, unit):
     df = df.drop("obsvalue", axis=1).join(df_0)
     df["startdate"] = df["startdate"] + pd.to_timedelta(df["timespan"], unit=unit)
     df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
+    # precuro's index holds nanoseconds; pandas 3 sums times to microseconds.
+    df.index = df.index.as_unit("ns") if hasattr(df.index, "as_unit") else df.index
     df["obsvalue"] = df["obsvalue"].replace(["NULL", "99999", "", "null"], np.nan, regex=True)
     df["obsvalue"] = df["obsvalue"].astype("float32")
     return df.drop("timespan", axis=1)

@@ -108,6 +108,8 @@ def pandas_split_lines(df, sample_by_seconds):
     df["timespan"] = pd.to_timedelta(df["timespan"], unit=unit)
     df["startdate"] = df["startdate"] + df["timespan"]
     df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
+    # precuro's index holds nanoseconds; pandas 3 sums times to microseconds.
+    df.index = df.index.as_unit("ns") if hasattr(df.index, "as_unit") else df.index
     obs = df["obsvalue"]
     df["obsvalue"] = obs.mask(obs == "NULL").astype("float32")
     return df.drop("timespan", axis=1)
