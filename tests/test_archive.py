@@ -14,7 +14,7 @@ import sys
 import pandas as pd
 import pytest
 
-from precuro import archive
+from precuro import _oracle_sql, archive
 from precuro.archive import ArchiveError, Table, build_archive, connect, sample_network
 from read_errors import read_error, refusal
 
@@ -242,14 +242,14 @@ LIKE_CASES = [  # value, pattern, matches
 
 @pytest.mark.parametrize("value, pattern, matches", LIKE_CASES)
 def test_like_matches_as_oracle(value, pattern, matches):
-    assert archive._like(value, pattern) is matches
+    assert _oracle_sql.like(value, pattern) is matches
 
 
 def test_like_with_many_wildcards_takes_no_longer_than_with_one():
     # Each '%' once became '.*', and a regular expression backtracks over
     # every way of placing thirty of them before it fails.
     child = subprocess.run(
-        [sys.executable, "-c", "from precuro import archive; print(archive._like('a' * 200, '%' * 40 + 'Z'))"],
+        [sys.executable, "-c", "from precuro import _oracle_sql; print(_oracle_sql.like('a' * 200, '%' * 40 + 'Z'))"],
         capture_output=True, text=True, timeout=120,
     )
     assert child.stdout.strip() == "False", child.stderr
