@@ -7,9 +7,11 @@ a month of second data of two series (2 x 31 days x 86400 samples) and a year of
 minute data of four series (4 x 365 days x 1440 samples), with a "NULLALL" day and
 a ten-minute "NULL" gap per day. Then each request is answered by
 ``precuro.fetching.fetching_data`` (native) and by ``baseline_fetch`` below (the
-request resolution, sorting, "NULLALL" expansion and line splitting done with
-pandas' own string methods), both reading the same archive through the same
-connection class, and the two frames are checked to be equal.
+request resolution with ``read_sql``, then ``pandas_unpack`` of
+tests/pandas_reference.py: sorting, "NULLALL" expansion and line splitting done
+with pandas' own string methods, the steps the tests check the native code
+against), both reading the same archive through the same connection class, and
+the two frames are checked to be equal.
 
 Time: wall-clock of the call alone, best of the runs.
 
@@ -40,6 +42,9 @@ import numpy as np
 import pandas as pd
 
 from precuro import archive, fetching
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from pandas_reference import pandas_unpack  # noqa: E402  (the steps the tests check against)
 
 CASES = {
     "second data, 2 series x 1 month": ("20200101", "20200131", "水位", "全部", "秒值", "预处理库"),
@@ -80,22 +85,8 @@ def build(path):
 
 # ------------------------------------------------------------------ plain pandas
 
-SAMPLING = {"秒值": ("02", 1, "seconds", 86400), "分钟值": ("01", 60, "minutes", 1440)}
+SAMPLING = {"秒值": ("02", 1), "分钟值": ("01", 60)}
 KINDS = {"原始库": "DYS", "预处理库": "DYU", "产品库": "CP"}
-
-
-def baseline_split(df, unit):
-    """One row per sample with pandas' string methods: a Python str per sample."""
-    df_0 = df["obsvalue"].str.split(" ", expand=True).stack().reset_index(level=1)
-    df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
-    df = df.drop("obsvalue", axis=1).join(df_0)
-    df["startdate"] = df["startdate"] + pd.to_timedelta(df["timespan"], unit=unit)
-    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
-    # precuro's index holds nanoseconds; pandas 3 sums times to microseconds.
-    df.index = df.index.as_unit("ns") if hasattr(df.index, "as_unit") else df.index
-    df["obsvalue"] = df["obsvalue"].replace(["NULL", "99999", "", "null"], np.nan, regex=True)
-    df["obsvalue"] = df["obsvalue"].astype("float32")
-    return df.drop("timespan", axis=1)
 
 
 def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type, base_type):
@@ -107,7 +98,7 @@ def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type,
                           ":methodname || '%'", con=conn, params={"methodname": methodname})
     methods.columns = methods.columns.str.lower()
     methods = methods[methods != "417"].dropna()
-    rate_id, seconds, unit, n = SAMPLING[data_type]
+    rate_id, seconds = SAMPLING[data_type]
     found = [pd.read_sql("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' "
                          "AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || "
                          ":methodid || '%'", con=conn,
@@ -118,16 +109,7 @@ def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type,
     names = names[~names["table_name"].str.contains("_DEV_")]
     sql = " UNION ALL ".join(f"SELECT * FROM VUDIVO.{t} WHERE STARTDATE>=TO_DATE('{date_1}','yyyymmdd') AND "
                              f"STARTDATE<TO_DATE('{date_2}','yyyymmdd')+1" for t in names["table_name"])
-    df = pd.read_sql(sql, con=conn)
-    df.columns = df.columns.str.lower()
-    df = df.sort_values(by=["itemid", "stationid", "pointid", "startdate"])
-    df["stationid"] = df["stationid"] + df["pointid"]
-    df = df.loc[:, ["startdate", "stationid", "itemid", "obsvalue"]]
-    df = df.replace("NULLALL", " ".join(["NULL"] * n), regex=True)
-    df = baseline_split(df, unit)
-    df.columns = df.columns.str.upper()
-    df.index.name = df.index.name.upper()
-    return df
+    return pandas_unpack(pd.read_sql(sql, con=conn), seconds)
 
 
 # ------------------------------------------------------------------ measuring

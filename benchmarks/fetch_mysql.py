@@ -15,9 +15,11 @@ which runs the method, station and table lookups (one search per method code), r
 60 rows with one UNION ALL statement and returns 5,184,000 samples.
 
   package  precuro.dualsource.fetching_data
-  pandas   the same steps in plain pandas (`pandas_fetching_data` below): lookups,
-           read_sql, sort, join of station and point, NULLALL expansion with
-           DataFrame.replace, and line splitting with str.split / stack / join
+  pandas   the same steps in plain pandas (`pandas_fetching_data` below): lookups and
+           read_sql, then `pandas_unpack` of tests/pandas_reference.py (the steps
+           the tests check the native code against): sort, join of station and
+           point, NULLALL expansion with DataFrame.replace, and line splitting with
+           str.split / stack / join
   read     pandas.read_sql of the final UNION ALL statement alone: the transfer from
            the server and the driver's decoding, which both pay
 Best-of-N wall times (time.perf_counter), ratio pandas/package, and the frames compared
@@ -35,7 +37,6 @@ moment, its result included.
 import contextlib
 import datetime as dt
 import gc
-import inspect
 import io
 import os
 import subprocess
@@ -54,13 +55,13 @@ from _probe import peak_extra as peak_extra_of_body
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import mariadb_server  # noqa: E402  (the test harness: starts and fills the server)
+from pandas_reference import pandas_unpack  # noqa: E402  (the steps the tests check against)
 
 DAYS = 30
 FIRST = dt.datetime(2020, 1, 1)
 NULLALL_DAY = 3
 SERIES = (("411", "4112", 12345), ("412", "4121", 18512))  # method, item, level in 1/1000
 REQUEST = ("2020-01-01", "2020-01-30", "流体", "郯城", "秒值", "预处理库")
-_NEW_STACK = "future_stack" in inspect.signature(pd.DataFrame.stack).parameters
 
 
 def day_text(item, level, day):
@@ -93,26 +94,8 @@ DISCIPLINES = {
     "流体": "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4",
     "全部": "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS",
 }
-SAMPLING = {"秒值": ("02", 1, 86400), "分值": ("01", 60, 1440)}
+SAMPLING = {"秒值": ("02", 1), "分值": ("01", 60)}
 BASE = {"原始库": "DYS", "预处理库": "DYU", "产品库": "CP"}
-
-
-def pandas_split_lines(df, sample_by_seconds):
-    print("splitting data...")
-    tokens = df["obsvalue"].str.split(" ", expand=True)
-    stacked = tokens.stack(future_stack=True).dropna() if _NEW_STACK else tokens.stack()
-    df_0 = stacked.reset_index(level=1)
-    df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
-    df = df.drop("obsvalue", axis=1).join(df_0)
-    unit = {1: "seconds", 60: "minutes", 3600: "hours"}[sample_by_seconds]
-    df["timespan"] = pd.to_timedelta(df["timespan"], unit=unit)
-    df["startdate"] = df["startdate"] + df["timespan"]
-    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
-    # precuro's index holds nanoseconds; pandas 3 sums times to microseconds.
-    df.index = df.index.as_unit("ns") if hasattr(df.index, "as_unit") else df.index
-    obs = df["obsvalue"]
-    df["obsvalue"] = obs.mask(obs == "NULL").astype("float32")
-    return df.drop("timespan", axis=1)
 
 
 def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data_type,
@@ -127,7 +110,7 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s ",
         con=conn, params=["%%" + stationname + "%%"])
     stationid = " AND (" + " OR ".join("STATIONID=" + s for s in stations["STATIONID"]) + ")"
-    rate_id, seconds, per_day = SAMPLING[data_type]
+    rate_id, seconds = SAMPLING[data_type]
     base_id = BASE[base_type]
     found = [pd.read_sql("SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME "
                          "LIKE %s AND TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s ", con=conn,
@@ -139,15 +122,7 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
     sql = " UNION ALL ".join(
         "SELECT * FROM VUDIVO." + name + " WHERE STARTDATE >= " + date_1
         + " AND STARTDATE <= " + date_2 + stationid for name in tables["TABLE_NAME"])
-    df = pd.read_sql(sql, con=conn)
-    df = df.sort_values(by=["ITEMID", "STATIONID", "POINTID", "STARTDATE"])
-    df["STATIONID"] = df["STATIONID"] + df["POINTID"]
-    df = df.loc[:, ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]]
-    df.replace("NULLALL", ("NULL " * per_day).strip(), inplace=True, regex=True)
-    df.columns = df.columns.str.lower()
-    df = pandas_split_lines(df, seconds)
-    df.columns = df.columns.str.upper()
-    df.index.name = df.index.name.upper()
+    df = pandas_unpack(pd.read_sql(sql, con=conn), seconds)
     print("data fetched...")
     return df
 

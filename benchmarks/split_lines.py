@@ -10,10 +10,12 @@ made from a seeded generator:
 
 Each input goes through
   native  precuro.cleaning.split_lines(df, interval)
-  pandas  the same steps in plain pandas (`pandas_split_lines` below): what a
-          user would run without this package. Null markers are found by one
-          Python test per value (map), the quicker plain-pandas way than a
-          replace with four regular expressions, so the ratio is not flattered
+  pandas  the same steps in plain pandas (`pandas_split_lines` of
+          tests/pandas_reference.py, the steps the tests check the native code
+          against): what a user would run without this package. Null markers
+          are found by one Python test per value (map), the quicker plain-pandas
+          way than a replace with four regular expressions, so the ratio is not
+          flattered
   parse   np.fromstring(text, dtype=np.float32, sep=" ") on all texts joined
           into one, with "NULL" written as "nan": NumPy's C text parser doing
           nothing but reading the numbers, with no times, no sort, no frame
@@ -52,8 +54,7 @@ data).
 """
 
 import gc
-import inspect
-import re
+import os
 import subprocess
 import sys
 import threading
@@ -66,45 +67,15 @@ from precuro import cleaning
 
 from _probe import peak_extra as peak_extra_of_body
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from pandas_reference import pandas_split_lines  # noqa: E402  (the steps the tests check against)
+
 INPUTS = {"minute": (60, 1000, 1440), "second": (1, 30, 86400)}
 PARTS = ["minute", "second", "threads", "year"]
 THREADS = 4
 THREAD_ROWS = 250
 YEAR_DAYS = 365
 NULL_SHARE = 0.05
-# The nines sentinel: five nines or more, in any of the spellings the
-# database writes, white space around included.
-NINES = re.compile(r"[ \t\n\v\f\r]*[+-]?0*9{5,}(\.[09]*)?[ \t\n\v\f\r]*")
-UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
-_NEW_STACK = "future_stack" in inspect.signature(pd.DataFrame.stack).parameters
-
-
-def _is_null_marker(v):
-    return isinstance(v, str) and (
-        v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None
-    )
-
-
-def pandas_split_lines(df, sample_by_seconds):
-    print("splitting data...")
-    ts_unit = UNITS.get(sample_by_seconds, "minutes")
-    split = sample_by_seconds <= 3600
-    if split:
-        tokens = df["obsvalue"].str.split(" ", expand=True)
-        stacked = tokens.stack(future_stack=True).dropna() if _NEW_STACK else tokens.stack()
-        df_0 = stacked.reset_index(level=1)
-        df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
-        df = df.drop("obsvalue", axis=1).join(df_0)
-        df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
-        df["startdate"] = df["startdate"] + df["timespan"]
-    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
-    # precuro's index holds nanoseconds; pandas 3 sums times to microseconds.
-    df.index = df.index.as_unit("ns") if hasattr(df.index, "as_unit") else df.index
-    obs = df["obsvalue"]
-    df["obsvalue"] = obs.mask(obs.map(_is_null_marker).astype(bool)).astype("float32")
-    if split:
-        df = df.drop("timespan", axis=1)
-    return df
 
 
 def make_input(name):
@@ -149,7 +120,7 @@ def best_of(n, func):
 
 
 def quietly(func, *args):
-    # Both split_lines print their progress line; keep the report readable.
+    # The native split_lines prints its progress line; keep the report readable.
     stdout = sys.stdout
     with open("/dev/null", "w") as sys.stdout:
         try:

@@ -1,12 +1,11 @@
 """split_lines: packed day rows to one row per sample.
 
 The native unpacking is checked against the same steps written in plain
-pandas (`pandas_split_lines`), which is what a user would run without it.
+pandas (`pandas_split_lines` of pandas_reference.py), which is what a user
+would run without it.
 """
 
 import gc
-import inspect
-import re
 import sys
 import warnings
 
@@ -16,67 +15,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from pandas_reference import UNITS, pandas_split_lines
 from precuro import cleaning
-
-# The nines sentinel: five nines or more, in any of the spellings the
-# database writes, white space around included.
-NINES = re.compile(r"[ \t\n\v\f\r]*[+-]?0*9{5,}(\.[09]*)?[ \t\n\v\f\r]*")
-UNITS = {1: "seconds", 60: "minutes", 3600: "hours", 86400: "days"}
-
-# pandas 2.1 deprecates the stack that drops missing cells; the new one keeps
-# them, so they are dropped explicitly there.
-_NEW_STACK = "future_stack" in inspect.signature(pd.DataFrame.stack).parameters
-
-
-def _stack(tokens):
-    if _NEW_STACK:
-        return tokens.stack(future_stack=True).dropna()
-    return tokens.stack()
-
-
-def _is_null_marker(v):
-    return isinstance(v, str) and (
-        v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None
-    )
-
-
-def in_nanoseconds(index):
-    """The index with its times in nanoseconds, as every frame of precuro holds them.
-
-    pandas 2 keeps the unit a time column was made in, pandas 3 parses text and
-    reads Python datetimes to coarser units; pandas 1.5 knows nanoseconds only.
-    """
-    return index.as_unit("ns") if hasattr(index, "as_unit") else index
-
-
-def _times(starts):
-    """Python datetimes read as times, as pandas 3 no longer infers them from
-    object cells in a sum or in set_index."""
-    return pd.to_datetime(starts) if starts.dtype == object else starts
-
-
-def pandas_split_lines(df, sample_by_seconds):
-    ts_unit = UNITS.get(sample_by_seconds, "minutes")
-    split = sample_by_seconds <= 3600
-    if split:
-        df_0 = _stack(df["obsvalue"].str.split(" ", expand=True)).reset_index(level=1)
-        df_0 = df_0.rename(columns={"level_1": "timespan", 0: "obsvalue"})
-        # Equal times (NaT included) keep the input order, row then position;
-        # spelled out, since pandas releases order the NaT rows of a join
-        # differently.
-        df = df.assign(_row=np.arange(len(df))).drop("obsvalue", axis=1).join(df_0)
-        df = df.sort_values(by=["_row", "timespan"], kind="stable").drop("_row", axis=1)
-        df["timespan"] = pd.to_timedelta(df["timespan"], unit=ts_unit)
-        df["startdate"] = _times(df["startdate"]) + df["timespan"]
-    else:
-        df = df.assign(startdate=_times(df["startdate"]))
-    df = df.sort_values(by=["startdate"], kind="stable").set_index("startdate")
-    df.index = in_nanoseconds(df.index)
-    obs = df["obsvalue"]
-    df["obsvalue"] = obs.mask(obs.map(_is_null_marker).astype(bool)).astype("float32")
-    if split:
-        df = df.drop("timespan", axis=1)
-    return df
 
 
 def frame(rows, **extra):

@@ -15,8 +15,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from pandas_reference import pandas_split_lines
 from precuro import cleaning
-from test_split_lines import assert_same_frame, frame, pandas_split_lines, run_recording_warnings
+from test_split_lines import assert_same_frame, frame, run_recording_warnings
 
 DAY = "2020-01-01"
 
