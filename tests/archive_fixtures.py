@@ -5,7 +5,6 @@ Expected values are computed here from the network's own tables, independently o
 the package: a day's text is cut at its spaces and every null marker is NaN.
 """
 
-import datetime as dt
 import functools
 import gzip
 import re
@@ -68,18 +67,3 @@ def statements_of(conn, prefix):
 def data_statements(conn):
     return [sql for sql, _ in conn.statements if DATA_STATEMENT.match(sql)]
 
-
-class FixedToday:
-    """Stands in for the ``datetime`` module with a fixed moment for ``datetime.today()``."""
-
-    timedelta = dt.timedelta
-
-    def __init__(self, moment):
-        fixed = moment
-
-        class _Datetime(dt.datetime):
-            @classmethod
-            def today(cls):
-                return fixed
-
-        self.datetime = _Datetime

@@ -1,5 +1,7 @@
 """Fixtures shared by the test session."""
 
+import datetime as dt
+
 import pytest
 
 import mariadb_server
@@ -18,3 +20,50 @@ def mariadb():
 
     with mariadb_server.MariaDBServer.start(sample_network(), binaries) as server:
         yield server
+
+
+class FixedToday:
+    """Stands in for the ``datetime`` module with a fixed moment for ``datetime.today()``."""
+
+    timedelta = dt.timedelta
+
+    def __init__(self, moment):
+        fixed = moment
+
+        class _Datetime(dt.datetime):
+            @classmethod
+            def today(cls):
+                return fixed
+
+        self.datetime = _Datetime
+
+
+@pytest.fixture
+def fixed_today(monkeypatch):
+    """``fixed_today(module, moment)``: the module's clock (its ``dt``) reads ``moment`` as today."""
+    def fix(module, moment):
+        monkeypatch.setattr(module, "dt", FixedToday(moment))
+    return fix
+
+
+class FetchRecorder:
+    """Stands in for a module's fetching_data: records each call, answers `result`."""
+
+    def __init__(self, result):
+        self.result, self.calls = result, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+@pytest.fixture
+def fetch_recorder(monkeypatch):
+    """``fetch_recorder(module, result)``: the module's fetching_data replaced by a
+    ``FetchRecorder`` answering ``result``, which is returned; its ``calls`` lists
+    every (args, kwargs) received."""
+    def install(module, result):
+        recorder = FetchRecorder(result)
+        monkeypatch.setattr(module, "fetching_data", recorder)
+        return recorder
+    return install

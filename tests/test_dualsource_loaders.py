@@ -1,7 +1,6 @@
 """The standing loads of precuro.dualsource, with today fixed through the module's `dt`."""
 
 import datetime as dt
-import types
 
 import numpy as np
 import pandas as pd
@@ -12,16 +11,9 @@ from precuro import archive, dualsource
 NETWORK = {table.name: table for table in archive.sample_network()}
 
 
-class FixedToday(dt.datetime):
-    @classmethod
-    def today(cls):
-        return cls(2020, 1, 10, 6, 0)
-
-
 @pytest.fixture(autouse=True)
-def today(monkeypatch):
-    monkeypatch.setattr(dualsource, "dt",
-                        types.SimpleNamespace(datetime=FixedToday, timedelta=dt.timedelta))
+def today(fixed_today):
+    fixed_today(dualsource, dt.datetime(2020, 1, 10, 6, 0))
 
 
 @pytest.fixture
@@ -30,34 +22,13 @@ def conn(mariadb):
         yield connection
 
 
-class RecordingFetch:
-    """A stand-in for the module's fetching_data that returns a given frame."""
-
-    def __init__(self, result):
-        self.result = result
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-@pytest.fixture
-def fetch(monkeypatch):
-    def install(result):
-        recorder = RecordingFetch(result)
-        monkeypatch.setattr(dualsource, "fetching_data", recorder)
-        return recorder
-    return install
-
-
 @pytest.mark.parametrize("period, gzip_flag, first_day", [
     (7, False, "20200103"),
     (0, True, "20200110"),
     (0.5, False, "20200109"),  # 06:00 less half a day is the evening before
 ])
-def test_daily_load_asks_for_the_last_days_of_all_stations(fetch, period, gzip_flag, first_day):
-    recorder = fetch("the result")
+def test_daily_load_asks_for_the_last_days_of_all_stations(fetch_recorder, period, gzip_flag, first_day):
+    recorder = fetch_recorder(dualsource, "the result")
     result = dualsource.load_Oracle_data_daily("conn", period, "预处理库", "水位", "日均值",
                                                gzip_flag)
     assert result == "the result"
@@ -65,8 +36,8 @@ def test_daily_load_asks_for_the_last_days_of_all_stations(fetch, period, gzip_f
                                {"gzip_flag": gzip_flag})]
 
 
-def test_daily_load_with_a_period_that_is_no_number_fails_before_fetching(fetch):
-    recorder = fetch("the result")
+def test_daily_load_with_a_period_that_is_no_number_fails_before_fetching(fetch_recorder):
+    recorder = fetch_recorder(dualsource, "the result")
     with pytest.raises(TypeError):
         dualsource.load_Oracle_data_daily("conn", None, "预处理库", "水位", "日均值")
     assert recorder.calls == []
@@ -80,7 +51,7 @@ def test_daily_load_reads_the_copy(conn):
     pd.testing.assert_frame_equal(loaded, fetched)
 
 
-def test_resistivity_blanks_only_low_readings_of_its_two_items_at_its_station(fetch):
+def test_resistivity_blanks_only_low_readings_of_its_two_items_at_its_station(fetch_recorder):
     frame = pd.DataFrame({
         "STATIONID": ["370082", "370082", "370082", "370081", "370082", "370082", "370082"],
         "ITEMID": ["3211", "3211", "3213", "3211", "3212", "3212", "3212"],
@@ -88,7 +59,7 @@ def test_resistivity_blanks_only_low_readings_of_its_two_items_at_its_station(fe
     }, index=pd.date_range("2020-01-01", periods=7, freq="h", name="STARTDATE"))
     expected = frame.copy()
     expected.loc[expected.index[[0, 5]], "OBSVALUE"] = np.nan
-    recorder = fetch(frame)
+    recorder = fetch_recorder(dualsource, frame)
     result = dualsource.load_Oracle_data_resistivity_year("conn")
     assert result is frame
     pd.testing.assert_frame_equal(result, expected)
@@ -107,14 +78,14 @@ def test_resistivity_year_from_the_copy(conn):
     pd.testing.assert_frame_equal(loaded[~low], fetched[~low])
 
 
-def test_water_year_fills_missing_days_from_the_next_one(fetch):
+def test_water_year_fills_missing_days_from_the_next_one(fetch_recorder):
     frame = pd.DataFrame({
         "STATIONID": ["37005h", "x37005hy", "37005h", "37005h"],
         "ITEMID": ["4112", "4112", "4113", "4114"],
         "OBSVALUE": [1.5, np.nan, 2.5, np.nan],
     }, index=pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-04", "2020-01-05"],
                               name="STARTDATE"))
-    recorder = fetch(frame)
+    recorder = fetch_recorder(dualsource, frame)
     result = dualsource.load_Oracle_data_water_year("conn")
     # 3 January takes the whole row of 4 January; the missing last level stays missing.
     expected = pd.DataFrame({

@@ -6,37 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import FixedToday, archive_path, conn, stored_series  # noqa: F401
+from archive_fixtures import archive_path, conn, stored_series  # noqa: F401
 from precuro import fetching
 
 NETWORK_END = dt.datetime(2020, 1, 10, 18, 30)  # the last day of the sample network
-
-
-class Fetch:
-    """Stands in for the module's fetching_data: records each call, answers `result`."""
-
-    def __init__(self, result):
-        self.result, self.calls = result, []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-@pytest.fixture
-def today(monkeypatch):
-    def fix(moment):
-        monkeypatch.setattr(fetching, "dt", FixedToday(moment))
-    return fix
-
-
-@pytest.fixture
-def fetched(monkeypatch):
-    def answer(result):
-        fake = Fetch(result)
-        monkeypatch.setattr(fetching, "fetching_data", fake)
-        return fake
-    return answer
 
 
 @pytest.mark.parametrize("moment, period, start, end", [
@@ -45,18 +18,18 @@ def fetched(monkeypatch):
     (dt.datetime(2024, 3, 5, 6, 0), 0.5, "20240304", "20240305"),  # half a day back from 06:00
     (dt.datetime(2024, 3, 1, 23, 0), 1, "20240229", "20240301"),
 ])
-def test_daily_load_asks_for_the_last_period_days(today, fetched, moment, period, start, end):
-    today(moment)
-    fake = fetched(sentinel := object())
+def test_daily_load_asks_for_the_last_period_days(fixed_today, fetch_recorder, moment, period, start, end):
+    fixed_today(fetching, moment)
+    fake = fetch_recorder(fetching, sentinel := object())
     conn = object()
     result = fetching.load_Oracle_data_daily(conn, period, "预处理库", "水位", "小时值", gzip_flag=True)
     assert result is sentinel
     assert fake.calls == [((conn, start, end, "水位", "全部", "小时值", "预处理库"), {"gzip_flag": True})]
 
 
-def test_daily_load_needs_a_number_of_days(today, fetched):
-    today(NETWORK_END)
-    fake = fetched(None)
+def test_daily_load_needs_a_number_of_days(fixed_today, fetch_recorder):
+    fixed_today(fetching, NETWORK_END)
+    fake = fetch_recorder(fetching, None)
     with pytest.raises(TypeError):
         fetching.load_Oracle_data_daily(object(), "7", "预处理库", "水位", "小时值")
     assert fake.calls == []
@@ -69,17 +42,17 @@ def test_daily_load_needs_a_number_of_days(today, fetched):
                                                                  "全部", "小时值", "预处理库")),
     (fetching.load_Oracle_data_water_year, (), ("20090101", "20200110", "水位", "郯城", "日均值", "预处理库")),
 ])
-def test_year_loads_ask_for_fixed_series_up_to_today(today, fetched, load, args, call):
-    today(NETWORK_END)
+def test_year_loads_ask_for_fixed_series_up_to_today(fixed_today, fetch_recorder, load, args, call):
+    fixed_today(fetching, NETWORK_END)
     frame = pd.DataFrame({"STATIONID": ["x"], "ITEMID": ["y"], "OBSVALUE": np.float32([1.0])},
                          index=pd.DatetimeIndex(["2020-01-01"], name="STARTDATE"))
-    fake = fetched(frame)
+    fake = fetch_recorder(fetching, frame)
     conn = object()
     load(conn, *args)
     assert fake.calls == [((conn,) + call, {})]
 
 
-def test_resistivity_below_8_is_blanked_for_two_items_of_one_station(fetched):
+def test_resistivity_below_8_is_blanked_for_two_items_of_one_station(fetch_recorder):
     rows = [  # STATIONID, ITEMID, OBSVALUE, kept
         ("370082", "3211", 7.9, False),
         ("370082", "3212", -1.0, False),
@@ -91,7 +64,7 @@ def test_resistivity_below_8_is_blanked_for_two_items_of_one_station(fetched):
     ]
     frame = pd.DataFrame([r[:3] for r in rows], columns=["STATIONID", "ITEMID", "OBSVALUE"])
     frame["OBSVALUE"] = frame["OBSVALUE"].astype("float32")
-    fetched(frame)
+    fetch_recorder(fetching, frame)
     result = fetching.load_Oracle_data_resistivity_year(object())
     assert result is frame
     expected = [v if kept else np.nan for _, _, v, kept in rows]
@@ -99,8 +72,8 @@ def test_resistivity_below_8_is_blanked_for_two_items_of_one_station(fetched):
     assert result["STATIONID"].tolist() == [r[0] for r in rows]
 
 
-def test_resistivity_year_on_the_network(conn, today):
-    today(NETWORK_END)
+def test_resistivity_year_on_the_network(conn, fixed_today):
+    fixed_today(fetching, NETWORK_END)
     df = fetching.load_Oracle_data_resistivity_year(conn, "20200101")
     stored = stored_series("QZ_321_DYU_60", "20200101", "20200110", 3600)
     assert set(stored) == {("370082", "3211"), ("370082", "3212")}
@@ -111,12 +84,12 @@ def test_resistivity_year_on_the_network(conn, today):
                                        check_freq=False, check_index_type=False)
 
 
-def test_water_year_is_a_gap_free_daily_series_filled_backwards(fetched):
+def test_water_year_is_a_gap_free_daily_series_filled_backwards(fetch_recorder):
     days = pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-04", "2020-01-05"], name="STARTDATE")
     frame = pd.DataFrame({"STATIONID": ["37005h", "37005h", "x37005hy", "37005h"],
                           "ITEMID": ["4112"] * 4,
                           "OBSVALUE": [1.5, np.nan, 4.0, np.nan]}, index=days)
-    fetched(frame)
+    fetch_recorder(fetching, frame)
     df = fetching.load_Oracle_data_water_year(object())
     assert df.index.equals(pd.date_range("2020-01-01", "2020-01-05"))
     assert df["OBSVALUE"].dtype == np.float32
@@ -124,8 +97,8 @@ def test_water_year_is_a_gap_free_daily_series_filled_backwards(fetched):
     assert df["STATIONID"].tolist() == ["37005H", "37005H", "x37005Hy", "x37005Hy", "37005H"]
 
 
-def test_water_year_on_the_network(conn, today):
-    today(NETWORK_END)
+def test_water_year_on_the_network(conn, fixed_today):
+    fixed_today(fetching, NETWORK_END)
     df = fetching.load_Oracle_data_water_year(conn)
     ((key, stored),) = stored_series("QZ_411_DYU_90", "20090101", "20200110", 86400).items()
     assert key == ("37005h", "4112") and stored.isna().sum() == 3  # days 2, 6 and 7
@@ -140,9 +113,9 @@ def test_water_year_on_the_network(conn, today):
     (fetching.load_Oracle_data_resistivity_year, AttributeError),
     (fetching.load_Oracle_data_water_year, AttributeError),
 ])
-def test_no_table_found(fetched, today, load, error):
-    today(NETWORK_END)
-    fetched(None)
+def test_no_table_found(fetch_recorder, fixed_today, load, error):
+    fixed_today(fetching, NETWORK_END)
+    fetch_recorder(fetching, None)
     args = (object(), 3, "预处理库", "水位", "日值") if load is fetching.load_Oracle_data_daily else (object(),)
     if error is None:
         assert load(*args) is None
