@@ -1,5 +1,4 @@
 """The package frame: what each module binds, and how its functions take their arguments."""
-import ast
 import configparser
 import datetime
 import gzip
@@ -166,27 +165,23 @@ def assert_binds(qualname, args, kwargs):
             func(*args, **kwargs)
 
 
-def documented_signature(func):
-    """Parameter names and default values as the function presents them.
+def documented_default(default):
+    """fetching_dialog's defaults are datetimes, which a signature line cannot
+    hold: it states them in words, as a text in angle brackets."""
+    if default is inspect.Parameter.empty:
+        return REQUIRED
+    if isinstance(default, str) and default.startswith("<the moment of import"):
+        return AT_IMPORT
+    return default
 
-    inspect.signature reads the docstring's signature line; fetching_dialog's
-    defaults are datetimes, which that line cannot hold, so its docstring
-    states them in words and only their names are read here.
-    """
-    try:
-        sig = inspect.signature(func)
-    except ValueError:
-        header = func.__doc__.lstrip().splitlines()[0]
-        tree = ast.parse("def " + header.replace("<", "'").replace(">", "'") + ": pass")
-        params = tree.body[0].args
-        names = [a.arg for a in params.args]
-        defaults = [AT_IMPORT if isinstance(node.value, str) and node.value.startswith("the moment") else
-                    node.value for node in params.defaults]
-        return list(zip(names, [REQUIRED] * (len(names) - len(defaults)) + defaults))
+
+def documented_signature(func):
+    """Parameter names and default values as inspect.signature reads them
+    from the docstring's signature line."""
+    sig = inspect.signature(func)
     for p in sig.parameters.values():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, p
-    return [(p.name, REQUIRED if p.default is inspect.Parameter.empty else p.default)
-            for p in sig.parameters.values()]
+    return [(p.name, documented_default(p.default)) for p in sig.parameters.values()]
 
 
 @pytest.mark.parametrize(
