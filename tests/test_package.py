@@ -7,6 +7,8 @@ import importlib.util
 import inspect
 import json
 import os
+import pickle
+import pydoc
 import subprocess
 import sys
 
@@ -236,6 +238,22 @@ def test_function_belongs_to_its_module(qualname):
     func = function(qualname)
     assert func.__module__ == module
     assert func.__name__ == name
+
+
+@pytest.mark.parametrize("qualname", SIGNATURES)
+def test_function_is_a_builtin_of_its_module(qualname):
+    """repr, help() and pickles name the module, as for a C extension's own
+    functions, never the record pybind11 keeps of the function."""
+    module, name = qualname.rsplit(".", 1)
+    func = function(qualname)
+    assert repr(func) == f"<built-in function {name}>"
+    assert func.__qualname__ == name
+    assert func.__self__ is MODULES[module]
+    header = pydoc.plain(pydoc.render_doc(func)).splitlines()[2]
+    assert header.startswith(name + "(") and header.endswith(")"), header
+    # Pickled by reference: the module and the name, nothing to evaluate.
+    assert func.__reduce__() == name
+    assert pickle.loads(pickle.dumps(func)) is func
 
 
 @pytest.mark.parametrize("qualname", SIGNATURES)

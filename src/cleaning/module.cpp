@@ -1,5 +1,6 @@
 #include "cleaning/cleaning.h"
 #include "glue/docstrings.h"
+#include "glue/expose.h"
 #include "glue/interp.h"
 
 PYBIND11_MODULE(cleaning, m) {
@@ -18,6 +19,7 @@ PYBIND11_MODULE(cleaning, m) {
   m.def("split_lines", &split_lines, docs::kSplitLines, py::arg("df"), py::arg("sample_by_seconds"));
   m.def("concat_df", &concat_df, docs::kConcatDf, py::arg("df_1"), py::arg("df_2"));
   m.def("remove_steps_v2", &remove_steps_v2, docs::kRemoveSteps, py::arg("df"), py::arg("remove_peaks_steps") = false);
+  precuro::glue::expose_functions(m);
 
   // Last: only an initialisation that completes names the module.
   module_name.settle(m);

@@ -2,6 +2,7 @@
 #include "fetch_common/fetch_bindings.h"
 #include "fetch_common/oracle_driver.h"
 #include "glue/docstrings.h"
+#include "glue/expose.h"
 #include "glue/interp.h"
 
 PYBIND11_MODULE(dualsource, m) {
@@ -34,6 +35,7 @@ PYBIND11_MODULE(dualsource, m) {
   m.def("load_Oracle_data_water_year", &load_Oracle_data_water_year, docs::kLoadWater, py::arg("conn"));
   precuro::fetch_common::def_fetching_data(m, &fetching_data, docs::kFetchingDataDual);
   precuro::fetch_common::def_fetching_dialog(m, &fetching_dialog, docs::kFetchingDialogDual);
+  precuro::glue::expose_functions(m);
 
   // Last: only an initialisation that completes names the module.
   dualsource_module.name.settle(m);

@@ -1,6 +1,7 @@
 #include "fetch_common/fetch_bindings.h"
 #include "fetching/fetching.h"
 #include "glue/docstrings.h"
+#include "glue/expose.h"
 #include "glue/interp.h"
 
 PYBIND11_MODULE(fetching, m) {
@@ -33,6 +34,7 @@ PYBIND11_MODULE(fetching, m) {
   precuro::fetch_common::def_fetching_data(m, &fetching_data, docs::kFetchingData);
   precuro::fetch_common::def_fetching_dialog(m, &fetching_dialog, docs::kFetchingDialog);
   m.def("fetching_dialog_zq", &fetching_dialog_zq, docs::kFetchingDialogZq);
+  precuro::glue::expose_functions(m);
 
   // Last: only an initialisation that completes names the module.
   fetching_module.name.settle(m);
