@@ -9,9 +9,7 @@ PYBIND11_MODULE(cleaning, m) {
   using namespace precuro::cleaning;
   using precuro::glue::bind;
 
-  // The first line of each docstring is the signature (see docstrings.h).
-  py::options options;
-  options.disable_function_signatures();
+  const precuro::glue::signatures_from_docstrings signatures;
 
   bind(m, "np", py::module_::import("numpy"));
   bind(m, "pd", py::module_::import("pandas"));

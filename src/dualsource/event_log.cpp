@@ -13,35 +13,28 @@
 
 namespace precuro::dualsource {
 
-using fetch_common::all_methods;
-using fetch_common::day_text;
-using fetch_common::ids_by_name_part;
-using fetch_common::item_filter_by_name;
-using fetch_common::oracle_table_names;
-using fetch_common::read_sql;
-using fetch_common::station_filter_by_name;
-using fetch_common::table_codes;
-
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
   const py::str all = glue::str_of(vocabulary::kAll);
-  const std::string date_1 = day_text(dualsource_module, startdate);
-  const std::string date_2 = day_text(dualsource_module, enddate);
+  const std::string date_1 = fetch_common::day_text(dualsource_module, startdate);
+  const std::string date_2 = fetch_common::day_text(dualsource_module, enddate);
 
-  const py::object methods = methodname.not_equal(all)
-                                 ? ids_by_name_part(dualsource_module, conn, sql::dictionary::methods, methodname)
-                                 : all_methods(dualsource_module, conn);
+  const py::object methods =
+      methodname.not_equal(all)
+          ? fetch_common::ids_by_name_part(dualsource_module, conn, sql::dictionary::methods, methodname)
+          : fetch_common::all_methods(dualsource_module, conn);
 
   std::string stations;
-  if (stationname.not_equal(all)) stations = station_filter_by_name(dualsource_module, conn, stationname);
+  if (stationname.not_equal(all)) stations = fetch_common::station_filter_by_name(dualsource_module, conn, stationname);
 
   std::string items;
-  if (itemname.not_equal(all)) items = item_filter_by_name(dualsource_module, conn, itemname);
+  if (itemname.not_equal(all)) items = fetch_common::item_filter_by_name(dualsource_module, conn, itemname);
 
   // Log tables named with "_DEV_" are read as well: unlike the observation
   // fetch, the event log keeps no such exclusion.
-  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
-  const std::vector<std::string> tables = oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
+  const fetch_common::table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
+  const std::vector<std::string> tables =
+      fetch_common::oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
   if (tables.empty()) {
     py::print("no table name selected!");
     glue::request_exit(dualsource_module.name(), 1);
@@ -50,7 +43,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::string statement = sql::oracle_event_query(tables, date_1, date_2, stations + items);
   py::dict params;
   params[sql::kEventBind] = log_type;
-  py::object df = read_sql(dualsource_module, py::str(statement), conn, params);
+  py::object df = fetch_common::read_sql(dualsource_module, py::str(statement), conn, params);
   glue::nanosecond_columns(df);
   return df;
 }

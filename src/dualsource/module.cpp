@@ -11,9 +11,7 @@ PYBIND11_MODULE(dualsource, m) {
   using namespace precuro::dualsource;
   using precuro::glue::bind;
 
-  // The first line of each docstring is the signature (see docstrings.h).
-  py::options options;
-  options.disable_function_signatures();
+  const precuro::glue::signatures_from_docstrings signatures;
 
   bind(m, "configparser", py::module_::import("configparser"));
   bind(m, "dt", py::module_::import("datetime"));

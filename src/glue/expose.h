@@ -14,10 +14,10 @@
 // (tests/test_package.py pins all four).
 //
 // The binding itself stays pybind11's: the modules bind with m.def, with
-// pybind11's signatures turned off, so that the first line of the
-// docstring ("name(params)\n--\n\n") gives inspect.signature and help() the
-// parameters and defaults; the call, its argument binding and its TypeError
-// are pybind11's.
+// pybind11's signatures turned off (signatures_from_docstrings), so that the
+// first line of the docstring ("name(params)\n--\n\n") gives
+// inspect.signature and help() the parameters and defaults; the call, its
+// argument binding and its TypeError are pybind11's.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,6 +25,14 @@
 namespace precuro::glue {
 
 namespace py = pybind11;
+
+// While one lives, around a module's m.def calls, pybind11 writes no
+// signature of its own into the docstrings: the first line of each docstring
+// (see docstrings.h) is the signature.
+struct signatures_from_docstrings {
+  signatures_from_docstrings() { options.disable_function_signatures(); }
+  py::options options;
+};
 
 // Replaces every function m.def has bound to `m` with a built-in function of
 // `m` that calls it. Called once, after the module's last m.def.
