@@ -1,5 +1,4 @@
 """The package frame: what each module binds, and how its functions take their arguments."""
-import ast
 import configparser
 import datetime
 import gzip
@@ -8,6 +7,8 @@ import importlib.util
 import inspect
 import json
 import os
+import pickle
+import pydoc
 import subprocess
 import sys
 
@@ -166,27 +167,23 @@ def assert_binds(qualname, args, kwargs):
             func(*args, **kwargs)
 
 
-def documented_signature(func):
-    """Parameter names and default values as the function presents them.
+def documented_default(default):
+    """fetching_dialog's defaults are datetimes, which a signature line cannot
+    hold: it states them in words, as a text in angle brackets."""
+    if default is inspect.Parameter.empty:
+        return REQUIRED
+    if isinstance(default, str) and default.startswith("<the moment of import"):
+        return AT_IMPORT
+    return default
 
-    inspect.signature reads the docstring's signature line; fetching_dialog's
-    defaults are datetimes, which that line cannot hold, so its docstring
-    states them in words and only their names are read here.
-    """
-    try:
-        sig = inspect.signature(func)
-    except ValueError:
-        header = func.__doc__.lstrip().splitlines()[0]
-        tree = ast.parse("def " + header.replace("<", "'").replace(">", "'") + ": pass")
-        params = tree.body[0].args
-        names = [a.arg for a in params.args]
-        defaults = [AT_IMPORT if isinstance(node.value, str) and node.value.startswith("the moment") else
-                    node.value for node in params.defaults]
-        return list(zip(names, [REQUIRED] * (len(names) - len(defaults)) + defaults))
+
+def documented_signature(func):
+    """Parameter names and default values as inspect.signature reads them
+    from the docstring's signature line."""
+    sig = inspect.signature(func)
     for p in sig.parameters.values():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, p
-    return [(p.name, REQUIRED if p.default is inspect.Parameter.empty else p.default)
-            for p in sig.parameters.values()]
+    return [(p.name, documented_default(p.default)) for p in sig.parameters.values()]
 
 
 @pytest.mark.parametrize(
@@ -241,6 +238,22 @@ def test_function_belongs_to_its_module(qualname):
     func = function(qualname)
     assert func.__module__ == module
     assert func.__name__ == name
+
+
+@pytest.mark.parametrize("qualname", SIGNATURES)
+def test_function_is_a_builtin_of_its_module(qualname):
+    """repr, help() and pickles name the module, as for a C extension's own
+    functions, never the record pybind11 keeps of the function."""
+    module, name = qualname.rsplit(".", 1)
+    func = function(qualname)
+    assert repr(func) == f"<built-in function {name}>"
+    assert func.__qualname__ == name
+    assert func.__self__ is MODULES[module]
+    header = pydoc.plain(pydoc.render_doc(func)).splitlines()[2]
+    assert header.startswith(name + "(") and header.endswith(")"), header
+    # Pickled by reference: the module and the name, nothing to evaluate.
+    assert func.__reduce__() == name
+    assert pickle.loads(pickle.dumps(func)) is func
 
 
 @pytest.mark.parametrize("qualname", SIGNATURES)

@@ -121,7 +121,7 @@ struct start_times {
   py::object tz;  // None for naive times
 };
 
-// An object column of Python datetimes, which the frame library's own
+// An object column of Python datetimes, which pandas' own
 // arithmetic reads as its times.
 bool holds_python_datetimes(const py::object& pd, const py::object& column) {
   return column.attr("dtype").attr("kind").cast<std::string>() == "O" &&
@@ -214,7 +214,7 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
   // Only text is split: a column of numbers (or of bytes alone) must fail as
-  // the frame library's str.split fails, not come out as missing samples.
+  // pandas' str.split fails, not come out as missing samples.
   // The accessor has to be fetched for real; an attribute proxy left unused
   // would look nothing up.
   py::object(obs.attr("str"));
@@ -255,7 +255,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   warn_float32_overflow(read.float32_overflow);
 
   // Every other column is repeated onto the samples of its row. Columns of
-  // the frame library's own array types (categories, nullable integers, zoned
+  // pandas' own array types (categories, nullable integers, zoned
   // times) take through that type; the dtype is passed on so that nothing is
   // inferred anew.
   py::object np = module_attr(module_name(), "np");
@@ -289,7 +289,7 @@ py::array_t<float> coarse_values(const py::object& obs) {
   const std::string kind = obs.attr("dtype").attr("kind").cast<std::string>();
   if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
     return obs.attr("astype")("float32").attr("to_numpy")();
-  // pd.NA, which the frame library's string columns hold, is a missing value.
+  // pd.NA, which pandas' string columns hold, is a missing value.
   py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true,
                                           py::arg("na_value") = module_attr(module_name(), "np").attr("nan"));
   py::list encoded;
@@ -348,10 +348,9 @@ py::object convert_in_place(const py::object& pd, const py::object& df) {
 }  // namespace
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
-  const char* self = module_name();
   py::print("splitting data...");
   const std::int64_t step = position_step(sample_by_seconds);
-  py::object pd = module_attr(self, "pd");
+  py::object pd = module_attr(module_name(), "pd");
   if (!py::isinstance(df, pd.attr("DataFrame"))) {
     PyErr_Format(PyExc_TypeError, "split_lines expects a pandas DataFrame, not %.200s", Py_TYPE(df.ptr())->tp_name);
     throw py::error_already_set();

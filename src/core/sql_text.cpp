@@ -1,5 +1,7 @@
 #include "core/sql_text.h"
 
+#include <utility>
+
 namespace precuro::sql {
 namespace {
 
@@ -33,6 +35,13 @@ struct name_column {
   const char* bind;
 };
 
+constexpr std::pair<std::string_view, std::string_view> kDisciplines[] = {
+    {"形变", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2"},
+    {"电磁", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=3"},
+    {"流体", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4"},
+    {"全部", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS"},
+};
+
 const name_column& name_column_of(dictionary d) {
   static constexpr name_column kMethods{"METHODID", "QZ_DICT_METHODS", "METHODNAME", "methodname"};
   static constexpr name_column kStations{"STATIONID", "QZ_DICT_STATIONS", "STATIONNAME", "stationname"};
@@ -46,6 +55,12 @@ const name_column& name_column_of(dictionary d) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept {
+  for (const auto& [label, sql] : kDisciplines)
+    if (label == methodname) return sql;
+  return std::nullopt;
+}
 
 std::string oracle_escape(std::string_view text) {
   std::string out;
@@ -134,7 +149,9 @@ std::string oracle_event_query(const std::vector<std::string>& tables, std::stri
                                std::string_view date_2, std::string_view filters) {
   return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {
     out += oracle_window(table, date_1, date_2);
-    out += " AND EVTID IN (:evt_id)";
+    out += " AND EVTID IN (:";
+    out += kEventBind;
+    out += ")";
     out += filters;
   });
 }

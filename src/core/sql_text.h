@@ -1,21 +1,50 @@
-// SQL text of the observation queries, assembled from fixed fragments,
+// Every SQL statement the package sends, in both dialects, with the names of
+// its binds: the fixed statements, and those assembled from fixed fragments,
 // identifiers read from the dictionary tables and the caller's values.
+// Sections: statements that suit both databases, the filters both append,
+// Oracle's statements (named binds), the MySQL copy's (one "%s" per value).
 //
 // Values that end up between single quotes must be escaped by the caller
 // for the dialect at hand (oracle_escape here; the MySQL driver's own
 // escaping in the MySQL module). Station identifiers are written unquoted,
 // as the database compares them as numbers. All functions allocate the
-// returned text and throw only std::bad_alloc.
+// returned text and throw only std::bad_alloc, except discipline_query,
+// which allocates nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace precuro::sql {
 
-// Oracle string-literal body: every single quote doubled.
-std::string oracle_escape(std::string_view text);
+// ---- Both databases: statements ---------------------------------------------
+
+// The catalogue: stations, observation points, items, in that order.
+inline constexpr const char* kCatalogue[] = {
+    "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
+    "SELECT STATIONID,POINTID,POINTNAME FROM VUDIVO.QZ_DICT_STATIONPOINTS",
+    "SELECT ITEMID,ITEMNAME,UNIT FROM VUDIVO.QZ_DICT_ITEMS",
+};
+
+// Every method of the methods dictionary.
+inline constexpr const char* kAllMethods = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS";
+
+// Method codes of a discipline: the query of "形变", "电磁", "流体" or "全部",
+// or nothing for any other text (a part of a method name). Its one column is
+// named kDisciplineColumn.
+std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept;
+inline constexpr const char* kDisciplineColumn = "SUBSTR(ITEMID,1,3)";
+
+// The identifiers of the items named exactly, names already escaped for the
+// dialect: "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('a','b')".
+std::string items_named(const std::vector<std::string>& escaped_names);
+
+// "'a','b'": the names of an item list, each already escaped.
+std::string quoted_list(const std::vector<std::string>& escaped_names);
+
+// ---- Both databases: filters appended to the day and event queries ----------
 
 // " AND (STATIONID=a OR STATIONID=b)"; no identifiers give " AND ()".
 std::string station_filter(const std::vector<std::string>& station_ids);
@@ -26,12 +55,10 @@ std::string item_filter(const std::vector<std::string>& escaped_item_ids);
 // " AND (POINTID='p')"; the point already escaped.
 std::string point_filter(std::string_view escaped_pointid);
 
-// "'a','b'": the names of an item list, each already escaped.
-std::string quoted_list(const std::vector<std::string>& escaped_names);
+// ---- Oracle: named binds ----------------------------------------------------
 
-// The identifiers of the items named exactly, names already escaped:
-// "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('a','b')".
-std::string items_named(const std::vector<std::string>& escaped_names);
+// Oracle string-literal body: every single quote doubled.
+std::string oracle_escape(std::string_view text);
 
 // The dictionary tables searched by a part of a name.
 enum class dictionary { methods, stations, items };
@@ -44,13 +71,15 @@ std::string oracle_name_search(dictionary d);
 // "methodname", "stationname", "itemname".
 std::string_view name_bind(dictionary d);
 
-// The same search for the MySQL copy, with one "%s" for the pattern:
-// "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s ".
-std::string mysql_name_search(dictionary d);
+// The binds of the table search: the code of the database kind (or of the
+// event logs), of the sampling, and one method code.
+inline constexpr const char* kBaseTypeBind = "base_type_id";
+inline constexpr const char* kSampleRateBind = "sample_rate_id";
+inline constexpr const char* kMethodBind = "methodid";
 
-// Oracle, the tables of ALL_TABLES whose names carry the value of every bind,
-// in the order given: "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME
-// LIKE '%' || :<bind> || '%' AND ...". At least one bind.
+// The tables of ALL_TABLES whose names carry the value of every bind, in the
+// order given: "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%'
+// || :<bind> || '%' AND ...". At least one bind.
 std::string oracle_table_search(const std::vector<std::string_view>& binds);
 
 // Whole days date_1 .. date_2 (eight digits each) of every table, joined
@@ -58,12 +87,25 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds);
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1,
                              std::string_view date_2, std::string_view filters);
 
-// The same for the MySQL copy, with the dates as bare numbers.
-std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1,
-                            std::string_view date_2, std::string_view filters);
-
-// Event-log tables: whole days and one event type bound as :evt_id.
+// Event-log tables: whole days and one event type bound as kEventBind.
+inline constexpr const char* kEventBind = "evt_id";
 std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1,
                                std::string_view date_2, std::string_view filters);
+
+// ---- The MySQL copy: one "%s" per value -------------------------------------
+
+// The name search of oracle_name_search, with one "%s" for the pattern:
+// "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s ".
+std::string mysql_name_search(dictionary d);
+
+// The tables whose names match three patterns, in this order: the database
+// kind, the sampling, the method.
+inline constexpr const char* kMysqlTableSearch =
+    "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s AND "
+    "TABLE_NAME LIKE %s ";
+
+// oracle_day_query for the MySQL copy, with the dates as bare numbers.
+std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1,
+                            std::string_view date_2, std::string_view filters);
 
 }  // namespace precuro::sql

@@ -1,6 +1,7 @@
 #include "core/vocabulary.h"
 
 #include <array>
+#include <utility>
 
 namespace precuro::vocabulary {
 namespace {
@@ -27,13 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kBaseType
     {"产品库", "CP"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDisciplines{{
-    {"形变", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2"},
-    {"电磁", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=3"},
-    {"流体", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4"},
-    {"全部", "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS"},
-}};
-
 }  // namespace
 
 std::optional<sampling> sampling_for(std::string_view data_type) noexcept {
@@ -52,6 +46,13 @@ bool is_development_table(std::string_view table_name) noexcept {
   return table_name.find("_DEV_") != std::string_view::npos;
 }
 
+std::vector<std::string> without_development_tables(std::vector<std::string> table_names) {
+  std::vector<std::string> kept;
+  for (std::string& name : table_names)
+    if (!is_development_table(name)) kept.push_back(std::move(name));
+  return kept;
+}
+
 std::string empty_day(const sampling& s) {
   std::string text;
   if (s.samples_per_day == 0) return text;
@@ -59,12 +60,6 @@ std::string empty_day(const sampling& s) {
   text += "NULL";
   for (std::size_t i = 1; i < s.samples_per_day; ++i) text += " NULL";
   return text;
-}
-
-std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept {
-  for (const auto& [label, sql] : kDisciplines)
-    if (label == methodname) return sql;
-  return std::nullopt;
 }
 
 }  // namespace precuro::vocabulary

@@ -2,13 +2,15 @@
 // and the codes the database uses in table names.
 //
 // Labels are compared by exact text (UTF-8 bytes). Nothing here allocates
-// except empty_day, which builds the text of a day without data.
+// except empty_day, which builds the text of a day without data, and
+// without_development_tables.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace precuro::vocabulary {
 
@@ -34,15 +36,14 @@ inline constexpr std::string_view kEventLogId = "DLG";
 // mark of the tables a table search leaves out.
 bool is_development_table(std::string_view table_name) noexcept;
 
+// `table_names` without the development tables, in the order given.
+std::vector<std::string> without_development_tables(std::vector<std::string> table_names);
+
 // The text stored for a day without data, "NULLALL", and what it stands for:
 // one "NULL" per sample, separated by single spaces. The word is replaced
 // wherever it stands in a text (text::replace_all), so a longer text keeps
 // the rest.
 inline constexpr std::string_view kEmptyDayWord = "NULLALL";
 std::string empty_day(const sampling& s);
-
-// Method codes of a discipline: the query of "形变", "电磁", "流体" or "全部",
-// or nothing for any other text (a part of a method name).
-std::optional<std::string_view> discipline_query(std::string_view methodname) noexcept;
 
 }  // namespace precuro::vocabulary

@@ -3,14 +3,13 @@
 #include <optional>
 
 #include "dualsource/dualsource.h"
-#include "glue/config_errors.h"
+#include "fetch_common/config_errors.h"
+#include "fetch_common/oracle_driver.h"
 #include "glue/interp.h"
-#include "glue/oracle_driver.h"
 
 namespace precuro::dualsource {
 
-using precuro::glue::module_attr;
-using precuro::glue::raise_config_error;
+using precuro::fetch_common::raise_config_error;
 using precuro::glue::truthy;
 
 namespace {
@@ -26,7 +25,7 @@ struct conf_section {
 // names it. Values are fetched one statement at a time: the first missing key
 // in the order of use is the one reported.
 conf_section section_of(const char* parser, const py::object& basetype) {
-  py::object config = module_attr(module_name(), "configparser").attr(parser)();
+  py::object config = dualsource_module.attr("configparser").attr(parser)();
   const char* const path = "default.conf";
   py::object files;
   try {
@@ -60,7 +59,7 @@ py::object optional_value(const conf_section& conf, const char* key) {
 }  // namespace
 
 py::object conn_to_Oracle(py::object basetype) {
-  py::object orcl = module_attr(module_name(), "orcl");
+  py::object orcl = dualsource_module.attr("orcl");
   // Interpolating: a literal "%" is written "%%" in the file.
   const conf_section conf = section_of("ConfigParser", basetype);
   py::object host = value(conf, "HOST");
@@ -73,8 +72,8 @@ py::object conn_to_Oracle(py::object basetype) {
                        : orcl.attr("makedsn")(host, port, py::arg("service_name") = service_name);
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
-  std::optional<glue::client_mode> mode;
-  if (glue::has_client_modes(orcl)) mode.emplace(orcl, optional_value(conf, "ORACLE_CLIENT_LIB"), basetype);
+  std::optional<fetch_common::client_mode> mode;
+  if (fetch_common::has_client_modes(orcl)) mode.emplace(orcl, optional_value(conf, "ORACLE_CLIENT_LIB"), basetype);
   py::object conn;
   try {
     if (mode) mode->load();
@@ -97,7 +96,7 @@ py::object conn_to_MySQL(py::object basetype) {
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
   py::object port = py::int_(value(conf, "PORT"));
-  return module_attr(module_name(), "pymysql")
+  return dualsource_module.attr("pymysql")
       .attr("connect")(py::arg("host") = host, py::arg("database") = database, py::arg("user") = user,
                        py::arg("password") = password, py::arg("port") = port);
 }

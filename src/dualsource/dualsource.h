@@ -5,15 +5,16 @@
 
 #include <pybind11/pybind11.h>
 
-#include "glue/import_name.h"
+#include "fetch_common/fetch_module.h"
 
 namespace precuro::dualsource {
 
 namespace py = pybind11;
 
-// Name under which the module was imported ("precuro.dualsource"), by which its
-// functions find the module's attributes at call time.
-inline glue::import_name module_name;
+// The module as its functions and the shared fetch steps reach it: by the
+// name it was imported under ("precuro.dualsource"); column names stay as
+// the database reports them, upper case.
+inline fetch_common::fetch_module dualsource_module{fetch_common::name_case::as_reported};
 
 py::object conn_to_Oracle(py::object basetype);
 py::object conn_to_MySQL(py::object basetype);

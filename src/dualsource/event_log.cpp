@@ -6,54 +6,44 @@
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
 #include "dualsource/dualsource.h"
-#include "glue/dictionary.h"
-#include "glue/frames.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
 #include "glue/interp.h"
 #include "glue/times.h"
 
 namespace precuro::dualsource {
 
-namespace {
-
-// Column names stay as the database reports them.
-constexpr glue::name_case kNames = glue::name_case::as_reported;
-
-}  // namespace
-
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
-  const char* self = module_name();
   const py::str all = glue::str_of(vocabulary::kAll);
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const std::string date_1 = fetch_common::day_text(dualsource_module, startdate);
+  const std::string date_2 = fetch_common::day_text(dualsource_module, enddate);
 
-  const py::object methods = methodname.not_equal(all)
-                                 ? glue::ids_by_name_part(self, conn, sql::dictionary::methods, methodname, kNames)
-                                 : glue::all_methods(self, conn, kNames);
+  const py::object methods =
+      methodname.not_equal(all)
+          ? fetch_common::ids_by_name_part(dualsource_module, conn, sql::dictionary::methods, methodname)
+          : fetch_common::all_methods(dualsource_module, conn);
 
   std::string stations;
-  if (stationname.not_equal(all))
-    stations = glue::station_filter_of(
-        glue::ids_by_name_part(self, conn, sql::dictionary::stations, stationname, kNames), kNames);
+  if (stationname.not_equal(all)) stations = fetch_common::station_filter_by_name(dualsource_module, conn, stationname);
 
   std::string items;
-  if (itemname.not_equal(all))
-    items = glue::oracle_item_filter_of(glue::ids_by_name_part(self, conn, sql::dictionary::items, itemname, kNames),
-                                        kNames);
+  if (itemname.not_equal(all)) items = fetch_common::item_filter_by_name(dualsource_module, conn, itemname);
 
   // Log tables named with "_DEV_" are read as well: unlike the observation
   // fetch, the event log keeps no such exclusion.
-  const glue::table_codes codes{{"base_type_id", glue::str_of(vocabulary::kEventLogId)}};
-  const std::vector<std::string> tables = glue::oracle_table_names(self, conn, codes, methods["METHODID"], kNames);
+  const fetch_common::table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
+  const std::vector<std::string> tables =
+      fetch_common::oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
   if (tables.empty()) {
     py::print("no table name selected!");
-    glue::request_exit(self, 1);
+    glue::request_exit(dualsource_module.name(), 1);
   }
 
   const std::string statement = sql::oracle_event_query(tables, date_1, date_2, stations + items);
   py::dict params;
-  params["evt_id"] = log_type;
-  py::object df = glue::read_sql(self, py::str(statement), conn, params);
+  params[sql::kEventBind] = log_type;
+  py::object df = fetch_common::read_sql(dualsource_module, py::str(statement), conn, params);
   glue::nanosecond_columns(df);
   return df;
 }

@@ -9,59 +9,51 @@
 #include "core/vocabulary.h"
 #include "dualsource/dualsource.h"
 #include "dualsource/sql_values.h"
-#include "glue/day_rows.h"
-#include "glue/dictionary.h"
-#include "glue/frames.h"
+#include "fetch_common/day_rows.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
+#include "fetch_common/request_labels.h"
 #include "glue/interp.h"
-#include "glue/request_labels.h"
 
 namespace precuro::dualsource {
 
 namespace vocab = precuro::vocabulary;
-using glue::module_attr;
-using glue::read_sql;
+using fetch_common::read_sql;
 using glue::truthy;
 
 namespace {
-
-// Column names stay as the database reports them, upper case.
-constexpr glue::name_case kNames = glue::name_case::as_reported;
-
-const char* const kTableSearch =
-    "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s AND "
-    "TABLE_NAME LIKE %s ";
 
 // A name query: its one "%s" gets a one-element list holding the pattern,
 // which the driver renders as the quoted pattern. A sequence, as DB-API
 // parameters are: PyMySQL deprecates a single parameter of any other kind,
 // a set included.
-py::object read_by_name(const char* self, sql::dictionary d, const py::object& conn, const py::object& name) {
+py::object read_by_name(sql::dictionary d, const py::object& conn, const py::object& name) {
   py::list one;
   one.append(like_pattern(name));
-  return read_sql(self, py::str(sql::mysql_name_search(d)), conn, one);
+  return read_sql(dualsource_module, py::str(sql::mysql_name_search(d)), conn, one);
 }
 
 // The item filter of the identifiers read from the dictionary, escaped for
 // the quotes of the filter.
-std::string item_filter_of(const py::object& conn, const py::object& found) {
-  std::vector<std::string> ids = glue::column_text(found, "ITEMID");
+std::string mysql_item_filter_of(const py::object& conn, const py::object& found) {
+  std::vector<std::string> ids = fetch_common::column_text(found, "ITEMID");
   for (std::string& id : ids) id = mysql_escape(conn, py::str(id));
   return sql::item_filter(ids);
 }
 
-// The item filter: empty for "全部", else built from the identifiers the
-// dictionary gives for a part of a name or for a list of exact names; nothing
-// for an `itemname` of another type.
-std::optional<std::string> item_condition(const char* self, const py::object& conn, const py::object& itemname) {
+// The item filter of the `itemname` argument: empty for "全部", else built
+// from the identifiers the dictionary gives for a part of a name or for a
+// list of exact names; nothing for an `itemname` of another type.
+std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
-    return item_filter_of(conn, read_by_name(self, sql::dictionary::items, conn, itemname));
+    return mysql_item_filter_of(conn, read_by_name(sql::dictionary::items, conn, itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.
     std::vector<std::string> names;
     for (py::handle name : itemname) names.push_back(mysql_escape(conn, name));
-    return item_filter_of(conn, read_sql(self, py::str(sql::items_named(names)), conn));
+    return mysql_item_filter_of(conn, read_sql(dualsource_module, py::str(sql::items_named(names)), conn));
   }
   return std::nullopt;
 }
@@ -72,35 +64,35 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object stationname, py::object data_type, py::object base_type,
                          py::object itemname, py::object /*gzip_flag: values of the copy are plain text*/,
                          py::object my_split_lines, py::object pointid) {
-  const char* self = module_name();
   py::print("fetching data...");
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const std::string date_1 = fetch_common::day_text(dualsource_module, startdate);
+  const std::string date_2 = fetch_common::day_text(dualsource_module, enddate);
 
   // Method codes. "417" is searched like any other code here.
   std::string label;
   std::optional<std::string_view> discipline;
-  if (glue::utf8_of(methodname, label)) discipline = vocab::discipline_query(label);
-  const py::object methods = discipline ? glue::discipline_methods(self, conn, *discipline, kNames)
-                                        : read_by_name(self, sql::dictionary::methods, conn, methodname);
+  if (glue::utf8_of(methodname, label)) discipline = sql::discipline_query(label);
+  const py::object methods = discipline ? fetch_common::discipline_methods(dualsource_module, conn, *discipline)
+                                        : read_by_name(sql::dictionary::methods, conn, methodname);
 
   std::string stations;
   if (stationname.not_equal(glue::str_of(vocab::kAll)))
-    stations = glue::station_filter_of(read_by_name(self, sql::dictionary::stations, conn, stationname), kNames);
+    stations = fetch_common::station_filter_of(dualsource_module,
+                                               read_by_name(sql::dictionary::stations, conn, stationname));
 
   // Any false pointid means every point, None as well as the empty text.
   std::string point;
   if (truthy(pointid)) point = sql::point_filter(mysql_escape(conn, pointid));
 
-  const std::optional<std::string> items = item_condition(self, conn, itemname);
+  const std::optional<std::string> items = item_filter_of_itemname(conn, itemname);
   if (!items) {
     PyErr_Format(PyExc_TypeError, "itemname must be a str or a list of str, not %.200s",
                  Py_TYPE(itemname.ptr())->tp_name);
     throw py::error_already_set();
   }
 
-  const vocab::sampling sampling = glue::sampling_or_exit(self, data_type);
-  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type);
+  const vocab::sampling sampling = fetch_common::sampling_or_exit(dualsource_module, data_type);
+  const std::string_view base_type_id = fetch_common::base_type_or_exit(dualsource_module, base_type);
 
   const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
   const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
@@ -111,26 +103,26 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     params.append(base_pattern);
     params.append(rate_pattern);
     params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
-    py::object found = read_sql(self, py::str(kTableSearch), conn, params);
-    for (std::string& name : glue::column_text(found, "TABLE_NAME"))
+    py::object found = read_sql(dualsource_module, py::str(sql::kMysqlTableSearch), conn, params);
+    for (std::string& name : fetch_common::column_text(found, "TABLE_NAME"))
       if (!vocab::is_development_table(name)) tables.push_back(std::move(name));
   }
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (tables.empty()) {
     py::print("no table name selected!");
-    glue::request_exit(self, 1);
+    glue::request_exit(dualsource_module.name(), 1);
   }
 
   const std::string statement = sql::mysql_day_query(tables, date_1, date_2, stations + *items + point);
-  py::object df = glue::series_rows(read_sql(self, py::str(statement), conn), kNames);
-  glue::expand_empty_days(self, df, vocab::empty_day(sampling));
+  py::object df = fetch_common::series_rows(dualsource_module, read_sql(dualsource_module, py::str(statement), conn));
+  fetch_common::expand_empty_days(dualsource_module, df, vocab::empty_day(sampling));
 
   if (!truthy(df.attr("empty")) && truthy(my_split_lines)) {
-    glue::lower_columns(df);
-    df = module_attr(self, "tsc").attr("split_lines")(df, py::int_(sampling.seconds));
-    glue::upper_columns(df);
-    glue::upper_index_name(df);
+    fetch_common::lower_columns(df);
+    df = dualsource_module.attr("tsc").attr("split_lines")(df, py::int_(sampling.seconds));
+    fetch_common::upper_columns(df);
+    fetch_common::upper_index_name(df);
   }
   py::print("data fetched...");
   return df;

@@ -11,7 +11,7 @@ std::string mysql_escape(const py::object& conn, const py::handle& value) {
   py::object mogrify = py::getattr(cursor, "mogrify", py::none());
   std::string body;
   if (mogrify.is_none()) {
-    py::object escape = glue::module_attr(module_name(), "pymysql").attr("converters").attr("escape_string");
+    py::object escape = dualsource_module.attr("pymysql").attr("converters").attr("escape_string");
     body = escape(value).cast<std::string>();
   } else {
     // The statement supplies the quotes; a literal of another shape would not fit between them.

@@ -1,16 +1,15 @@
 // conn_to_Oracle: default.conf to an open Oracle connection, or None.
 #include <optional>
 
+#include "fetch_common/config_errors.h"
+#include "fetch_common/oracle_driver.h"
 #include "fetching/fetching.h"
-#include "glue/config_errors.h"
 #include "glue/interp.h"
-#include "glue/oracle_driver.h"
 
 namespace precuro::fetching {
 
-using precuro::glue::config_error_to_show;
-using precuro::glue::module_attr;
-using precuro::glue::raise_config_error;
+using precuro::fetch_common::config_error_to_show;
+using precuro::fetch_common::raise_config_error;
 using precuro::glue::truthy;
 
 namespace {
@@ -53,9 +52,8 @@ py::str dialect_hint() {
 }  // namespace
 
 py::object conn_to_Oracle(py::object db) {
-  const char* self = module_name();
-  py::object os = module_attr(self, "os");
-  py::object config = module_attr(self, "configparser").attr("ConfigParser")();
+  py::object os = fetching_module.attr("os");
+  py::object config = fetching_module.attr("configparser").attr("ConfigParser")();
   py::object home = os.attr("path").attr("expanduser")("~");
   py::object user_conf = os.attr("path").attr("join")(home, ".precu", "default.conf");
   py::list paths;
@@ -80,7 +78,7 @@ py::object conn_to_Oracle(py::object db) {
 
   py::object password;
   py::object url;
-  std::optional<glue::client_mode> mode;
+  std::optional<fetch_common::client_mode> mode;
   try {
     py::object host = config.attr("get")(db, "HOST");
     py::object port = config.attr("get")(db, "PORT");
@@ -93,8 +91,8 @@ py::object conn_to_Oracle(py::object db) {
     py::dict query;
     if (!service_name.is_none()) query["service_name"] = service_name;
 
-    py::object driver = glue::import_oracle_driver();
-    const bool oracledb = glue::has_client_modes(driver);
+    py::object driver = fetch_common::import_oracle_driver();
+    const bool oracledb = fetch_common::has_client_modes(driver);
     // The URL as parts, so that the credentials reach the driver as written
     // whatever characters they hold.
     url = py::module_::import("sqlalchemy.engine")
@@ -107,7 +105,7 @@ py::object conn_to_Oracle(py::object db) {
       mode.emplace(driver, lib_dir, db);
       mode->load();
     }
-    py::object engine = module_attr(self, "create_engine")(url, py::arg("echo") = false);
+    py::object engine = fetching_module.attr("create_engine")(url, py::arg("echo") = false);
     py::object conn = engine.attr("raw_connection")();
     // Announced only once the server has accepted the log-on.
     py::print(config.attr("get")(db, "HOST") + py::str(" connected..."));

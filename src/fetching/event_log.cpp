@@ -5,39 +5,52 @@
 
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
+#include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
-#include "fetching/lookups.h"
-#include "glue/frames.h"
 #include "glue/interp.h"
 #include "glue/times.h"
 
 namespace precuro::fetching {
 
+using fetch_common::all_methods;
+using fetch_common::day_text;
+using fetch_common::ids_by_name_part;
+using fetch_common::is_all;
+using fetch_common::item_filter_by_name;
+using fetch_common::lower_columns;
+using fetch_common::oracle_table_names;
+using fetch_common::read_sql;
+using fetch_common::station_filter_by_name;
+using fetch_common::table_codes;
+
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
-  const char* self = module_name();
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const std::string date_1 = day_text(fetching_module, startdate);
+  const std::string date_2 = day_text(fetching_module, enddate);
 
   const py::object methods = is_all(methodname)
-                                 ? glue::all_methods(self, conn, kNames)
-                                 : ids_by_name_part(conn, sql::dictionary::methods, methodname);
-  const std::string stations = is_all(stationname) ? std::string() : station_clause(conn, stationname);
-  const std::string items = is_all(itemname) ? std::string() : item_clause(conn, itemname);
+                                 ? all_methods(fetching_module, conn)
+                                 : ids_by_name_part(fetching_module, conn, sql::dictionary::methods, methodname);
+  const std::string stations =
+      is_all(stationname) ? std::string() : station_filter_by_name(fetching_module, conn, stationname);
+  const std::string items = is_all(itemname) ? std::string() : item_filter_by_name(fetching_module, conn, itemname);
 
-  const glue::table_codes codes{{"base_type_id", glue::str_of(vocabulary::kEventLogId)}};
-  const std::vector<std::string> tables = find_tables(conn, codes, methods["methodid"]);
+  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
+  const std::vector<std::string> tables =
+      vocabulary::without_development_tables(oracle_table_names(fetching_module, conn, codes, methods["methodid"]));
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
     py::print("no table name selected!");
-    glue::request_exit(self, 1);
+    glue::request_exit(fetching_module.name(), 1);
   }
 
   py::dict params;
-  params["evt_id"] = log_type;
-  py::object df = glue::read_sql(self, py::str(sql::oracle_event_query(tables, date_1, date_2, stations + items)),
-                                 conn, params);
-  glue::lower_columns(df);
+  params[sql::kEventBind] = log_type;
+  py::object df = read_sql(fetching_module, py::str(sql::oracle_event_query(tables, date_1, date_2, stations + items)),
+                           conn, params);
+  lower_columns(df);
   glue::nanosecond_columns(df);
   return df;
 }

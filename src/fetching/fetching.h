@@ -4,15 +4,16 @@
 
 #include <pybind11/pybind11.h>
 
-#include "glue/import_name.h"
+#include "fetch_common/fetch_module.h"
 
 namespace precuro::fetching {
 
 namespace py = pybind11;
 
-// Name under which the module was imported ("precuro.fetching"), by which its
-// functions find the module's attributes at call time.
-inline glue::import_name module_name;
+// The module as its functions and the shared fetch steps reach it: by the
+// name it was imported under ("precuro.fetching"); every frame it reads has
+// its column names lower-cased.
+inline fetch_common::fetch_module fetching_module{fetch_common::name_case::lowered};
 
 py::object conn_to_Oracle(py::object db);
 py::object timeseries_info(py::object conn);

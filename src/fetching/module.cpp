@@ -1,13 +1,16 @@
+#include "fetch_common/fetch_bindings.h"
 #include "fetching/fetching.h"
 #include "glue/docstrings.h"
 #include "glue/expose.h"
-#include "glue/fetch_bindings.h"
 #include "glue/interp.h"
 
 PYBIND11_MODULE(fetching, m) {
   namespace py = pybind11;
+  namespace docs = precuro::docs;
   using namespace precuro::fetching;
   using precuro::glue::bind;
+
+  const precuro::glue::signatures_from_docstrings signatures;
 
   bind(m, "configparser", py::module_::import("configparser"));
   bind(m, "dt", py::module_::import("datetime"));
@@ -19,19 +22,18 @@ PYBIND11_MODULE(fetching, m) {
   bind(m, "create_engine", py::module_::import("sqlalchemy").attr("create_engine"));
   bind(m, "tsc", precuro::glue::import_sibling(m, "cleaning"));
 
-  namespace docs = precuro::docs;
-  using precuro::glue::def;
-  def(m, "conn_to_Oracle", &conn_to_Oracle, docs::kConnToOracle, py::arg("db"));
-  def(m, "timeseries_info", &timeseries_info, docs::kTimeseriesInfo, py::arg("conn"));
-  def(m, "load_Oracle_data_daily", &load_Oracle_data_daily, docs::kLoadDaily, py::arg("conn"), py::arg("period"),
-      py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"), py::arg("gzip_flag") = false);
-  def(m, "load_Oracle_data_resistivity_year", &load_Oracle_data_resistivity_year, docs::kLoadResistivity,
-      py::arg("conn"), py::arg("date_0") = "20090101");
-  def(m, "load_Oracle_data_water_year", &load_Oracle_data_water_year, docs::kLoadWater, py::arg("conn"));
-  precuro::glue::def_fetching_data(m, &fetching_data, docs::kFetchingData);
-  precuro::glue::def_fetching_dialog(m, &fetching_dialog, docs::kFetchingDialog);
-  def(m, "fetching_dialog_zq", &fetching_dialog_zq, docs::kFetchingDialogZq);
+  m.def("conn_to_Oracle", &conn_to_Oracle, docs::kConnToOracle, py::arg("db"));
+  m.def("timeseries_info", &timeseries_info, docs::kTimeseriesInfo, py::arg("conn"));
+  m.def("load_Oracle_data_daily", &load_Oracle_data_daily, docs::kLoadDaily, py::arg("conn"), py::arg("period"),
+        py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"), py::arg("gzip_flag") = false);
+  m.def("load_Oracle_data_resistivity_year", &load_Oracle_data_resistivity_year, docs::kLoadResistivity,
+        py::arg("conn"), py::arg("date_0") = "20090101");
+  m.def("load_Oracle_data_water_year", &load_Oracle_data_water_year, docs::kLoadWater, py::arg("conn"));
+  precuro::fetch_common::def_fetching_data(m, &fetching_data, docs::kFetchingData);
+  precuro::fetch_common::def_fetching_dialog(m, &fetching_dialog, docs::kFetchingDialog);
+  m.def("fetching_dialog_zq", &fetching_dialog_zq, docs::kFetchingDialogZq);
+  precuro::glue::expose_functions(m);
 
   // Last: only an initialisation that completes names the module.
-  module_name.settle(m);
+  fetching_module.name.settle(m);
 }

@@ -11,21 +11,20 @@
 
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
+#include "fetch_common/day_rows.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
+#include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
-#include "fetching/lookups.h"
-#include "glue/day_rows.h"
-#include "glue/dictionary.h"
-#include "glue/frames.h"
 #include "glue/interp.h"
-#include "glue/request_labels.h"
 
 namespace precuro::fetching {
 namespace {
 
-using precuro::glue::lower_columns;
-using precuro::glue::module_attr;
+using precuro::fetch_common::is_all;
+using precuro::fetch_common::lower_columns;
+using precuro::fetch_common::read_sql;
 using precuro::glue::not_text;
-using precuro::glue::read_sql;
 using precuro::glue::truthy;
 using precuro::glue::utf8_of;
 
@@ -35,21 +34,21 @@ py::object method_codes(const py::object& conn, const py::object& methodname) {
   std::string label;
   utf8_of(methodname, label);
   py::object methods;
-  if (const auto query = vocabulary::discipline_query(label))
-    methods = glue::discipline_methods(module_name(), conn, *query, kNames);
+  if (const auto query = sql::discipline_query(label))
+    methods = fetch_common::discipline_methods(fetching_module, conn, *query);
   else
-    methods = ids_by_name_part(conn, sql::dictionary::methods, methodname);
+    methods = fetch_common::ids_by_name_part(fetching_module, conn, sql::dictionary::methods, methodname);
   methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
   return methods["methodid"];
 }
 
-// A text names items by a part of their name, "全部" all of them; a list
-// names them exactly. The caller's list is read, never changed. Any other
-// type gives no filter.
-std::optional<std::string> item_clause_of(const py::object& conn, const py::object& itemname) {
+// The item filter of the `itemname` argument. A text names items by a part
+// of their name, "全部" all of them; a list names them exactly. The caller's
+// list is read, never changed. Any other type gives no filter.
+std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (is_all(itemname)) return std::string();
-    return item_clause(conn, itemname);
+    return fetch_common::item_filter_by_name(fetching_module, conn, itemname);
   }
   if (!PyList_Check(itemname.ptr())) return std::nullopt;
   std::vector<std::string> names;
@@ -58,33 +57,34 @@ std::optional<std::string> item_clause_of(const py::object& conn, const py::obje
     if (!utf8_of(name, text)) not_text(name);
     names.push_back(sql::oracle_escape(text));
   }
-  py::object items = read_sql(module_name(), py::str(sql::items_named(names)), conn);
+  py::object items = read_sql(fetching_module, py::str(sql::items_named(names)), conn);
   lower_columns(items);
-  return glue::oracle_item_filter_of(items, kNames);
+  return fetch_common::oracle_item_filter_of(fetching_module, items);
 }
 
-// A non-empty pointid names one point; a false one is kept as given and
-// must be the empty text by the time the statement is written.
-py::object point_clause_of(const py::object& pointid) {
+// The point filter of the `pointid` argument. A non-empty pointid names one
+// point; a false one is kept as given and must be the empty text by the time
+// the statement is written.
+py::object point_filter_of_pointid(const py::object& pointid) {
   if (!truthy(pointid)) return pointid;
   std::string text;
   if (!utf8_of(pointid, text)) not_text(pointid);
   return py::str(sql::point_filter(sql::oracle_escape(text)));
 }
 
-std::string text_part(const py::object& clause) {
+std::string text_part(const py::object& filter) {
   std::string text;
-  if (!utf8_of(clause, text)) not_text(clause);
+  if (!utf8_of(filter, text)) not_text(filter);
   return text;
 }
 
 // Cells of gzip-compressed values: each large object read, decompressed
 // through the module's `gzip` and decoded as UTF-8.
 void decode_compressed(const py::object& df) {
-  py::object decompress = module_attr(module_name(), "gzip").attr("decompress");
+  py::object decompress = fetching_module.attr("gzip").attr("decompress");
   py::list texts;
   for (py::handle lob : df["obsvalue"]) texts.append(decompress(lob.attr("read")()).attr("decode")());
-  glue::set_column(df, "obsvalue", texts);
+  fetch_common::set_column(df, "obsvalue", texts);
 }
 
 // The rows of the data query as the caller receives them: series by
@@ -92,14 +92,14 @@ void decode_compressed(const py::object& df) {
 // one row per sample unless the caller keeps the day texts.
 py::object assemble(py::object df, const vocabulary::sampling& sampling, const py::object& gzip_flag,
                     const py::object& my_split_lines) {
-  df = glue::series_rows(df, kNames);
+  df = fetch_common::series_rows(fetching_module, df);
   if (truthy(gzip_flag) && sampling.seconds <= 60) decode_compressed(df);
-  glue::expand_empty_days(module_name(), df, vocabulary::empty_day(sampling));
+  fetch_common::expand_empty_days(fetching_module, df, vocabulary::empty_day(sampling));
   if (!truthy(df.attr("empty")) && truthy(my_split_lines))
-    df = module_attr(module_name(), "tsc").attr("split_lines")(df, py::int_(sampling.seconds));
+    df = fetching_module.attr("tsc").attr("split_lines")(df, py::int_(sampling.seconds));
 
-  glue::upper_columns(df);
-  glue::upper_index_name(df);
+  fetch_common::upper_columns(df);
+  fetch_common::upper_index_name(df);
   py::print("data fetched...");
   return df;
 }
@@ -109,22 +109,23 @@ py::object assemble(py::object df, const vocabulary::sampling& sampling, const p
 py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                          py::object stationname, py::object data_type, py::object base_type, py::object itemname,
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
-  const char* self = module_name();
   py::print("fetching data...");
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const std::string date_1 = fetch_common::day_text(fetching_module, startdate);
+  const std::string date_2 = fetch_common::day_text(fetching_module, enddate);
 
   const py::object methods = method_codes(conn, methodname);
-  const std::string stations = is_all(stationname) ? std::string() : station_clause(conn, stationname);
-  const py::object point = point_clause_of(pointid);
-  const std::optional<std::string> items = item_clause_of(conn, itemname);
+  const std::string stations =
+      is_all(stationname) ? std::string() : fetch_common::station_filter_by_name(fetching_module, conn, stationname);
+  const py::object point = point_filter_of_pointid(pointid);
+  const std::optional<std::string> items = item_filter_of_itemname(conn, itemname);
 
-  const vocabulary::sampling sampling = glue::sampling_or_exit(self, data_type);
-  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type);
+  const vocabulary::sampling sampling = fetch_common::sampling_or_exit(fetching_module, data_type);
+  const std::string_view base_type_id = fetch_common::base_type_or_exit(fetching_module, base_type);
 
-  const glue::table_codes codes{{"base_type_id", glue::str_of(base_type_id)},
-                                {"sample_rate_id", glue::str_of(sampling.rate_id)}};
-  const std::vector<std::string> tables = find_tables(conn, codes, methods);
+  const fetch_common::table_codes codes{{sql::kBaseTypeBind, glue::str_of(base_type_id)},
+                                        {sql::kSampleRateBind, glue::str_of(sampling.rate_id)}};
+  const std::vector<std::string> tables = vocabulary::without_development_tables(
+      fetch_common::oracle_table_names(fetching_module, conn, codes, methods));
   if (tables.empty()) {
     py::print("no table name selected!");
     return py::none();
@@ -135,7 +136,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     throw py::error_already_set();
   }
   const std::string statement = sql::oracle_day_query(tables, date_1, date_2, stations + *items + text_part(point));
-  py::object df = read_sql(self, py::str(statement), conn);
+  py::object df = read_sql(fetching_module, py::str(statement), conn);
   lower_columns(df);
   return assemble(df, sampling, gzip_flag, my_split_lines);
 }

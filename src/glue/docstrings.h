@@ -1,9 +1,103 @@
-// Docstrings of the exported functions. The first line of each is the
-// signature inspect.signature and help() show (see expose.h); it must be
-// ASCII for inspect, so "全部" is written '\u5168\u90e8' there.
+// Docstrings of the exported functions of the three modules, in the order
+// each module binds them.
+//
+// The first line of each, followed by "--" and an empty line, is the
+// signature inspect.signature and help() show: every module turns
+// pybind11's own signatures off (py::options) and the interpreter reads this
+// line instead. It must be ASCII for inspect, so "全部" is written
+// '\u5168\u90e8' there, and it can hold only defaults that are literals:
+// fetching_dialog's dates, taken at import, are described in quotes.
 #pragma once
 
 namespace precuro::docs {
+
+// ---- precuro.cleaning -------------------------------------------------------
+
+inline constexpr const char* kSplitLines = R"(split_lines(df, sample_by_seconds)
+--
+
+Expand packed day rows into one row per sample.
+
+Each row of `df` covers a period starting at its "startdate"; its
+"obsvalue" text holds the period's samples separated by single spaces. The
+result has one row per sample, indexed by "startdate" (the row's start plus
+the sample's position, in nanoseconds whatever the unit of the column),
+sorted by time (equal times keep their input order), with the other columns
+repeated and "obsvalue" last, as float32.
+
+Missing samples (NaN): the empty token (two spaces, or a space at either
+end), any token holding "NULL" or "null", and the nines sentinel: at least
+five nines, with an optional sign, leading zeros, a fraction of nines and
+zeros, and white space around ("99999", "-999999", "099999", "99999.0",
+"99999.99"). Readings that merely contain nines (199999.5) keep their value.
+Other tokens must be numbers as float() reads them, else ValueError.
+
+Parameters
+----------
+df : DataFrame with columns "startdate" (datetime64) and "obsvalue" (text),
+    and unique row labels.
+sample_by_seconds : the sampling interval: 1 counts positions in seconds,
+    60 in minutes, 3600 in hours, any other value up to 3600 in minutes.
+    Above 3600 (daily data, 86400) rows are not split: the caller's own
+    frame is sorted, indexed by "startdate" and converted in place, and
+    returned.
+
+Example
+-------
+>>> rows = pd.DataFrame({"startdate": pd.to_datetime(["2020-01-01"]),
+...                      "obsvalue": ["1 2 NULL"]})
+>>> split_lines(rows, 60)
+splitting data...
+                     obsvalue
+startdate
+2020-01-01 00:00:00       1.0
+2020-01-01 00:01:00       2.0
+2020-01-01 00:02:00       NaN
+)";
+
+inline constexpr const char* kConcatDf = R"(concat_df(df_1, df_2)
+--
+
+Rows of `df_1` followed by rows of `df_2`, renumbered.
+
+Returns a new frame with the union of the columns (NaN where a frame lacks
+one) and a fresh index "new_index" numbering the rows 1 to N. The inputs are
+not modified.
+
+Example
+-------
+>>> concat_df(pd.DataFrame({"a": [1, 2]}), pd.DataFrame({"a": [3]})).index.tolist()
+[1, 2, 3]
+)";
+
+inline constexpr const char* kRemoveSteps = R"(remove_steps_v2(df, remove_peaks_steps=False)
+--
+
+Remove steps and one-sample spikes from numeric series.
+
+Every sample-to-sample change larger than a threshold T (in size, either
+direction) is set to 0 and the changes are added up again. Returns that
+running sum: its first row is NaN and row i holds x(i) - x(0) less the
+changes removed so far. Rows of `df` holding a missing value are dropped
+from the caller's frame in place. Prints "remove steps threshold : " and T.
+
+Parameters
+----------
+df : DataFrame (or Series) of numbers; statistics are per column.
+remove_peaks_steps : options mapping.
+    {"std": k}: T = mean + k standard deviations of the changes;
+    {"threshold": t}: T = t (a number, or one per column);
+    neither key, False (the default) or None: T = mean + 30 standard
+    deviations. "std" wins when both are given.
+
+Example
+-------
+>>> remove_steps_v2(pd.DataFrame({"v": [10, 11, 30, 31, 32]}), {"threshold": 5})["v"].tolist()
+remove steps threshold : 5
+[nan, 1.0, 1.0, 2.0, 3.0]
+)";
+
+// ---- precuro.fetching, and what precuro.dualsource shares with it -----------
 
 #define PRECURO_VOCABULARY                                                              \
   "Request vocabulary\n"                                                                \
@@ -121,7 +215,8 @@ splitting data...
 data fetched...
 )";
 
-inline constexpr const char* kFetchingDialog = R"(fetching_dialog(conn, startdate=<the moment of import minus one day>, enddate=<the moment of import>, methodname='全部', stationname='全部', itemname='全部', log_type='313')
+inline constexpr const char* kFetchingDialog = R"(fetching_dialog(conn, startdate='<the moment of import minus one day>', enddate='<the moment of import>', methodname='\u5168\u90e8', stationname='\u5168\u90e8', itemname='\u5168\u90e8', log_type='313')
+--
 
 Event-log records of one event type for whole days `startdate` to `enddate`.
 
@@ -141,6 +236,8 @@ inline constexpr const char* kFetchingDialogZq = R"(fetching_dialog_zq()
 
 Reserved for the duty log of unit ZQ; reads nothing and returns None.
 )";
+
+// ---- precuro.dualsource -----------------------------------------------------
 
 inline constexpr const char* kConnToOracleDirect = R"(conn_to_Oracle(basetype)
 --
@@ -198,7 +295,8 @@ Example
 >>> df = fetching_data(conn, "20200101", "20200107", "水位", "郯城", "分钟值", "预处理库")
 )";
 
-inline constexpr const char* kFetchingDialogDual = R"(fetching_dialog(conn, startdate=<the moment of import minus one day>, enddate=<the moment of import>, methodname='全部', stationname='全部', itemname='全部', log_type='313')
+inline constexpr const char* kFetchingDialogDual = R"(fetching_dialog(conn, startdate='<the moment of import minus one day>', enddate='<the moment of import>', methodname='\u5168\u90e8', stationname='\u5168\u90e8', itemname='\u5168\u90e8', log_type='313')
+--
 
 Event-log records over a direct Oracle connection (conn_to_Oracle of this
 module). As precuro.fetching.fetching_dialog, except that column names are

@@ -1,27 +1,41 @@
 // Module functions as the interpreter's own built-in functions.
 //
-// pybind11 binds a function to an internal record, so its __qualname__
-// carries that record's type name. `def` instead exposes the pybind11
-// function through a built-in bound to the module, as a hand-written C
-// extension's functions are: __module__ is the module, __qualname__ the
-// plain name, and the first line of the docstring ("name(params)\n--\n\n")
-// gives inspect.signature and help() the parameters and defaults. The call
-// itself, with its argument binding and TypeError, is pybind11's.
+// Why this exists beside pybind11's m.def: pybind11 binds each function to a
+// record object of its own, and the interpreter shows that object wherever
+// it shows a built-in function's owner. Left so, every function of the
+// package would read `<built-in method fetching_data of pybind11_builtins.
+// pybind11_detail_function_record_v1_... object at 0x...>` in a notebook,
+// have that type's name in its __qualname__, carry "method of pybind11_
+// builtins.pybind11_detail_function_record_... instance" after its
+// signature in help(), and be pickled as a call of eval that re-imports the
+// module. Exposed as a built-in bound to its module, as a hand-written C
+// extension's functions are, it keeps `<built-in function fetching_data>`,
+// the plain name, a clean help() and a pickle by module and name
+// (tests/test_package.py pins all four).
+//
+// The binding itself stays pybind11's: the modules bind with m.def, with
+// pybind11's signatures turned off (signatures_from_docstrings), so that the
+// first line of the docstring ("name(params)\n--\n\n") gives
+// inspect.signature and help() the parameters and defaults; the call, its
+// argument binding and its TypeError are pybind11's.
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <utility>
 
 namespace precuro::glue {
 
 namespace py = pybind11;
 
-void expose(py::module_& m, const char* name, py::object impl, const char* doc);
+// While one lives, around a module's m.def calls, pybind11 writes no
+// signature of its own into the docstrings: the first line of each docstring
+// (see docstrings.h) is the signature.
+struct signatures_from_docstrings {
+  signatures_from_docstrings() { options.disable_function_signatures(); }
+  py::options options;
+};
 
-template <typename Func, typename... Extra>
-void def(py::module_& m, const char* name, Func&& f, const char* doc, const Extra&... extra) {
-  expose(m, name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...), doc);
-}
+// Replaces every function m.def has bound to `m` with a built-in function of
+// `m` that calls it. Called once, after the module's last m.def.
+void expose_functions(py::module_& m);
 
 }  // namespace precuro::glue

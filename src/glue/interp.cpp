@@ -60,6 +60,15 @@ void add_note(const py::handle& error, const py::str& note) {
 
 py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
 
+bool utf8_of(const py::handle& value, std::string& out) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 py::object compare(const py::handle& left, const py::handle& right, int op) {
   PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), op);
   if (result == nullptr) throw py::error_already_set();

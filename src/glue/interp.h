@@ -51,6 +51,9 @@ void add_note(const py::handle& error, const py::str& note);
 // A str of the UTF-8 text.
 py::str str_of(std::string_view utf8);
 
+// The UTF-8 text of a str, or nothing for any other object.
+bool utf8_of(const py::handle& value, std::string& out);
+
 // For native work that runs without the GIL: takes the GIL for a moment and
 // runs the interpreter's signal handlers, so that Ctrl-C stops the work. The
 // handler's exception (KeyboardInterrupt) stays set until without_gil raises

@@ -2,7 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 using namespace precuro::sql;
+
+TEST(FixedStatements, CatalogueAndMethods) {
+  EXPECT_STREQ(kCatalogue[0], "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS");
+  EXPECT_STREQ(kCatalogue[1], "SELECT STATIONID,POINTID,POINTNAME FROM VUDIVO.QZ_DICT_STATIONPOINTS");
+  EXPECT_STREQ(kCatalogue[2], "SELECT ITEMID,ITEMNAME,UNIT FROM VUDIVO.QZ_DICT_ITEMS");
+  EXPECT_EQ(std::size(kCatalogue), 3u);
+  EXPECT_STREQ(kAllMethods, "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS");
+}
+
+TEST(Discipline, FixedQueriesForTheFourLabels) {
+  EXPECT_EQ(discipline_query("形变"),
+            "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2");
+  EXPECT_EQ(discipline_query("电磁"),
+            "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=3");
+  EXPECT_EQ(discipline_query("流体"),
+            "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4");
+  EXPECT_EQ(discipline_query("全部"), "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS");
+  EXPECT_FALSE(discipline_query("水位"));
+  // The column the four statements return, as the database names it.
+  EXPECT_STREQ(kDisciplineColumn, "SUBSTR(ITEMID,1,3)");
+}
 
 TEST(OracleEscape, DoublesEverySingleQuote) {
   EXPECT_EQ(oracle_escape("h"), "h");
@@ -62,10 +85,20 @@ TEST(NameSearch, OracleBindsTheNameMySqlTakesOnePattern) {
 }
 
 TEST(OracleTableSearch, EveryBindInTheOrderGiven) {
+  EXPECT_STREQ(kBaseTypeBind, "base_type_id");
+  EXPECT_STREQ(kSampleRateBind, "sample_rate_id");
+  EXPECT_STREQ(kMethodBind, "methodid");
+  EXPECT_STREQ(kEventBind, "evt_id");
   EXPECT_EQ(oracle_table_search({"base_type_id", "methodid"}),
             "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
             "TABLE_NAME LIKE '%' || :methodid || '%'");
   EXPECT_EQ(oracle_table_search({"base_type_id", "sample_rate_id", "methodid"}),
             "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
             "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'");
+}
+
+TEST(MySqlTableSearch, ThreePatternsAndATrailingSpace) {
+  EXPECT_STREQ(kMysqlTableSearch,
+               "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s "
+               "AND TABLE_NAME LIKE %s ");
 }

@@ -36,15 +36,6 @@ TEST(EmptyDay, OneNullPerSampleWithoutTrailingSpace) {
   EXPECT_EQ(empty_day(*sampling_for("秒值")).size(), 431999u);
 }
 
-TEST(Discipline, FixedQueriesForTheFourLabels) {
-  EXPECT_EQ(discipline_query("形变"),
-            "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2");
-  EXPECT_EQ(discipline_query("流体"),
-            "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=4");
-  EXPECT_EQ(discipline_query("全部"), "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS");
-  EXPECT_FALSE(discipline_query("水位"));
-}
-
 TEST(DevelopmentTable, MarkAnywhereInTheNameIsLeftOut) {
   for (const char* table : {"QZ_411_DEV_DYU_01", "QZ_321_DEV_DLG", "_DEV_", "QZ_411_DYU_01_DEV_"})
     EXPECT_TRUE(is_development_table(table)) << table;
@@ -53,4 +44,10 @@ TEST(DevelopmentTable, MarkAnywhereInTheNameIsLeftOut) {
 TEST(DevelopmentTable, LowerCaseOrPartialMarkIsKept) {
   for (const char* table : {"QZ_411_DYU_01", "QZ_411_dev_DYU_01", "QZ_411_DEV", "DEV_DYU", ""})
     EXPECT_FALSE(is_development_table(table)) << table;
+}
+
+TEST(DevelopmentTable, LeftOutOfAListWhichKeepsItsOrder) {
+  EXPECT_EQ(without_development_tables({"QZ_412_DYU_01", "QZ_411_DEV_DYU_01", "QZ_411_DYU_01", "QZ_411_DYU_01"}),
+            (std::vector<std::string>{"QZ_412_DYU_01", "QZ_411_DYU_01", "QZ_411_DYU_01"}));
+  EXPECT_TRUE(without_development_tables({"_DEV_"}).empty());
 }

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "glue/frames.h"
+#include "fetch_common/fetch_module.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -16,13 +16,13 @@ namespace py = pybind11;
 // STARTDATE, each row keeping its label), times in nanoseconds, the point
 // identifier appended to the station identifier, and only STARTDATE,
 // STATIONID, ITEMID, OBSVALUE kept, in that order, as a new frame.
-py::object series_rows(py::object df, name_case names);
+py::object series_rows(const fetch_module& module, py::object df);
 
 // Every "NULLALL" in a text cell of `df` becomes `empty_day`, wherever the
 // word stands. Only object columns, and the text columns of pandas 3, can
 // hold text; other cells are left alone. A changed column keeps its dtype.
 // The scan runs without the GIL over the texts the frame already holds, and
 // only the cells that change get a new str.
-void expand_empty_days(const char* module, const py::object& df, const std::string& empty_day);
+void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day);
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,6 +1,6 @@
-#include "glue/config_errors.h"
+#include "fetch_common/config_errors.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace {
 
@@ -72,4 +72,4 @@ void raise_config_error(const py::error_already_set& e, const py::handle& files)
   throw py::error_already_set();
 }
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

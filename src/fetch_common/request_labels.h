@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "core/vocabulary.h"
+#include "fetch_common/fetch_module.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -16,7 +17,10 @@ namespace py = pybind11;
 // Anything else (another text or no text at all) prints "no database type
 // selected!" and ends the call through the module's `sys.exit(1)`: a label
 // nobody knows ends the script as a failure, not with the success status.
-vocabulary::sampling sampling_or_exit(const char* module, const py::object& data_type);
-std::string_view base_type_or_exit(const char* module, const py::object& base_type);
+vocabulary::sampling sampling_or_exit(const fetch_module& module, const py::object& data_type);
+std::string_view base_type_or_exit(const fetch_module& module, const py::object& base_type);
 
-}  // namespace precuro::glue
+// True when `value` is a str equal to "全部".
+bool is_all(const py::handle& value);
+
+}  // namespace precuro::fetch_common

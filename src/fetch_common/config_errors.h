@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -24,4 +24,4 @@ py::object config_error_to_show(const py::error_already_set& e, const py::handle
 // chained to e: a traceback would print e as well.
 [[noreturn]] void raise_config_error(const py::error_already_set& e, const py::handle& files);
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,4 +1,4 @@
-#include "glue/frames.h"
+#include "fetch_common/frames.h"
 
 #include <cstddef>
 #include <mutex>
@@ -6,7 +6,9 @@
 
 #include "glue/interp.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
+
+using glue::truthy;
 
 namespace {
 
@@ -112,16 +114,16 @@ quiet_reads::~quiet_reads() {
   }
 }
 
-py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
+py::object read_sql(const fetch_module& module, const py::object& sql, const py::object& conn,
                     const py::object& params) {
-  py::object pd = module_attr(module, "pd");
+  py::object pd = module.attr("pd");
   const quiet_reads quiet;
   if (params) return pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
   return pd.attr("read_sql")(sql, py::arg("con") = conn);
 }
 
-std::string day_text(const char* module, const py::object& value) {
-  return module_attr(module, "pd").attr("to_datetime")(value).attr("strftime")("%Y%m%d").cast<std::string>();
+std::string day_text(const fetch_module& module, const py::object& value) {
+  return module.attr("pd").attr("to_datetime")(value).attr("strftime")("%Y%m%d").cast<std::string>();
 }
 
 std::vector<std::string> column_text(const py::object& frame, const char* column) {
@@ -138,16 +140,16 @@ void upper_columns(const py::object& frame) {
   frame.attr("columns") = frame.attr("columns").attr("str").attr("upper")();
 }
 
-std::string column_name(name_case names, std::string_view name) {
+std::string column_name(const fetch_module& module, std::string_view name) {
   std::string out(name);
-  if (names == name_case::lowered)
+  if (module.column_case == name_case::lowered)
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-void apply_case(const py::object& frame, name_case names) {
-  if (names == name_case::lowered) lower_columns(frame);
+void apply_case(const py::object& frame, const fetch_module& module) {
+  if (module.column_case == name_case::lowered) lower_columns(frame);
 }
 
 void upper_index_name(const py::object& frame) {
@@ -160,13 +162,4 @@ void set_column(const py::object& frame, const char* name, const py::object& val
   frame.attr("isetitem")(frame.attr("columns").attr("get_loc")(name), value);
 }
 
-bool utf8_of(const py::handle& value, std::string& out) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
-}
-
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,4 +1,4 @@
-#include "glue/oracle_driver.h"
+#include "fetch_common/oracle_driver.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +9,9 @@
 
 #include "glue/interp.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
+
+using glue::truthy;
 
 namespace {
 
@@ -113,4 +115,4 @@ py::str client_mode::hint() const {
       .format(where, section);
 }
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

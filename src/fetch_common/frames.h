@@ -1,4 +1,4 @@
-// Reading statements into frames and the small frame chores both fetching
+// Reading statements into frames and the small frame chores both fetch
 // modules share.
 #pragma once
 
@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace precuro::glue {
+#include "fetch_common/fetch_module.h"
+
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -17,7 +19,7 @@ namespace py = pybind11;
 // SQLAlchemy's, which is what the drivers hand out; that warning is
 // silenced here, while the package's own reads run, in any number of
 // threads: the filter is gone again once none runs.
-py::object read_sql(const char* module, const py::object& sql, const py::object& conn,
+py::object read_sql(const fetch_module& module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
 
 // While one lives, the package's reads are silenced as read_sql silences
@@ -36,7 +38,7 @@ class quiet_reads {
 };
 
 // pd.to_datetime(value).strftime("%Y%m%d"): the whole day of any date pandas reads.
-std::string day_text(const char* module, const py::object& value);
+std::string day_text(const fetch_module& module, const py::object& value);
 
 // The cells of a column as text (str() of each).
 std::vector<std::string> column_text(const py::object& frame, const char* column);
@@ -45,16 +47,11 @@ std::vector<std::string> column_text(const py::object& frame, const char* column
 void lower_columns(const py::object& frame);
 void upper_columns(const py::object& frame);
 
-// The column names a module works with: the Oracle module lower-cases the
-// names of every frame it reads; the dual-source module keeps the names as
-// the database reports them, which are upper case.
-enum class name_case { lowered, as_reported };
-
 // `name` ("STATIONID") as the module spells it.
-std::string column_name(name_case names, std::string_view name);
+std::string column_name(const fetch_module& module, std::string_view name);
 
 // lower_columns for name_case::lowered; the names stay as read otherwise.
-void apply_case(const py::object& frame, name_case names);
+void apply_case(const py::object& frame, const fetch_module& module);
 
 // frame.index.name = frame.index.name.upper() when the name is true.
 void upper_index_name(const py::object& frame);
@@ -65,7 +62,4 @@ void upper_index_name(const py::object& frame);
 // than the same Python statement.
 void set_column(const py::object& frame, const char* name, const py::object& value);
 
-// The UTF-8 text of a str, or nothing for any other object.
-bool utf8_of(const py::handle& value, std::string& out);
-
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,10 +1,12 @@
 // The two fetch functions both fetch modules expose with the same parameters
-// and defaults, each bound to the module's own implementation.
+// and defaults, each bound to the module's own implementation. Called inside
+// the module's initialisation, with pybind11's own signatures disabled: the
+// first line of `doc` is the signature.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -22,4 +24,4 @@ using fetching_dialog_impl = py::object (*)(py::object, py::object, py::object, 
                                             py::object);
 void def_fetching_dialog(py::module_& m, fetching_dialog_impl impl, const char* doc);
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,4 +1,4 @@
-#include "glue/day_rows.h"
+#include "fetch_common/day_rows.h"
 
 #include <optional>
 #include <string_view>
@@ -6,25 +6,27 @@
 
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
-#include "glue/interp.h"
+#include "fetch_common/frames.h"
 #include "glue/times.h"
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
-py::object series_rows(py::object df, name_case names) {
+using glue::nanosecond_columns;
+
+py::object series_rows(const fetch_module& module, py::object df) {
   py::list by;
-  for (const char* name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) by.append(column_name(names, name));
+  for (const char* name : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) by.append(column_name(module, name));
   df = df.attr("sort_values")(py::arg("by") = by);
   nanosecond_columns(df);
-  const std::string stationid = column_name(names, "STATIONID");
-  const std::string pointid = column_name(names, "POINTID");
+  const std::string stationid = column_name(module, "STATIONID");
+  const std::string pointid = column_name(module, "POINTID");
   set_column(df, stationid.c_str(), py::object(df[stationid.c_str()]) + py::object(df[pointid.c_str()]));
   py::list keep;
-  for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(names, name));
+  for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(module, name));
   return df.attr("loc")[py::make_tuple(py::slice(), keep)];
 }
 
-void expand_empty_days(const char* module, const py::object& df, const std::string& empty_day) {
+void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day) {
   const std::size_t ncolumns = py::len(df.attr("columns"));
   for (std::size_t c = 0; c < ncolumns; ++c) {
     py::object column = df.attr("iloc")[py::make_tuple(py::slice(), c)];
@@ -62,10 +64,10 @@ void expand_empty_days(const char* module, const py::object& df, const std::stri
     // A Series of the column's own dtype keeps its type (object, or the text
     // dtype of pandas 3): a plain list would let pandas infer one from the
     // values.
-    py::object replaced = module_attr(module, "pd").attr("Series")(cells, py::arg("index") = df.attr("index"),
-                                                                   py::arg("dtype") = column.attr("dtype"));
+    py::object replaced = module.attr("pd").attr("Series")(cells, py::arg("index") = df.attr("index"),
+                                                           py::arg("dtype") = column.attr("dtype"));
     df.attr("isetitem")(c, replaced);
   }
 }
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

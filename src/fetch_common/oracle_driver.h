@@ -13,7 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace precuro::glue {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -54,4 +54,4 @@ class client_mode {
   py::object load_error_;  // why found libraries did not load
 };
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

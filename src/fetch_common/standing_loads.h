@@ -6,24 +6,26 @@
 
 #include <pybind11/pybind11.h>
 
-namespace precuro::glue {
+#include "fetch_common/fetch_module.h"
+
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
 // The last `period` days up to today, all stations; fetching_data's result
 // unchanged.
-py::object load_daily(const char* module, const py::object& conn, const py::object& period,
+py::object load_daily(const fetch_module& module, const py::object& conn, const py::object& period,
                       const py::object& is_preprocessed, const py::object& item, const py::object& datatype,
                       const py::object& gzip_flag);
 
 // Hourly DC geoelectric resistivity of all stations from `date_0` to today;
 // the readings below 8 of items 3211 and 3212 at 370082 set to NaN in the
 // frame fetching_data returned, which is returned.
-py::object load_resistivity_year(const char* module, const py::object& conn, const py::object& date_0);
+py::object load_resistivity_year(const fetch_module& module, const py::object& conn, const py::object& date_0);
 
 // Daily mean water level at 郯城 since 2009-01-01: "37005h" replaced in the
 // text cells, the levels as float32, one row for every day from the first to
 // the last, gaps filled backwards.
-py::object load_water_year(const char* module, const py::object& conn);
+py::object load_water_year(const fetch_module& module, const py::object& conn);
 
-}  // namespace precuro::glue
+}  // namespace precuro::fetch_common

@@ -1,0 +1,79 @@
+#include "fetch_common/dictionary.h"
+
+#include <iterator>
+
+#include "fetch_common/frames.h"
+
+namespace precuro::fetch_common {
+
+py::tuple read_catalogue(const fetch_module& module, const py::object& conn) {
+  const auto& statements = sql::kCatalogue;
+  py::tuple frames(std::size(statements));
+  for (std::size_t i = 0; i < std::size(statements); ++i) frames[i] = read_sql(module, py::str(statements[i]), conn);
+  return frames;
+}
+
+py::object discipline_methods(const fetch_module& module, const py::object& conn, std::string_view query) {
+  const std::string methodid = column_name(module, "METHODID");
+  py::object methods = read_sql(module, py::str(query.data(), query.size()), conn);
+  py::dict rename;
+  rename[sql::kDisciplineColumn] = methodid;
+  methods = methods.attr("rename")(py::arg("columns") = rename);
+  return methods.attr("drop_duplicates")(py::arg("subset") = methodid, py::arg("keep") = "first");
+}
+
+py::object all_methods(const fetch_module& module, const py::object& conn) {
+  py::object methods = read_sql(module, py::str(sql::kAllMethods), conn);
+  apply_case(methods, module);
+  return methods;
+}
+
+py::object ids_by_name_part(const fetch_module& module, const py::object& conn, sql::dictionary d,
+                            const py::object& name) {
+  const std::string_view bind = sql::name_bind(d);
+  py::dict params;
+  params[py::str(bind.data(), bind.size())] = name;
+  py::object found = read_sql(module, py::str(sql::oracle_name_search(d)), conn, params);
+  apply_case(found, module);
+  return found;
+}
+
+std::string station_filter_of(const fetch_module& module, const py::object& stations) {
+  return sql::station_filter(column_text(stations, column_name(module, "STATIONID").c_str()));
+}
+
+std::string oracle_item_filter_of(const fetch_module& module, const py::object& items) {
+  std::vector<std::string> ids = column_text(items, column_name(module, "ITEMID").c_str());
+  for (std::string& id : ids) id = sql::oracle_escape(id);
+  return sql::item_filter(ids);
+}
+
+std::string station_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
+  return station_filter_of(module, ids_by_name_part(module, conn, sql::dictionary::stations, name));
+}
+
+std::string item_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
+  return oracle_item_filter_of(module, ids_by_name_part(module, conn, sql::dictionary::items, name));
+}
+
+std::vector<std::string> oracle_table_names(const fetch_module& module, const py::object& conn,
+                                            const table_codes& codes, const py::object& method_ids) {
+  std::vector<std::string_view> binds;
+  for (const auto& code : codes) binds.push_back(code.first);
+  binds.push_back(sql::kMethodBind);
+  const py::str statement(sql::oracle_table_search(binds));
+  const std::string table_name = column_name(module, "TABLE_NAME");
+
+  std::vector<std::string> tables;
+  for (py::handle methodid : method_ids) {
+    py::dict params;
+    for (const auto& [bind, value] : codes) params[bind] = value;
+    params[sql::kMethodBind] = methodid;
+    py::object found = read_sql(module, statement, conn, params);
+    apply_case(found, module);
+    for (std::string& name : column_text(found, table_name.c_str())) tables.push_back(std::move(name));
+  }
+  return tables;
+}
+
+}  // namespace precuro::fetch_common

@@ -1,0 +1,42 @@
+#include "fetch_common/request_labels.h"
+
+#include <optional>
+#include <string>
+
+#include "glue/interp.h"
+
+namespace precuro::fetch_common {
+namespace {
+
+using glue::request_exit;
+using glue::utf8_of;
+
+// The code `lookup` gives the text of `label`, or the message and the exit.
+template <typename Lookup>
+auto known_or_exit(const fetch_module& module, const py::object& label, Lookup lookup) {
+  std::string text;
+  decltype(lookup(text)) found;
+  if (utf8_of(label, text)) found = lookup(text);
+  if (!found) {
+    py::print("no database type selected!");
+    request_exit(module.name(), 1);
+  }
+  return *found;
+}
+
+}  // namespace
+
+vocabulary::sampling sampling_or_exit(const fetch_module& module, const py::object& data_type) {
+  return known_or_exit(module, data_type, vocabulary::sampling_for);
+}
+
+std::string_view base_type_or_exit(const fetch_module& module, const py::object& base_type) {
+  return known_or_exit(module, base_type, vocabulary::base_type_id);
+}
+
+bool is_all(const py::handle& value) {
+  std::string text;
+  return utf8_of(value, text) && text == vocabulary::kAll;
+}
+
+}  // namespace precuro::fetch_common
