@@ -2,13 +2,15 @@
 // and the codes the database uses in table names.
 //
 // Labels are compared by exact text (UTF-8 bytes). Nothing here allocates
-// except empty_day, which builds the text of a day without data.
+// except empty_day, which builds the text of a day without data, and the
+// label lists.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace precuro::vocabulary {
 
@@ -26,6 +28,10 @@ std::optional<sampling> sampling_for(std::string_view data_type) noexcept;
 
 // "原始库" -> "DYS", "预处理库" -> "DYU", "产品库" -> "CP".
 std::optional<std::string_view> base_type_id(std::string_view base_type) noexcept;
+
+// The labels of data_type and of base_type, in the order they are tested.
+std::vector<std::string_view> sampling_labels();
+std::vector<std::string_view> base_type_labels();
 
 // Code of the event-log tables.
 inline constexpr std::string_view kEventLogId = "DLG";

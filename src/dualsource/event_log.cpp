@@ -9,6 +9,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/request_hints.h"
 #include "glue/times.h"
 
 namespace precuro::dualsource {
@@ -24,8 +25,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
                            py::object stationname, py::object itemname, py::object log_type) {
   const char* self = module_name();
   const py::str all = glue::str_of(vocabulary::kAll);
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const auto [date_1, date_2] = glue::request_days(self, startdate, enddate);
 
   const py::object methods = methodname.not_equal(all)
                                  ? glue::ids_by_name_part(self, conn, sql::dictionary::methods, methodname, kNames)
@@ -34,12 +34,16 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   std::string stations;
   if (stationname.not_equal(all))
     stations = glue::station_filter_of(
-        glue::ids_by_name_part(self, conn, sql::dictionary::stations, stationname, kNames), kNames);
+        glue::found_or_raise(self, conn, glue::ids_by_name_part(self, conn, sql::dictionary::stations, stationname, kNames),
+                             sql::dictionary::stations, "stationname", stationname),
+        kNames);
 
   std::string items;
   if (itemname.not_equal(all))
-    items = glue::oracle_item_filter_of(glue::ids_by_name_part(self, conn, sql::dictionary::items, itemname, kNames),
-                                        kNames);
+    items = glue::oracle_item_filter_of(
+        glue::found_or_raise(self, conn, glue::ids_by_name_part(self, conn, sql::dictionary::items, itemname, kNames),
+                             sql::dictionary::items, "itemname", itemname),
+        kNames);
 
   // Log tables named with "_DEV_" are read as well: unlike the observation
   // fetch, the event log keeps no such exclusion.
@@ -47,6 +51,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::vector<std::string> tables = glue::oracle_table_names(self, conn, codes, methods["METHODID"], kNames);
   if (tables.empty()) {
     py::print("no table name selected!");
+    glue::hint_unknown_method(self, conn, methodname, methods["METHODID"]);
     glue::request_exit(self, 1);
   }
 

@@ -13,6 +13,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/request_hints.h"
 #include "glue/request_labels.h"
 
 namespace precuro::dualsource {
@@ -55,13 +56,17 @@ std::string item_filter_of(const py::object& conn, const py::object& found) {
 std::optional<std::string> item_condition(const char* self, const py::object& conn, const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
-    return item_filter_of(conn, read_by_name(self, sql::dictionary::items, conn, itemname));
+    const py::object found = read_by_name(self, sql::dictionary::items, conn, itemname);
+    return item_filter_of(conn, glue::found_or_raise(self, conn, found, sql::dictionary::items, "itemname", itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.
     std::vector<std::string> names;
     for (py::handle name : itemname) names.push_back(mysql_escape(conn, name));
-    return item_filter_of(conn, read_sql(self, py::str(sql::items_named(names)), conn));
+    glue::refuse_empty_list(self, "itemname", itemname);
+    const py::object found = read_sql(self, py::str(sql::items_named(names)), conn);
+    glue::check_names_found(self, conn, itemname, found, sql::dictionary::items, "itemname");
+    return item_filter_of(conn, found);
   }
   return std::nullopt;
 }
@@ -74,8 +79,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object my_split_lines, py::object pointid) {
   const char* self = module_name();
   py::print("fetching data...");
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const auto [date_1, date_2] = glue::request_days(self, startdate, enddate);
 
   // Method codes. "417" is searched like any other code here.
   std::string label;
@@ -86,7 +90,10 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
 
   std::string stations;
   if (stationname.not_equal(glue::str_of(vocab::kAll)))
-    stations = glue::station_filter_of(read_by_name(self, sql::dictionary::stations, conn, stationname), kNames);
+    stations = glue::station_filter_of(
+        glue::found_or_raise(self, conn, read_by_name(self, sql::dictionary::stations, conn, stationname),
+                             sql::dictionary::stations, "stationname", stationname),
+        kNames);
 
   // Any false pointid means every point, None as well as the empty text.
   std::string point;
@@ -99,8 +106,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     throw py::error_already_set();
   }
 
-  const vocab::sampling sampling = glue::sampling_or_exit(self, data_type);
-  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type);
+  const vocab::sampling sampling = glue::sampling_or_exit(self, data_type, base_type);
+  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type, data_type);
 
   const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
   const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
@@ -119,6 +126,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   // request names nothing to read.
   if (tables.empty()) {
     py::print("no table name selected!");
+    glue::hint_unknown_method(self, conn, methodname, method_ids);
     glue::request_exit(self, 1);
   }
 

@@ -9,6 +9,7 @@
 #include "fetching/lookups.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/request_hints.h"
 #include "glue/times.h"
 
 namespace precuro::fetching {
@@ -16,8 +17,7 @@ namespace precuro::fetching {
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
   const char* self = module_name();
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const auto [date_1, date_2] = glue::request_days(self, startdate, enddate);
 
   const py::object methods = is_all(methodname)
                                  ? glue::all_methods(self, conn, kNames)
@@ -30,6 +30,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
     py::print("no table name selected!");
+    glue::hint_unknown_method(self, conn, methodname, methods["methodid"]);
     glue::request_exit(self, 1);
   }
 

@@ -4,6 +4,7 @@
 #include "core/vocabulary.h"
 #include "fetching/fetching.h"
 #include "glue/frames.h"
+#include "glue/request_hints.h"
 
 namespace precuro::fetching {
 
@@ -17,11 +18,15 @@ py::object ids_by_name_part(const py::object& conn, sql::dictionary d, const py:
 }
 
 std::string station_clause(const py::object& conn, const py::object& stationname) {
-  return glue::station_filter_of(ids_by_name_part(conn, sql::dictionary::stations, stationname), kNames);
+  const py::object found = ids_by_name_part(conn, sql::dictionary::stations, stationname);
+  return glue::station_filter_of(
+      glue::found_or_raise(module_name(), conn, found, sql::dictionary::stations, "stationname", stationname), kNames);
 }
 
 std::string item_clause(const py::object& conn, const py::object& itemname) {
-  return glue::oracle_item_filter_of(ids_by_name_part(conn, sql::dictionary::items, itemname), kNames);
+  const py::object found = ids_by_name_part(conn, sql::dictionary::items, itemname);
+  return glue::oracle_item_filter_of(
+      glue::found_or_raise(module_name(), conn, found, sql::dictionary::items, "itemname", itemname), kNames);
 }
 
 std::vector<std::string> find_tables(const py::object& conn, const glue::table_codes& codes,

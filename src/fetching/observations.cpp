@@ -17,6 +17,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/request_hints.h"
 #include "glue/request_labels.h"
 
 namespace precuro::fetching {
@@ -58,7 +59,9 @@ std::optional<std::string> item_clause_of(const py::object& conn, const py::obje
     if (!utf8_of(name, text)) not_text(name);
     names.push_back(sql::oracle_escape(text));
   }
+  glue::refuse_empty_list(module_name(), "itemname", itemname);
   py::object items = read_sql(module_name(), py::str(sql::items_named(names)), conn);
+  glue::check_names_found(module_name(), conn, itemname, items, sql::dictionary::items, "itemname");
   lower_columns(items);
   return glue::oracle_item_filter_of(items, kNames);
 }
@@ -111,22 +114,22 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
   const char* self = module_name();
   py::print("fetching data...");
-  const std::string date_1 = glue::day_text(self, startdate);
-  const std::string date_2 = glue::day_text(self, enddate);
+  const auto [date_1, date_2] = glue::request_days(self, startdate, enddate);
 
   const py::object methods = method_codes(conn, methodname);
   const std::string stations = is_all(stationname) ? std::string() : station_clause(conn, stationname);
   const py::object point = point_clause_of(pointid);
   const std::optional<std::string> items = item_clause_of(conn, itemname);
 
-  const vocabulary::sampling sampling = glue::sampling_or_exit(self, data_type);
-  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type);
+  const vocabulary::sampling sampling = glue::sampling_or_exit(self, data_type, base_type);
+  const std::string_view base_type_id = glue::base_type_or_exit(self, base_type, data_type);
 
   const glue::table_codes codes{{"base_type_id", glue::str_of(base_type_id)},
                                 {"sample_rate_id", glue::str_of(sampling.rate_id)}};
   const std::vector<std::string> tables = find_tables(conn, codes, methods);
   if (tables.empty()) {
     py::print("no table name selected!");
+    glue::hint_unknown_method(self, conn, methodname, methods);
     return py::none();
   }
 
