@@ -39,11 +39,11 @@ std::string labels_of(label l) {
 }
 
 // "did you mean ...?", or where the names are when none is close.
-std::string suggestion(sql::dictionary d, const std::vector<std::string>& suggestions) {
+std::string suggestion(sql::dictionary d, const std::vector<std::string>& suggestions, bool several = false) {
   if (!suggestions.empty()) return "did you mean " + either(suggestions) + "?";
   std::string out = "no ";
   out += kind_of(d);
-  out += " name is close to it";
+  out += several ? " name is close to them" : " name is close to it";
   if (d != sql::dictionary::methods) out += " (timeseries_info(conn) lists them)";
   return out;
 }
@@ -104,7 +104,7 @@ std::string names_left_out(std::string_view argument, const std::vector<std::str
     out += shown_missing[i];
   }
   out += "; ";
-  out += suggestion(d, suggestions);
+  out += suggestion(d, suggestions, !one);
   return out;
 }
 
