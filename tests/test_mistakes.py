@@ -227,6 +227,7 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
 @pytest.mark.parametrize("argument, value, message", [
     ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
     ("itemname", "4112", "itemname '4112' matches no item; did you mean 水位?"),  # its id
+    ("stationname", 37005, "stationname 37005 matches no station; did you mean 郯城?"),  # its id, a number
 ])
 def test_event_log_names_matching_nothing_are_refused(log_conn, fetch_dialog, argument, value, message):
     with pytest.raises(precuro.UnknownName) as raised:

@@ -39,13 +39,16 @@ std::vector<std::string> closest(const py::object& value, const py::list& ids, c
       if (known == text) return;
     if (out.size() < kSuggestions) out.push_back(text);
   };
+  // An identifier given as text or as a number.
+  if (PyUnicode_Check(value.ptr()) || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    const py::str id(value);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (PyUnicode_Check(names[i].ptr()) && py::str(ids[i]).equal(id)) add(names[i]);
+  }
   if (!PyUnicode_Check(value.ptr())) return out;
   const py::str part = py::reinterpret_borrow<py::str>(value);
   const std::size_t width = py::len(part);
   if (width == 0) return out;
-
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (PyUnicode_Check(names[i].ptr()) && py::str(ids[i]).equal(part)) add(names[i]);
 
   // Every part of a name as long as `value` (the whole name when shorter),
   // pointing to its name: a request names a part of a name.
