@@ -81,25 +81,28 @@ def archive_without_logs(tmp_path_factory):
                                  dictionaries)
 
 
-@pytest.mark.parametrize("methodname, searches", [
-    pytest.param("地倾斜", [], id="no-method"),
-    pytest.param("水", [log_tables("211"), log_tables("411"), log_tables("412")],
+@pytest.mark.parametrize("methodname, searches, lines", [
+    # no method: the method names are read for the closest ones
+    pytest.param("地倾斜", [("SELECT METHODID,METHODNAME FROM VUDIVO.QZ_DICT_METHODS", None)],
+                 "methodname '地倾斜' matches no method; did you mean 水平摆倾斜?\n", id="no-method"),
+    pytest.param("水", [log_tables("211"), log_tables("411"), log_tables("412")], "",
                  id="no-log-table"),
 ])
 def test_no_log_table_prints_and_ends_with_status_1(archive_without_logs, capsys, methodname,
-                                                    searches):
+                                                    searches, lines):
     conn = archive.connect(archive_without_logs, record=True)
     with pytest.raises(SystemExit) as exit_info:
         dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", methodname)
     assert exit_info.value.code == 1
-    assert capsys.readouterr().out == "no table name selected!\n"
+    assert capsys.readouterr().out == "no table name selected!\n" + lines
     assert conn.statements == [(METHODS_BY_NAME, {"methodname": methodname}), *searches]
 
 
-def test_station_matching_nothing_fails_in_the_database(conn):
+def test_database_refusal_passes_through(conn):
+    # an event type the database cannot take as a bind value
     with pytest.raises(read_error(archive.ArchiveError)) as raised:
-        dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", stationname="无此台站")
+        dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", stationname="郯城", log_type=("313",))
     sql, params = conn.statements[-1]
-    assert sql.endswith("EVTID IN (:evt_id) AND ()")
+    assert sql.endswith("EVTID IN (:evt_id) AND (STATIONID=37005)")
     assert type(refusal(raised.value)) is archive.ArchiveError
     assert str(raised.value) == str(read_failure(sql, conn, params))

@@ -169,10 +169,18 @@ def test_no_rows_give_the_empty_unsplit_frame_without_splitting(conn, capsys):
 
 
 @pytest.mark.parametrize("methodname, data_type, base_type, message, lookups", [
-    pytest.param("水温", "分钟", "预处理库", "no database type selected!", 2, id="sampling"),
-    pytest.param("水温", "分钟值", "预处理", "no database type selected!", 2, id="database-kind"),
+    pytest.param("水温", "分钟", "预处理库",
+                 "no database type selected!\n"
+                 "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值", 2,
+                 id="sampling"),
+    pytest.param("水温", "分钟值", "预处理",
+                 "no database type selected!\nbase_type '预处理' is not one of 原始库, 预处理库, 产品库", 2,
+                 id="database-kind"),
     pytest.param("水温", "秒值", "预处理库", "no table name selected!", 3, id="no-table"),
-    pytest.param("地倾斜", "秒值", "预处理库", "no table name selected!", 2, id="no-method"),
+    # the method names are read for the closest ones
+    pytest.param("地倾斜", "秒值", "预处理库",
+                 "no table name selected!\nmethodname '地倾斜' matches no method; did you mean 水平摆倾斜?", 3,
+                 id="no-method"),
 ])
 def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, methodname,
                                                          data_type, base_type, message, lookups):
@@ -187,6 +195,7 @@ def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, met
     assert not any(statement.startswith("SELECT * ") for statement in statements)
 
 
+@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
 @pytest.mark.parametrize("conn, kwargs, escaped", [
     # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
     pytest.param(None, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
@@ -209,6 +218,7 @@ def test_quoted_values_are_escaped_by_the_driver_and_match_nothing_more(conn, se
     assert list(df["ITEMID"]) == expected
 
 
+@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
 def test_sqlalchemys_raw_connection_escapes_as_its_session_reads(mariadb):
     url = URL.create("mysql+pymysql", username=mariadb.user, password=mariadb.password,
                      host=mariadb.host, port=mariadb.port, database=mariadb.database)
@@ -250,6 +260,7 @@ class RenderingCursors:
         return getattr(self._conn, name)
 
 
+@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
 def test_a_connection_that_cannot_render_parameters_gets_the_module_escaping(conn, sent):
     df = dualsource.fetching_data(RenderingCursors(conn, None), "2020-01-01", "2020-01-01", "水位",
                                   "郯城", "日值", "预处理库", ["水位", "x\\'"], my_split_lines=False,
@@ -301,11 +312,14 @@ def test_values_of_another_type_fail_with_type_error(conn, kwargs, error):
 
 
 def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
-    # A station name matching no station leaves an empty condition, which MySQL rejects.
+    # A connection that renders the point with an unbalanced quote: MySQL rejects the statement.
+    def unbalanced(query, args):
+        return "'" + args[0] + "''"
+
     with pytest.raises(read_error(pymysql.err.ProgrammingError),
                        match="You have an error in your SQL syntax") as raised:
-        dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "无此台站", "日值",
-                                 "产品库")
+        dualsource.fetching_data(RenderingCursors(conn, unbalanced), "2020-01-01", "2020-01-01", "水位",
+                                 "郯城", "日值", "产品库", pointid="h")
     assert type(refusal(raised.value)) is pymysql.err.ProgrammingError
 
 

@@ -115,22 +115,26 @@ def dev_only(tmp_path):
         yield c
 
 
-@pytest.mark.parametrize("network, methodname", [("conn", "不存在的方法"), ("dev_only", "全部")])
-def test_no_log_table_ends_the_script_as_a_failure(request, capsys, network, methodname):
+@pytest.mark.parametrize("network, methodname, lines", [
+    ("conn", "不存在的方法", ["methodname '不存在的方法' matches no method; no method name is close to it"]),
+    ("dev_only", "全部", []),
+])
+def test_no_log_table_ends_the_script_as_a_failure(request, capsys, network, methodname, lines):
     conn = request.getfixturevalue(network)
     with pytest.raises(SystemExit) as stop:
         fetching.fetching_dialog(conn, "20200101", "20200110", methodname)
     assert stop.value.code == 1
-    assert printed(capsys) == ["no table name selected!"]
+    assert printed(capsys) == ["no table name selected!", *lines]
     assert not data_statements(conn)
 
 
 def test_database_refusal_passes_through(conn):
-    # a station name that matches nothing leaves an empty station clause
+    # an event type the database cannot take as a bind value
     with pytest.raises(read_error(archive.ArchiveError)) as refused:
-        fetching.fetching_dialog(conn, "20200101", "20200110", "水位", "无此站")
+        fetching.fetching_dialog(conn, "20200101", "20200110", "水位", "郯城", log_type=("313",))
     assert type(refusal(refused.value)) is archive.ArchiveError
-    assert " AND ()" in data_statements(conn)[0]
+    assert "unsupported value for bind :evt_id" in str(refusal(refused.value))
+    assert len(data_statements(conn)) == 1
 
 
 def test_fetching_dialog_zq_reads_nothing(capsys):

@@ -78,14 +78,15 @@ def test_method_codes_of_discipline_labels_and_name_parts(conn, methodname, meth
     assert searched_methods(conn) == methods
 
 
-@pytest.mark.parametrize("methodname, data_type, statements", [
-    ("气氡", "日值", 1),  # the only method found is 417
-    ("水平摆", "秒值", 2),  # method 211 has no second tables
-    ("没有这种方法", "日值", 1),
+@pytest.mark.parametrize("methodname, data_type, statements, lines", [
+    # the only method found is 417; the method names are read, and contain the name
+    ("气氡", "日值", 2, []),
+    ("水平摆", "秒值", 2, []),  # method 211 has no second tables
+    ("没有这种方法", "日值", 2, ["methodname '没有这种方法' matches no method; no method name is close to it"]),
 ])
-def test_no_table_prints_and_returns_none(conn, capsys, methodname, data_type, statements):
+def test_no_table_prints_and_returns_none(conn, capsys, methodname, data_type, statements, lines):
     assert fetch(conn, "20200101", "20200102", methodname, "全部", data_type, "原始库") is None
-    assert printed(capsys) == ["fetching data...", "no table name selected!"]
+    assert printed(capsys) == ["fetching data...", "no table name selected!", *lines]
     assert len(conn.statements) == statements
     assert "417" not in searched_methods(conn)
 
@@ -197,16 +198,16 @@ def test_whole_days_from_first_to_last_included(conn, startdate, enddate, bounds
     assert df.index.strftime("%Y-%m-%d").tolist() == days
 
 
-@pytest.mark.parametrize("data_type, base_type", [
-    ("分钟", "预处理库"),
-    ("分钟值", "预处理"),
-    (None, "预处理库"),
+@pytest.mark.parametrize("data_type, base_type, line", [
+    ("分钟", "预处理库", "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"),
+    ("分钟值", "预处理", "base_type '预处理' is not one of 原始库, 预处理库, 产品库"),
+    (None, "预处理库", "data_type None is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"),
 ])
-def test_unknown_label_ends_the_script_as_a_failure(conn, capsys, data_type, base_type):
+def test_unknown_label_ends_the_script_as_a_failure(conn, capsys, data_type, base_type, line):
     with pytest.raises(SystemExit) as stop:
         fetch(conn, "20200101", "20200102", *WATER, data_type, base_type, itemname="水位")
     assert stop.value.code == 1
-    assert printed(capsys) == ["fetching data...", "no database type selected!"]
+    assert printed(capsys) == ["fetching data...", "no database type selected!", line]
     # the dictionaries were read, the catalogue was not
     assert [sql.split(" FROM ")[1].split()[0] for sql, _ in conn.statements] == [
         "VUDIVO.QZ_DICT_METHODS", "VUDIVO.QZ_DICT_STATIONS", "VUDIVO.QZ_DICT_ITEMS"]
@@ -223,6 +224,7 @@ def test_point_text_is_one_literal(conn, pointid, clause):
     assert len(df) == (1 if pointid == "h" else 0)
 
 
+@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
 @pytest.mark.parametrize("names, in_list, items", [
     (["水位", "水温"], "'水位','水温'", ["4112", "4121"]),
     (["水位", "x') OR ITEMNAME LIKE ('%"], "'水位','x'') OR ITEMNAME LIKE (''%'", ["4112"]),

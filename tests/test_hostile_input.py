@@ -2,7 +2,7 @@
 
 Each hostile value goes into one argument of an otherwise ordinary request; the same
 request is then made with a plain value that names nothing.  Both must end alike (the
-same frame, or the same refusal by the database, or the same exit), and the statements
+same frame, or the same refusal of a name that matches nothing, or the same exit), and the statements
 the database received may differ only where the value is: inside one string literal
 (the point, the names of an item list) or in the value bound to a name query.
 
@@ -16,6 +16,7 @@ import pytest
 from pymysql.converters import escape_string
 
 from archive_fixtures import archive_path  # noqa: F401
+import precuro
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -45,7 +46,7 @@ NAME_QUERIES = {  # argument: (column read, dictionary table, column matched)
 
 
 def outcome(call, driver_error):
-    """What a call ends in: a frame, None, a refusal by the database or an exit.
+    """What a call ends in: a frame, None, an unknown name, a refusal by the database or an exit.
 
     A refusal is the driver's error, as the installed pandas passes it on.
     """
@@ -53,6 +54,8 @@ def outcome(call, driver_error):
         result = call()
     except SystemExit as stop:
         return ("exit", stop.code)
+    except precuro.UnknownName as unknown:
+        return ("unknown", unknown.argument)
     except read_error(driver_error) as error:
         return ("refused", type(refusal(error)), str(error))
     return ("frame", result) if isinstance(result, pd.DataFrame) else ("returned", result)
@@ -153,10 +156,11 @@ def data_statement(statements):
     return sql
 
 
-def assert_refused_empty_filter(db, result, statements):
-    """The documented end of a name that matches nothing: " AND ()", refused by the database."""
-    assert result[0] == "refused" and result[1] is db.refusal
-    assert " AND ()" in data_statement(statements)
+def assert_unknown_name(argument, result, statements):
+    """A name that matches nothing is refused before a statement is built on it."""
+    assert result == ("unknown", argument)
+    assert not [sql for sql, _ in statements if sql.startswith("SELECT * FROM VUDIVO.")]
+    assert not [sql for sql, _ in statements if " AND ()" in sql or "IN ()" in sql]
 
 
 def test_the_plain_request_reads_rows_on_both_databases(db):
@@ -190,13 +194,14 @@ def test_hostile_name_part_is_only_a_bound_pattern(db, argument, hostile):
     elif argument == "methodname":  # no method, so no table
         assert expected == db.no_table
     else:
-        assert_refused_empty_filter(db, expected, reference)
+        assert_unknown_name(argument, expected, reference)
 
     assert db.name_query(argument, plain) in reference
     assert sent == [db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry
                     for entry in reference]
 
 
+@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
 @pytest.mark.parametrize("known", [[], ["水位"]], ids=["alone", "after-a-real-item"])
 @pytest.mark.parametrize("hostile", HOSTILE)
 def test_hostile_item_list_name_is_one_exact_literal(db, known, hostile):
@@ -206,7 +211,7 @@ def test_hostile_item_list_name_is_one_exact_literal(db, known, hostile):
     if known:
         assert expected[0] == "frame" and set(expected[1]["ITEMID"]) == {"4112"}
     else:
-        assert_refused_empty_filter(db, expected, reference)
+        assert_unknown_name("itemname", expected, reference)
 
     ours, theirs = item_list_query(db, known + [hostile]), item_list_query(db, known + ["nosuchitem"])
     assert ours in sent and theirs in reference
@@ -228,7 +233,7 @@ def test_hostile_event_log_name_is_only_a_bind(log_db, fetch_dialog, argument, h
     elif argument == "methodname":  # no method, no event-log table
         assert expected == ("exit", 1)
     else:
-        assert_refused_empty_filter(db, expected, reference)
+        assert_unknown_name(argument, expected, reference)
 
     assert db.name_query(argument, plain) in reference
     assert sent == [db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry

@@ -78,8 +78,8 @@ def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):  # noqa:
 def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):  # noqa: F811
     before = list(warnings.filters)
     with archive.connect(archive_path) as conn, pytest.raises(read_error(archive.ArchiveError)):
-        # A station name matching no station leaves an empty condition, which is refused.
-        fetching.fetching_data(conn, "20200101", "20200101", "水位", "无此台站", "日值", "预处理库")
+        # A tuple is no value the archive takes for a bind.
+        fetching.fetching_data(conn, "20200101", "20200101", ("水位",), "郯城", "日值", "预处理库")
     assert warnings.filters == before
     with archive.connect(archive_path) as conn, pytest.raises(UserWarning, match=PANDAS_WARNING):
         pd.read_sql(STATIONS, con=conn)

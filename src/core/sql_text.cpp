@@ -100,6 +100,11 @@ std::string items_named(const std::vector<std::string>& escaped_names) {
   return "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN (" + quoted_list(escaped_names) + ")";
 }
 
+std::string dictionary_names(dictionary d) {
+  const name_column& c = name_column_of(d);
+  return std::string("SELECT ") + c.id + "," + c.name + " FROM VUDIVO." + c.table;
+}
+
 std::string oracle_name_search(dictionary d) {
   const name_column& c = name_column_of(d);
   return std::string("SELECT ") + c.id + " FROM VUDIVO." + c.table + " WHERE " + c.name + " LIKE '%' || :" +

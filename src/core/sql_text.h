@@ -21,12 +21,20 @@ namespace precuro::sql {
 
 // ---- Both databases: statements ---------------------------------------------
 
+// The dictionary tables searched by a part of a name.
+enum class dictionary { methods, stations, items };
+
 // The catalogue: stations, observation points, items, in that order.
 inline constexpr const char* kCatalogue[] = {
     "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
     "SELECT STATIONID,POINTID,POINTNAME FROM VUDIVO.QZ_DICT_STATIONPOINTS",
     "SELECT ITEMID,ITEMNAME,UNIT FROM VUDIVO.QZ_DICT_ITEMS",
 };
+
+// Identifier and name of every entry of dictionary `d`, read only when a
+// request named something it does not hold: "SELECT STATIONID,STATIONNAME
+// FROM VUDIVO.QZ_DICT_STATIONS".
+std::string dictionary_names(dictionary d);
 
 // Every method of the methods dictionary.
 inline constexpr const char* kAllMethods = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS";
@@ -59,9 +67,6 @@ std::string point_filter(std::string_view escaped_pointid);
 
 // Oracle string-literal body: every single quote doubled.
 std::string oracle_escape(std::string_view text);
-
-// The dictionary tables searched by a part of a name.
-enum class dictionary { methods, stations, items };
 
 // The identifiers of dictionary `d` whose names contain a value bound as
 // name_bind(d), with Oracle's named binds: "SELECT METHODID FROM

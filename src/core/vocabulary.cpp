@@ -42,6 +42,18 @@ std::optional<std::string_view> base_type_id(std::string_view base_type) noexcep
   return std::nullopt;
 }
 
+std::vector<std::string_view> sampling_labels() {
+  std::vector<std::string_view> labels;
+  for (const auto& s : kSamplings) labels.push_back(s.label);
+  return labels;
+}
+
+std::vector<std::string_view> base_type_labels() {
+  std::vector<std::string_view> labels;
+  for (const auto& [label, id] : kBaseTypes) labels.push_back(label);
+  return labels;
+}
+
 bool is_development_table(std::string_view table_name) noexcept {
   return table_name.find("_DEV_") != std::string_view::npos;
 }

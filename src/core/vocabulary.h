@@ -2,8 +2,8 @@
 // and the codes the database uses in table names.
 //
 // Labels are compared by exact text (UTF-8 bytes). Nothing here allocates
-// except empty_day, which builds the text of a day without data, and
-// without_development_tables.
+// except empty_day, which builds the text of a day without data,
+// without_development_tables and the label lists.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,10 @@ std::optional<sampling> sampling_for(std::string_view data_type) noexcept;
 
 // "原始库" -> "DYS", "预处理库" -> "DYU", "产品库" -> "CP".
 std::optional<std::string_view> base_type_id(std::string_view base_type) noexcept;
+
+// The labels of data_type and of base_type, in the order they are tested.
+std::vector<std::string_view> sampling_labels();
+std::vector<std::string_view> base_type_labels();
 
 // Code of the event-log tables.
 inline constexpr std::string_view kEventLogId = "DLG";

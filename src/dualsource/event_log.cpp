@@ -8,6 +8,7 @@
 #include "dualsource/dualsource.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/request_hints.h"
 #include "glue/interp.h"
 #include "glue/times.h"
 
@@ -16,8 +17,7 @@ namespace precuro::dualsource {
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
   const py::str all = glue::str_of(vocabulary::kAll);
-  const std::string date_1 = fetch_common::day_text(dualsource_module, startdate);
-  const std::string date_2 = fetch_common::day_text(dualsource_module, enddate);
+  const auto [date_1, date_2] = fetch_common::request_days(dualsource_module, startdate, enddate);
 
   const py::object methods =
       methodname.not_equal(all)
@@ -37,6 +37,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
       fetch_common::oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
   if (tables.empty()) {
     py::print("no table name selected!");
+    fetch_common::hint_unknown_method(dualsource_module, conn, methodname, methods["METHODID"]);
     glue::request_exit(dualsource_module.name(), 1);
   }
 

@@ -12,6 +12,7 @@
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "glue/interp.h"
 
@@ -47,13 +48,18 @@ std::string mysql_item_filter_of(const py::object& conn, const py::object& found
 std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
-    return mysql_item_filter_of(conn, read_by_name(sql::dictionary::items, conn, itemname));
+    const py::object found = read_by_name(sql::dictionary::items, conn, itemname);
+    return mysql_item_filter_of(
+        conn, fetch_common::found_or_raise(dualsource_module, conn, found, sql::dictionary::items, "itemname", itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.
     std::vector<std::string> names;
     for (py::handle name : itemname) names.push_back(mysql_escape(conn, name));
-    return mysql_item_filter_of(conn, read_sql(dualsource_module, py::str(sql::items_named(names)), conn));
+    fetch_common::refuse_empty_list(dualsource_module, "itemname", itemname);
+    const py::object found = read_sql(dualsource_module, py::str(sql::items_named(names)), conn);
+    fetch_common::check_names_found(dualsource_module, conn, itemname, found, sql::dictionary::items, "itemname");
+    return mysql_item_filter_of(conn, found);
   }
   return std::nullopt;
 }
@@ -65,8 +71,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object itemname, py::object /*gzip_flag: values of the copy are plain text*/,
                          py::object my_split_lines, py::object pointid) {
   py::print("fetching data...");
-  const std::string date_1 = fetch_common::day_text(dualsource_module, startdate);
-  const std::string date_2 = fetch_common::day_text(dualsource_module, enddate);
+  const auto [date_1, date_2] = fetch_common::request_days(dualsource_module, startdate, enddate);
 
   // Method codes. "417" is searched like any other code here.
   std::string label;
@@ -77,8 +82,10 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
 
   std::string stations;
   if (stationname.not_equal(glue::str_of(vocab::kAll)))
-    stations = fetch_common::station_filter_of(dualsource_module,
-                                               read_by_name(sql::dictionary::stations, conn, stationname));
+    stations = fetch_common::station_filter_of(
+        dualsource_module, fetch_common::found_or_raise(dualsource_module, conn,
+                                                        read_by_name(sql::dictionary::stations, conn, stationname),
+                                                        sql::dictionary::stations, "stationname", stationname));
 
   // Any false pointid means every point, None as well as the empty text.
   std::string point;
@@ -91,8 +98,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     throw py::error_already_set();
   }
 
-  const vocab::sampling sampling = fetch_common::sampling_or_exit(dualsource_module, data_type);
-  const std::string_view base_type_id = fetch_common::base_type_or_exit(dualsource_module, base_type);
+  const vocab::sampling sampling = fetch_common::sampling_or_exit(dualsource_module, data_type, base_type);
+  const std::string_view base_type_id = fetch_common::base_type_or_exit(dualsource_module, base_type, data_type);
 
   const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
   const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
@@ -111,6 +118,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   // request names nothing to read.
   if (tables.empty()) {
     py::print("no table name selected!");
+    fetch_common::hint_unknown_method(dualsource_module, conn, methodname, method_ids);
     glue::request_exit(dualsource_module.name(), 1);
   }
 

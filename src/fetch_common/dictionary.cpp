@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "fetch_common/frames.h"
+#include "fetch_common/request_hints.h"
 
 namespace precuro::fetch_common {
 
@@ -49,11 +50,13 @@ std::string oracle_item_filter_of(const fetch_module& module, const py::object& 
 }
 
 std::string station_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
-  return station_filter_of(module, ids_by_name_part(module, conn, sql::dictionary::stations, name));
+  const py::object found = ids_by_name_part(module, conn, sql::dictionary::stations, name);
+  return station_filter_of(module, found_or_raise(module, conn, found, sql::dictionary::stations, "stationname", name));
 }
 
 std::string item_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
-  return oracle_item_filter_of(module, ids_by_name_part(module, conn, sql::dictionary::items, name));
+  const py::object found = ids_by_name_part(module, conn, sql::dictionary::items, name);
+  return oracle_item_filter_of(module, found_or_raise(module, conn, found, sql::dictionary::items, "itemname", name));
 }
 
 std::vector<std::string> oracle_table_names(const fetch_module& module, const py::object& conn,

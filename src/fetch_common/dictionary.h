@@ -45,6 +45,8 @@ std::string oracle_item_filter_of(const fetch_module& module, const py::object& 
 
 // The station and item filters of the stations and items whose names contain
 // `name`: ids_by_name_part, then station_filter_of or oracle_item_filter_of.
+// A name that matches nothing raises UnknownName (see found_or_raise) before
+// any filter is built on it.
 std::string station_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name);
 std::string item_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "fetch_common/request_hints.h"
 #include "glue/interp.h"
 
 namespace precuro::fetch_common {
@@ -13,12 +14,14 @@ using glue::utf8_of;
 
 // The code `lookup` gives the text of `label`, or the message and the exit.
 template <typename Lookup>
-auto known_or_exit(const fetch_module& module, const py::object& label, Lookup lookup) {
+auto known_or_exit(const fetch_module& module, const py::object& label, Lookup lookup, hints::label kind,
+                   const py::object& other) {
   std::string text;
   decltype(lookup(text)) found;
   if (utf8_of(label, text)) found = lookup(text);
   if (!found) {
     py::print("no database type selected!");
+    say_label_mistake(kind, label, other);
     request_exit(module.name(), 1);
   }
   return *found;
@@ -26,12 +29,14 @@ auto known_or_exit(const fetch_module& module, const py::object& label, Lookup l
 
 }  // namespace
 
-vocabulary::sampling sampling_or_exit(const fetch_module& module, const py::object& data_type) {
-  return known_or_exit(module, data_type, vocabulary::sampling_for);
+vocabulary::sampling sampling_or_exit(const fetch_module& module, const py::object& data_type,
+                                      const py::object& base_type) {
+  return known_or_exit(module, data_type, vocabulary::sampling_for, hints::label::data_type, base_type);
 }
 
-std::string_view base_type_or_exit(const fetch_module& module, const py::object& base_type) {
-  return known_or_exit(module, base_type, vocabulary::base_type_id);
+std::string_view base_type_or_exit(const fetch_module& module, const py::object& base_type,
+                                   const py::object& data_type) {
+  return known_or_exit(module, base_type, vocabulary::base_type_id, hints::label::base_type, data_type);
 }
 
 bool is_all(const py::handle& value) {

@@ -7,6 +7,7 @@
 #include "core/vocabulary.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
@@ -15,20 +16,20 @@
 namespace precuro::fetching {
 
 using fetch_common::all_methods;
-using fetch_common::day_text;
+using fetch_common::hint_unknown_method;
 using fetch_common::ids_by_name_part;
 using fetch_common::is_all;
 using fetch_common::item_filter_by_name;
 using fetch_common::lower_columns;
 using fetch_common::oracle_table_names;
 using fetch_common::read_sql;
+using fetch_common::request_days;
 using fetch_common::station_filter_by_name;
 using fetch_common::table_codes;
 
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
-  const std::string date_1 = day_text(fetching_module, startdate);
-  const std::string date_2 = day_text(fetching_module, enddate);
+  const auto [date_1, date_2] = request_days(fetching_module, startdate, enddate);
 
   const py::object methods = is_all(methodname)
                                  ? all_methods(fetching_module, conn)
@@ -43,6 +44,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
     py::print("no table name selected!");
+    hint_unknown_method(fetching_module, conn, methodname, methods["methodid"]);
     glue::request_exit(fetching_module.name(), 1);
   }
 

@@ -14,6 +14,7 @@
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
@@ -57,7 +58,9 @@ std::optional<std::string> item_filter_of_itemname(const py::object& conn, const
     if (!utf8_of(name, text)) not_text(name);
     names.push_back(sql::oracle_escape(text));
   }
+  fetch_common::refuse_empty_list(fetching_module, "itemname", itemname);
   py::object items = read_sql(fetching_module, py::str(sql::items_named(names)), conn);
+  fetch_common::check_names_found(fetching_module, conn, itemname, items, sql::dictionary::items, "itemname");
   lower_columns(items);
   return fetch_common::oracle_item_filter_of(fetching_module, items);
 }
@@ -110,8 +113,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object stationname, py::object data_type, py::object base_type, py::object itemname,
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
   py::print("fetching data...");
-  const std::string date_1 = fetch_common::day_text(fetching_module, startdate);
-  const std::string date_2 = fetch_common::day_text(fetching_module, enddate);
+  const auto [date_1, date_2] = fetch_common::request_days(fetching_module, startdate, enddate);
 
   const py::object methods = method_codes(conn, methodname);
   const std::string stations =
@@ -119,8 +121,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   const py::object point = point_filter_of_pointid(pointid);
   const std::optional<std::string> items = item_filter_of_itemname(conn, itemname);
 
-  const vocabulary::sampling sampling = fetch_common::sampling_or_exit(fetching_module, data_type);
-  const std::string_view base_type_id = fetch_common::base_type_or_exit(fetching_module, base_type);
+  const vocabulary::sampling sampling = fetch_common::sampling_or_exit(fetching_module, data_type, base_type);
+  const std::string_view base_type_id = fetch_common::base_type_or_exit(fetching_module, base_type, data_type);
 
   const fetch_common::table_codes codes{{sql::kBaseTypeBind, glue::str_of(base_type_id)},
                                         {sql::kSampleRateBind, glue::str_of(sampling.rate_id)}};
@@ -128,6 +130,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
       fetch_common::oracle_table_names(fetching_module, conn, codes, methods));
   if (tables.empty()) {
     py::print("no table name selected!");
+    fetch_common::hint_unknown_method(fetching_module, conn, methodname, methods);
     return py::none();
   }
 

@@ -7,8 +7,26 @@ need; importing the package itself loads none of them.
 """
 
 from importlib.metadata import PackageNotFoundError, version
+from typing import List
 
 try:
     __version__ = version("precuro")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
+
+
+class UnknownName(LookupError):
+    """A station or item name that matches nothing in the dictionary tables.
+
+    Raised by ``fetching_data`` and ``fetching_dialog`` of both modules before
+    any statement is built on the name. The message names the argument, the
+    value given and the closest known names; the same are attributes:
+
+    argument: "stationname" or "itemname".
+    value: the value as given (a text, or the list of item names).
+    suggestions: the closest known names, best first (possibly empty).
+    """
+
+    argument: str
+    value: object
+    suggestions: List[str]

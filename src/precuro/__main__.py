@@ -5,8 +5,10 @@ the network's own words, for a week of minute water level at 郯城 and a month
 of hourly DC resistivity, and shows what came back. With matplotlib installed
 (the ``plot`` extra) it also draws both requests into ``precuro-quickstart.png``
 in the working directory; without it, it says so in one line and carries on.
+``python -m precuro --help`` says so and does nothing else.
 """
 
+import argparse
 import inspect
 import os
 
@@ -176,6 +178,14 @@ def plot(panels, catalogue):
 
 
 def main():
+    # No arguments: --help says what the quickstart does and runs nothing; anything else is refused.
+    argparse.ArgumentParser(
+        prog="python -m precuro",
+        description="A first look at precuro: builds the sample network into the cache folder "
+                    "($XDG_CACHE_HOME/precuro, else ~/.cache/precuro) on first use, fetches a week "
+                    "of minute water level at 郯城 and a month of hourly DC resistivity from it, "
+                    "summarises what came back and, with matplotlib installed, draws both into "
+                    f"{PLOT_FILE} in the working directory.").parse_args()
     path = archive.default_archive()
     first = pd.Timestamp(inspect.signature(archive.sample_network).parameters["start"].default)
     print(f"sample archive: {path}")

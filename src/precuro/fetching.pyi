@@ -5,7 +5,9 @@ import pandas as pd
 
 # The labels the functions accept, so that an editor offers them and a type
 # checker flags a typo. Method, station and item names are free text besides
-# the discipline labels and "全部".
+# the discipline labels and "全部": a station or item name that matches
+# nothing raises precuro.UnknownName (a LookupError) in fetching_data and
+# fetching_dialog. A date is text or a date object, never a number (TypeError).
 _DataType = Literal["秒钟值", "秒值", "分钟值", "分值", "小时值", "整点值", "日均值", "日值"]
 _BaseType = Literal["原始库", "预处理库", "产品库"]
 _MethodName = Union[Literal["全部", "形变", "电磁", "流体"], str]

@@ -14,6 +14,12 @@ TEST(FixedStatements, CatalogueAndMethods) {
   EXPECT_STREQ(kAllMethods, "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS");
 }
 
+TEST(FixedStatements, IdentifierAndNameOfEachDictionary) {
+  EXPECT_EQ(dictionary_names(dictionary::stations), "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS");
+  EXPECT_EQ(dictionary_names(dictionary::items), "SELECT ITEMID,ITEMNAME FROM VUDIVO.QZ_DICT_ITEMS");
+  EXPECT_EQ(dictionary_names(dictionary::methods), "SELECT METHODID,METHODNAME FROM VUDIVO.QZ_DICT_METHODS");
+}
+
 TEST(Discipline, FixedQueriesForTheFourLabels) {
   EXPECT_EQ(discipline_query("形变"),
             "SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS WHERE SUBSTR(ITEMID,1,1)=2");

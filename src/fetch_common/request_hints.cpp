@@ -1,0 +1,203 @@
+#include "fetch_common/request_hints.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "fetch_common/frames.h"
+#include "glue/interp.h"
+
+namespace precuro::fetch_common {
+namespace {
+
+using glue::str_of;
+using glue::truthy;
+using glue::utf8_of;
+
+// At most this many names are suggested.
+constexpr std::size_t kSuggestions = 3;
+// difflib's similarity a name part must reach to be suggested: one of two
+// characters right ("郯成" for "郯城") is 0.5.
+constexpr double kCutoff = 0.5;
+
+std::string shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+
+// The identifiers and names of every entry of dictionary `d`, as two lists.
+std::pair<py::list, py::list> catalogue(const fetch_module& module, const py::object& conn, sql::dictionary d) {
+  py::object frame = read_sql(module, str_of(sql::dictionary_names(d)), conn);
+  const py::object iloc = frame.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  return {iloc[py::make_tuple(all_rows, 0)].attr("tolist")(), iloc[py::make_tuple(all_rows, 1)].attr("tolist")()};
+}
+
+// The names closest to `value`: first the name of an entry whose identifier
+// `value` is ("37005" for 郯城), then the names with a part as long as
+// `value` that difflib finds close to it, best first.
+std::vector<std::string> closest(const py::object& value, const py::list& ids, const py::list& names) {
+  std::vector<std::string> out;
+  auto add = [&out](const py::handle& name) {
+    const std::string text = name.cast<std::string>();
+    for (const std::string& known : out)
+      if (known == text) return;
+    if (out.size() < kSuggestions) out.push_back(text);
+  };
+  // An identifier given as text or as a number.
+  if (PyUnicode_Check(value.ptr()) || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    const py::str id(value);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (PyUnicode_Check(names[i].ptr()) && py::str(ids[i]).equal(id)) add(names[i]);
+  }
+  if (!PyUnicode_Check(value.ptr())) return out;
+  const py::str part = py::reinterpret_borrow<py::str>(value);
+  const std::size_t width = py::len(part);
+  if (width == 0) return out;
+
+  // Every part of a name as long as `value` (the whole name when shorter),
+  // pointing to its name: a request names a part of a name.
+  py::dict parts;
+  for (py::handle name : names) {
+    if (!PyUnicode_Check(name.ptr())) continue;
+    const std::size_t length = py::len(name);
+    if (length <= width) {
+      if (!parts.contains(name)) parts[name] = name;
+      continue;
+    }
+    for (std::size_t start = 0; start + width <= length; ++start) {
+      py::object window = name[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + width), 1)];
+      if (!parts.contains(window)) parts[window] = name;
+    }
+  }
+  if (parts.empty()) return out;
+  const py::list keys(parts.attr("keys")());
+  const py::object matches = py::module_::import("difflib").attr("get_close_matches")(
+      part, keys, py::arg("n") = py::len(keys), py::arg("cutoff") = kCutoff);
+  for (py::handle match : matches) add(parts[match]);
+  return out;
+}
+
+// The package's UnknownName with its message and what it is about.
+[[noreturn]] void raise_unknown(const fetch_module& module, const std::string& message, const char* argument,
+                                const py::object& value, const std::vector<std::string>& suggestions) {
+  std::string package(module.name());
+  package = package.substr(0, package.rfind('.'));
+  const py::object type = py::module_::import(package.c_str()).attr("UnknownName");
+  py::object error = type(str_of(message));
+  error.attr("argument") = py::str(argument);
+  error.attr("value") = value;
+  py::list names;
+  for (const std::string& name : suggestions) names.append(str_of(name));
+  error.attr("suggestions") = names;
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void warn(const std::string& message) {
+  // Level 1 from native code: the warning points at the caller's line.
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// The eight digits a whole number spells when they make a date's year,
+// month and day ("20200101"), else nothing.
+std::optional<std::string> digits_of(const py::object& number) {
+  py::object whole;
+  try {
+    whole = py::int_(number);
+  } catch (py::error_already_set&) {  // NaN, infinity
+    return std::nullopt;
+  }
+  if (!whole.equal(number)) return std::nullopt;
+  const long long n = whole.cast<long long>();
+  const long long month = n / 100 % 100, day = n % 100;
+  if (n < 10000101 || n > 99991231 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return std::to_string(n);
+}
+
+std::string checked_day(const fetch_module& module, const char* argument, const py::object& value) {
+  const py::object number = py::module_::import("numbers").attr("Number");
+  if (!PyBool_Check(value.ptr()) && py::isinstance(value, number)) {
+    const std::optional<std::string> digits = digits_of(value);
+    const std::string message =
+        hints::number_as_date(argument, shown(value),
+                              digits ? std::optional<std::string_view>(*digits) : std::nullopt);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+  }
+  return day_text(module, value);
+}
+
+hints::given given_of(const py::object& value, std::string& shown_text, std::string& text) {
+  shown_text = shown(value);
+  if (utf8_of(value, text)) return {shown_text, std::string_view(text)};
+  return {shown_text, std::nullopt};
+}
+
+}  // namespace
+
+void say(std::string_view line) { py::print(str_of(line)); }
+
+const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
+                                 sql::dictionary d, const char* argument, const py::object& value) {
+  if (!truthy(found.attr("empty"))) return found;
+  const auto [ids, names] = catalogue(module, conn, d);
+  const std::vector<std::string> suggestions = closest(value, ids, names);
+  raise_unknown(module, hints::unknown_name(argument, shown(value), d, suggestions), argument, value, suggestions);
+}
+
+void refuse_empty_list(const fetch_module& module, const char* argument, const py::object& names) {
+  if (py::len(names) != 0) return;
+  raise_unknown(module, hints::unknown_name(argument, shown(names), sql::dictionary::items, {"'全部' (all items)"}),
+                argument, names, {});
+}
+
+void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
+                       const py::object& found, sql::dictionary d, const char* argument) {
+  // Distinct names in the caller's order.
+  const py::list distinct(py::module_::import("builtins").attr("dict").attr("fromkeys")(names));
+  if (py::len(found) >= distinct.size()) return;
+
+  const auto [ids, known] = catalogue(module, conn, d);
+  const py::set held(known);
+  std::vector<std::string> missing, suggestions;
+  for (py::handle name : distinct) {
+    if (held.contains(name)) continue;
+    missing.push_back(shown(name));
+    for (std::string& s : closest(py::reinterpret_borrow<py::object>(name), ids, known))
+      if (suggestions.size() < kSuggestions && std::find(suggestions.begin(), suggestions.end(), s) == suggestions.end())
+        suggestions.push_back(std::move(s));
+  }
+  if (missing.empty()) return;  // names the dictionary holds twice
+  if (missing.size() == distinct.size())
+    raise_unknown(module, hints::unknown_name(argument, shown(names), d, suggestions), argument, names, suggestions);
+  warn(hints::names_left_out(argument, missing, distinct.size(), d, suggestions));
+}
+
+void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
+                         const py::object& method_ids) {
+  if (py::len(method_ids) != 0) return;
+  std::string label;
+  if (utf8_of(methodname, label) && sql::discipline_query(label)) return;
+  const auto [ids, names] = catalogue(module, conn, sql::dictionary::methods);
+  // A name that does match a method whose tables are never searched ("417").
+  if (PyUnicode_Check(methodname.ptr()))
+    for (py::handle name : names)
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return;
+  say(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
+                          closest(methodname, ids, names)));
+}
+
+std::pair<std::string, std::string> request_days(const fetch_module& module, const py::object& startdate,
+                                                 const py::object& enddate) {
+  std::pair<std::string, std::string> days{checked_day(module, "startdate", startdate),
+                                           checked_day(module, "enddate", enddate)};
+  if (days.first > days.second) warn(hints::reversed_range(days.first, days.second));
+  return days;
+}
+
+void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other) {
+  std::string value_shown, value_text, other_shown, other_text;
+  const hints::given v = given_of(value, value_shown, value_text);
+  const hints::given o = given_of(other, other_shown, other_text);
+  say(hints::label_mistake(wrong, v, o));
+}
+
+}  // namespace precuro::fetch_common

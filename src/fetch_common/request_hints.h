@@ -1,0 +1,62 @@
+// Mistakes in an observation or event-log request, caught before a statement
+// is built on them and reported in words (the texts: core/request_hints.h).
+//
+// A good request costs nothing here: the catalogue is read only once a name
+// has matched nothing, so such a request sends the statements it always
+// sent. Every function needs the GIL; Python errors pass as
+// py::error_already_set.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/request_hints.h"
+#include "core/sql_text.h"
+#include "fetch_common/fetch_module.h"
+
+namespace precuro::fetch_common {
+
+namespace py = pybind11;
+
+// Prints one line, as the package prints every message.
+void say(std::string_view line);
+
+// `found`, the identifiers that the search of dictionary `d` for `value`
+// read, when it has a row. Otherwise raises the package's UnknownName (a
+// LookupError) naming `argument`, `value` and the closest names of the
+// catalogue, which is read for that (the only statement sent on this path).
+const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
+                                 sql::dictionary d, const char* argument, const py::object& value);
+
+// An empty list of exact names names nothing: UnknownName before any
+// statement is built on it.
+void refuse_empty_list(const fetch_module& module, const char* argument, const py::object& names);
+
+// After the identifiers of a list of exact names (all of them str) were read
+// into `found`: when fewer came back than the list has distinct names, the
+// names the catalogue does not hold are looked for. All of them: UnknownName;
+// some: a UserWarning naming them, and the call goes on with the others.
+void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
+                       const py::object& found, sql::dictionary d, const char* argument);
+
+// To follow "no table name selected!": when `methodname` matched no method at
+// all (`method_ids` empty, the name no discipline label and contained in no
+// method name of the catalogue), a line naming it and the closest method names.
+void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
+                         const py::object& method_ids);
+
+// The eight-digit days of `startdate` and `enddate`, as day_text reads them.
+// A date given as a number raises TypeError (pandas would take it for
+// nanoseconds since 1970); a start after the end gives a UserWarning and the
+// days as they are.
+std::pair<std::string, std::string> request_days(const fetch_module& module, const py::object& startdate,
+                                                 const py::object& enddate);
+
+// The line to follow "no database type selected!" for the label `value` of
+// argument `wrong`, `other` being the other label argument.
+void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other);
+
+}  // namespace precuro::fetch_common

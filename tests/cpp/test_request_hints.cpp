@@ -1,0 +1,67 @@
+#include "core/request_hints.h"
+
+#include <gtest/gtest.h>
+
+using namespace precuro::hints;
+using precuro::sql::dictionary;
+
+namespace {
+
+given text(std::string_view shown, std::string_view value) { return {shown, value}; }
+
+}  // namespace
+
+TEST(LabelMistake, NamesTheArgumentTheValueAndTheLabels) {
+  struct row { label wrong; given value; given other; const char* line; };
+  const given none{"None", std::nullopt};
+  for (const row& r : {
+           row{label::data_type, text("'分钟'", "分钟"), text("'预处理库'", "预处理库"),
+               "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"},
+           row{label::data_type, none, text("'预处理库'", "预处理库"),
+               "data_type None is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"},
+           row{label::base_type, text("'预处理'", "预处理"), text("'分钟值'", "分钟值"),
+               "base_type '预处理' is not one of 原始库, 预处理库, 产品库"},
+           // a label of the other argument, the other argument no label of this one
+           row{label::data_type, text("'预处理库'", "预处理库"), text("'预处理库'", "预处理库"),
+               "data_type '预处理库' is a base_type label, not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, "
+               "日均值, 日值"},
+           row{label::base_type, text("'分钟值'", "分钟值"), text("'分钟值'", "分钟值"),
+               "base_type '分钟值' is a data_type label, not one of 原始库, 预处理库, 产品库"},
+           // each a label of the other
+           row{label::data_type, text("'预处理库'", "预处理库"), text("'分钟值'", "分钟值"),
+               "data_type and base_type are swapped: data_type '预处理库' is a base_type label and base_type "
+               "'分钟值' a data_type label; write data_type='分钟值', base_type='预处理库'"},
+       })
+    EXPECT_EQ(label_mistake(r.wrong, r.value, r.other), r.line);
+}
+
+TEST(UnknownName, SuggestionsOrWhereTheNamesAre) {
+  EXPECT_EQ(unknown_name("stationname", "'郯成'", dictionary::stations, {"郯城"}),
+            "stationname '郯成' matches no station; did you mean 郯城?");
+  EXPECT_EQ(unknown_name("itemname", "'水'", dictionary::items, {"水位", "水温", "水氡"}),
+            "itemname '水' matches no item; did you mean 水位, 水温 or 水氡?");
+  EXPECT_EQ(unknown_name("stationname", "'Tancheng'", dictionary::stations, {}),
+            "stationname 'Tancheng' matches no station; no station name is close to it "
+            "(timeseries_info(conn) lists them)");
+  EXPECT_EQ(unknown_name("methodname", "'x'", dictionary::methods, {}),
+            "methodname 'x' matches no method; no method name is close to it");
+}
+
+TEST(NamesLeftOut, OneOrSeveral) {
+  EXPECT_EQ(names_left_out("itemname", {"'水 温'"}, 2, dictionary::items, {"水温"}),
+            "itemname: 1 of 2 names matches no item and is left out: '水 温'; did you mean 水温?");
+  EXPECT_EQ(names_left_out("itemname", {"'a'", "'b'"}, 3, dictionary::items, {}),
+            "itemname: 2 of 3 names match no item and are left out: 'a', 'b'; no item name is close to them "
+            "(timeseries_info(conn) lists them)");
+}
+
+TEST(Dates, NumberAndReversedRange) {
+  EXPECT_EQ(number_as_date("startdate", "20200101", "20200101"),
+            "startdate 20200101 is a number, which pandas would read as nanoseconds since 1970; write the date "
+            "as text: '20200101'");
+  EXPECT_EQ(number_as_date("enddate", "5", std::nullopt),
+            "enddate 5 is a number, which pandas would read as nanoseconds since 1970; write the date as text, "
+            "such as '20200101'");
+  EXPECT_EQ(reversed_range("20200110", "20200101"),
+            "startdate 2020-01-10 is after enddate 2020-01-01: the range holds no day, so the result is empty");
+}
