@@ -204,8 +204,11 @@ STARTDATE, STATIONID, ITEMID, OBSVALUE). Returns None when no table matches.
 gzip_flag : second and minute values are stored gzip-compressed.
 pointid : one observation point id; "" means all points.
 
-An unknown data_type or base_type prints "no database type selected!" and
-raises SystemExit(1).
+An unknown data_type or base_type prints "no database type selected!" and a
+line naming the argument, the value and the accepted labels, then raises
+SystemExit(1). A station or item name that matches nothing raises
+precuro.UnknownName (a LookupError) naming the closest known names, before
+the data is read; a date given as a number raises TypeError.
 
 Example
 -------
@@ -224,7 +227,9 @@ Reads the event-log tables ("DLG") of the methods named, narrowed to the
 stations and items named, where EVTID equals `log_type`, and returns their
 rows with lower-case column names. The date defaults are taken once, when
 the module is imported. No matching table: prints "no table name
-selected!" and raises SystemExit(1).
+selected!" (and the closest method names, when methodname matches no
+method) and raises SystemExit(1). A station or item name that matches
+nothing raises precuro.UnknownName.
 
 Example
 -------
@@ -287,7 +292,8 @@ Observations of whole days `startdate` to `enddate` from the MySQL copy
 (a connection of conn_to_MySQL). Same request and result as
 precuro.fetching.fetching_data, except: gzip_flag has no effect, and an
 unknown label or no matching table prints its message and raises
-SystemExit(1).
+SystemExit(1). Names that match nothing and dates given as numbers are
+refused as there.
 
 )" PRECURO_VOCABULARY R"(
 Example
