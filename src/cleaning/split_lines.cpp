@@ -21,6 +21,7 @@
 #include "core/packed_text.h"
 #include "core/series_merge.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::cleaning {
@@ -349,7 +350,7 @@ py::object convert_in_place(const py::object& pd, const py::object& df) {
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
   const char* self = module_name();
-  py::print("splitting data...");
+  precuro::glue::say("splitting data...");
   const std::int64_t step = position_step(sample_by_seconds);
   py::object pd = module_attr(self, "pd");
   if (!py::isinstance(df, pd.attr("DataFrame"))) {

@@ -5,6 +5,7 @@
 #include "dualsource/dualsource.h"
 #include "glue/config_errors.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/oracle_driver.h"
 
 namespace precuro::dualsource {
@@ -85,7 +86,7 @@ py::object conn_to_Oracle(py::object basetype) {
     if (mode && e.matches(PyExc_Exception)) glue::add_note(e.value(), mode->hint());
     throw;
   }
-  py::print(value(conf, "HOST") + py::str(" connected..."));
+  precuro::glue::say(value(conf, "HOST") + py::str(" connected..."));
   return conn;
 }
 

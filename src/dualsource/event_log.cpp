@@ -9,6 +9,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::dualsource {
@@ -46,7 +47,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const glue::table_codes codes{{"base_type_id", glue::str_of(vocabulary::kEventLogId)}};
   const std::vector<std::string> tables = glue::oracle_table_names(self, conn, codes, methods["METHODID"], kNames);
   if (tables.empty()) {
-    py::print("no table name selected!");
+    precuro::glue::say("no table name selected!");
     glue::request_exit(self, 1);
   }
 

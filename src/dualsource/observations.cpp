@@ -13,6 +13,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/request_labels.h"
 
 namespace precuro::dualsource {
@@ -73,7 +74,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object itemname, py::object /*gzip_flag: values of the copy are plain text*/,
                          py::object my_split_lines, py::object pointid) {
   const char* self = module_name();
-  py::print("fetching data...");
+  precuro::glue::say("fetching data...");
   const std::string date_1 = glue::day_text(self, startdate);
   const std::string date_2 = glue::day_text(self, enddate);
 
@@ -118,7 +119,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (tables.empty()) {
-    py::print("no table name selected!");
+    precuro::glue::say("no table name selected!");
     glue::request_exit(self, 1);
   }
 
@@ -132,7 +133,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     glue::upper_columns(df);
     glue::upper_index_name(df);
   }
-  py::print("data fetched...");
+  precuro::glue::say("data fetched...");
   return df;
 }
 

@@ -9,6 +9,7 @@
 #include "fetching/lookups.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::fetching {
@@ -29,7 +30,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::vector<std::string> tables = find_tables(conn, codes, methods["methodid"]);
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
-    py::print("no table name selected!");
+    precuro::glue::say("no table name selected!");
     glue::request_exit(self, 1);
   }
 

@@ -17,6 +17,7 @@
 #include "glue/dictionary.h"
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/request_labels.h"
 
 namespace precuro::fetching {
@@ -100,7 +101,7 @@ py::object assemble(py::object df, const vocabulary::sampling& sampling, const p
 
   glue::upper_columns(df);
   glue::upper_index_name(df);
-  py::print("data fetched...");
+  precuro::glue::say("data fetched...");
   return df;
 }
 
@@ -110,7 +111,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object stationname, py::object data_type, py::object base_type, py::object itemname,
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
   const char* self = module_name();
-  py::print("fetching data...");
+  precuro::glue::say("fetching data...");
   const std::string date_1 = glue::day_text(self, startdate);
   const std::string date_2 = glue::day_text(self, enddate);
 
@@ -126,7 +127,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                                 {"sample_rate_id", glue::str_of(sampling.rate_id)}};
   const std::vector<std::string> tables = find_tables(conn, codes, methods);
   if (tables.empty()) {
-    py::print("no table name selected!");
+    precuro::glue::say("no table name selected!");
     return py::none();
   }
 

@@ -5,6 +5,7 @@
 
 #include "glue/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::glue {
 namespace {
@@ -16,7 +17,7 @@ auto known_or_exit(const char* module, const py::object& label, Lookup lookup) {
   decltype(lookup(text)) found;
   if (utf8_of(label, text)) found = lookup(text);
   if (!found) {
-    py::print("no database type selected!");
+    precuro::glue::say("no database type selected!");
     request_exit(module, 1);
   }
   return *found;

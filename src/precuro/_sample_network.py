@@ -32,8 +32,11 @@ from __future__ import annotations
 
 import datetime as dt
 import gzip
+import math
 from dataclasses import dataclass
 from typing import Dict, List, NamedTuple, Tuple
+
+import numpy as np
 
 __all__ = ["Table", "sample_network"]
 
@@ -75,7 +78,7 @@ ITEMS = (
 KINDS = ("DYS", "DYU", "CP")
 SECONDS_PER_SAMPLE = {"02": 1, "01": 60, "60": 3600, "90": 86400}
 NULLALL_DAY = 1  # stored as "NULLALL" in DYS and DYU tables, every rate
-SECOND_DAYS = 2  # second data covers only the first days: a day is 86400 samples
+SECOND_DAYS = 3  # second data covers only the first days: a day is 86400 samples
 OPERATORS = {"37001": "王强", "37005": "李明", "37008": "张伟", "37011": "刘洋"}
 # (day index, time of day, EVTID, EVTCONTENT), repeated for every series of a method.
 EVENTS = (
@@ -97,21 +100,34 @@ class _Series(NamedTuple):
     decimals: int
     base: int
     trend: int  # per day
-    tide: int  # amplitude of a 12-hour triangle wave
+    season: int  # amplitude of the annual term (peak in early August)
+    tides: Tuple[int, int, int, int]  # amplitudes of M2, S2, O1, K1
     noise: int  # half width of the pseudo-random jitter
     dip: Tuple[int, int, int, int] = (-1, 0, 0, 0)  # day, first hour, end hour, depth
+    steps: Tuple[Tuple[int, int, int], ...] = ()  # (day, second of day, size): level shifts
+    spikes: Tuple[Tuple[int, int, int], ...] = ()  # (day, second of day, size): one sample
 
 
 SERIES = (
-    _Series("37001", "1", "2111", 3, 1234567, 12, 40, 3),
-    _Series("37001", "1", "2112", 3, -356789, -8, 25, 3),
-    _Series("37005", "h", "4112", 3, 12345, 2, 40, 2),
-    _Series("37005", "h", "4121", 3, 18512, 1, 3, 1),
-    _Series("37008", "2", "3211", 2, 1020, 1, 6, 4, (2, 0, 6, 260)),
-    _Series("37008", "2", "3212", 2, 1060, -1, 6, 4, (4, 12, 16, 300)),
-    _Series("37011", "1", "2311", 1, 56789, 15, 300, 5),
-    _Series("37011", "1", "4171", 1, 234, 1, 5, 3),
+    _Series("37001", "1", "2111", 3, 1234567, 12, 90, (38, 18, 26, 30), 3,
+            steps=((95, 40380, 900),)),
+    _Series("37001", "1", "2112", 3, -356789, -8, 60, (24, 11, 17, 19), 3),
+    _Series("37005", "h", "4112", 3, 12345, 2, 350, (40, 19, 28, 33), 2,
+            steps=((160, 52200, -600),), spikes=((47, 30660, 900),)),
+    _Series("37005", "h", "4121", 3, 18512, 0, 25, (2, 1, 1, 1), 1),
+    _Series("37008", "2", "3211", 2, 1020, 0, 40, (0, 0, 3, 3), 4, (2, 0, 6, 330),
+            steps=((70, 37800, 150), (230, 58500, -140))),
+    _Series("37008", "2", "3212", 2, 1060, 0, -30, (0, 0, 3, 3), 4, (4, 12, 16, 360),
+            steps=((120, 44100, -160),)),
+    _Series("37011", "1", "2311", 1, 56789, 15, 900, (300, 140, 210, 250), 5,
+            steps=((12, 11820, 400), (190, 71460, -450)), spikes=((14, 56520, 600),)),
+    _Series("37011", "1", "4171", 1, 234, 0, 40, (0, 0, 0, 0), 3),
 )
+# Periods of the tidal constituents M2, S2, O1, K1, in seconds, and the year.
+TIDE_PERIODS = (44714, 43200, 92950, 86164)
+YEAR = 31557600
+# Absent days: no row at all in the DYS and DYU tables (an outage of the recorder).
+ABSENT_DAYS = range(150, 153)
 
 _TEXT = "TEXT"
 _DATA_COLUMNS = (("STARTDATE", "DATE"), ("STATIONID", _TEXT), ("POINTID", _TEXT),
@@ -119,27 +135,56 @@ _DATA_COLUMNS = (("STARTDATE", "DATE"), ("STATIONID", _TEXT), ("POINTID", _TEXT)
 _GZIP_COLUMNS = _DATA_COLUMNS[:4] + (("OBSVALUE", "BLOB"),)
 _LOG_COLUMNS = _DATA_COLUMNS[:4] + (("EVTID", "INTEGER"), ("EVTCONTENT", _TEXT),
                                     ("RECORDER", _TEXT))
+# sin(2 pi k / 4096) in units of 1e-6, computed once: the curves below are integer
+# arithmetic on this table, so every machine gives the same digits.
+_SINE = np.array([round(1e6 * math.sin(2 * math.pi * k / 4096)) for k in range(4096)],
+                 dtype=np.int64)
 
 
-def _clean_samples(s: _Series, day: int, step: int) -> List[str]:
-    """The complete day of one series at one rate; every rate samples the same curve."""
-    scale, level = 10 ** s.decimals, s.base + s.trend * day
-    fmt = f"{{:.{s.decimals}f}}".format
-    if step == 86400:
-        return [fmt(level / scale)]
-    dip_day, first, end, depth = s.dip
-    seed = (int(s.item) * 7919 + day * 104729) & 0xFFFFFFFF
-    width, amp, period = 2 * s.noise + 1, s.tide, 43200
-    out = []
-    for t in range(0, 86400, step):
-        q = 4 * amp * (t % period) // period
-        x = (t * 2654435761 + seed) & 0xFFFFFFFF  # a small integer hash for the jitter
+def _curve(s: _Series, days: int, step: int) -> np.ndarray:
+    """The clean samples of ``days`` days at one rate: int64 array of (days, 86400 // step)."""
+    t = np.arange(0, 86400, step, dtype=np.int64)
+    day = np.arange(days, dtype=np.int64)[:, None]
+    when = day * 86400 + t  # seconds since the first day
+    v = np.full(when.shape, s.base, dtype=np.int64) + s.trend * day
+    # Annual term, largest in early August (day 214 of a year starting 1 January).
+    v += s.season * _SINE[((when - 214 * 86400) * 4096 // YEAR + 1024) % 4096] // 1000000
+    for amp, period in zip(s.tides, TIDE_PERIODS):
+        if amp:
+            v += amp * _SINE[(when * 4096 // period) % 4096] // 1000000
+    if s.noise:
+        seed = int(s.item) * 7919
+        x = (when * 2654435761 + seed) & 0xFFFFFFFF  # a small integer hash for the jitter
         x = ((x ^ (x >> 15)) * 2246822519) & 0xFFFFFFFF
-        v = level + (q - amp if q <= 2 * amp else 3 * amp - q) + (x >> 13) % width - s.noise
-        if day == dip_day and first * 3600 <= t < end * 3600:
-            v -= depth
-        out.append(fmt(v / scale))
-    return out
+        v += (x >> 13) % (2 * s.noise + 1) - s.noise
+    for d, second, size in s.steps:
+        v += np.where(when >= d * 86400 + second, size, 0)
+    for d, second, size in s.spikes:
+        v += np.where(when == d * 86400 + second, size, 0)
+    dip_day, first, end, depth = s.dip
+    if 0 <= dip_day < days:
+        v[dip_day] -= np.where((t >= first * 3600) & (t < end * 3600), depth, 0)
+    return v
+
+
+def _daily(s: _Series, days: int) -> np.ndarray:
+    """The daily values: the level of each day at noon, without tides, jitter or dips."""
+    when = np.arange(days, dtype=np.int64) * 86400 + 43200
+    v = s.base + s.trend * np.arange(days, dtype=np.int64)
+    v += s.season * _SINE[((when - 214 * 86400) * 4096 // YEAR + 1024) % 4096] // 1000000
+    for d, second, size in s.steps:
+        v += np.where(when >= d * 86400 + second, size, 0)
+    return v[:, None]
+
+
+def _texts(values: np.ndarray, decimals: int) -> List[List[str]]:
+    """Fixed-point texts of integer values in units of 10**-decimals, by day."""
+    scale = 10 ** decimals
+    sign = np.where(values < 0, "-", "")
+    whole, frac = np.divmod(np.abs(values), scale)
+    text = np.char.add(np.char.add(sign, whole.astype(str)), ".")
+    text = np.char.add(text, np.char.zfill(frac.astype(str), decimals))
+    return text.tolist()
 
 
 def _day_text(clean: List[str], kind: str, day: int, step: int) -> str:
@@ -158,7 +203,7 @@ def _day_text(clean: List[str], kind: str, day: int, step: int) -> str:
     return " ".join(tokens)
 
 
-def sample_network(start: str = "2020-01-01", days: int = 10) -> List[Table]:
+def sample_network(start: str = "2020-01-01", days: int = 366) -> List[Table]:
     """Build the sample network; ``start``/``days`` set the span of the data tables."""
     first = dt.datetime.strptime(start, "%Y-%m-%d")
     if days < 1:
@@ -167,23 +212,28 @@ def sample_network(start: str = "2020-01-01", days: int = 10) -> List[Table]:
     by_method: Dict[str, List[_Series]] = {}
     for s in SERIES:
         by_method.setdefault(s.item[:3], []).append(s)
-    cache: Dict[Tuple[str, int, int], List[str]] = {}
+    cache: Dict[Tuple[str, int], List[List[str]]] = {}
 
     def clean(s: _Series, day: int, step: int) -> List[str]:
-        key = (s.item, day, step)
+        """The clean texts of one day; every rate samples the same curve."""
+        key = (s.item, step)
         if key not in cache:
-            cache[key] = _clean_samples(s, day, step)
-        return cache[key]
+            if step == 86400:
+                values = _daily(s, days)
+            else:
+                values = _curve(s, min(days, SECOND_DAYS) if step == 1 else days, step)
+            cache[key] = _texts(values, s.decimals)
+        return cache[key][day]
 
     def data_table(name, series, kind, rate, ndays=days, dev=False) -> Table:
         step, packed = SECONDS_PER_SAMPLE[rate], name.endswith("_GZ")
         rows = []
+        dev_text = " ".join(["-1.000"] * (86400 // step))
         for s in series:
             for day in range(ndays):
-                if dev:
-                    text = " ".join(["-1.000"] * (86400 // step))
-                else:
-                    text = _day_text(clean(s, day, step), kind, day, step)
+                if kind != "CP" and day in ABSENT_DAYS:
+                    continue
+                text = dev_text if dev else _day_text(clean(s, day, step), kind, day, step)
                 value = gzip.compress(text.encode(), 6, mtime=0) if packed else text
                 rows.append((dates[day], s.station, s.point, s.item, value))
         return Table(name, _GZIP_COLUMNS if packed else _DATA_COLUMNS, rows)

@@ -1,0 +1,97 @@
+"""The ``precuro`` logger, through which every message of the package goes.
+
+The compiled modules log their lines ("fetching data...", "splitting data...", ...)
+at level INFO on the logger named ``precuro``. Out of the box that logger writes each
+line, exactly as ``print`` would, to whatever ``sys.stdout`` is at that moment, so
+``contextlib.redirect_stdout``, pytest's ``capsys`` and a notebook cell all see them.
+
+Ordinary logging configuration takes over from there:
+
+* ``logging.getLogger("precuro").setLevel(logging.WARNING)`` silences the lines;
+* once the program gives the logging tree a handler of its own (``logging.basicConfig``,
+  ``dictConfig``, a handler added to ``precuro`` or to the root logger), the lines go
+  to those handlers only and the default one stays silent, so nothing is written
+  twice.
+
+``quiet()`` silences the lines logged by the current thread while it is active and
+hands them to the block instead; the bulk jobs run each chunk inside it. It is a filter
+on the logger, not a redirection of ``sys.stdout``, so other threads keep their output.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import sys
+import threading
+from typing import Iterator, List
+
+__all__ = ["LOGGER_NAME", "quiet"]
+
+LOGGER_NAME = "precuro"
+
+_state = threading.local()
+
+
+def _observes_only(handler: logging.Handler) -> bool:
+    """pytest's capture handlers, which keep a copy for reports and decide no output."""
+    return type(handler).__module__.startswith("_pytest.")
+
+
+class _StdoutHandler(logging.Handler):
+    """Writes each message as ``print`` does, to the sys.stdout of the moment.
+
+    It stands aside as soon as another handler would receive the record. Errors of the
+    stream reach the caller, as they would from ``print``.
+    """
+
+    def emit(self, record: logging.LogRecord) -> None:
+        stream = sys.stdout
+        if stream is None or self._handled_elsewhere(record):
+            return
+        stream.write(self.format(record) + "\n")
+
+    def _handled_elsewhere(self, record: logging.LogRecord) -> bool:
+        logger = logging.getLogger(record.name)
+        while logger is not None:
+            for handler in logger.handlers:
+                if (handler is not self and not _observes_only(handler)
+                        and record.levelno >= handler.level):
+                    return True
+            if not logger.propagate:
+                return False
+            logger = logger.parent
+        return False
+
+
+class _QuietFilter(logging.Filter):
+    def filter(self, record: logging.LogRecord) -> bool:
+        kept = getattr(_state, "kept", None)
+        if kept is None:
+            return True
+        kept.append(record.getMessage())
+        return False
+
+
+@contextlib.contextmanager
+def quiet() -> Iterator[List[str]]:
+    """Keep the package's lines logged by this thread in a list instead of logging them."""
+    before = getattr(_state, "kept", None)
+    _state.kept = kept = []
+    try:
+        yield kept
+    finally:
+        _state.kept = before
+
+
+def _install() -> None:
+    logger = logging.getLogger(LOGGER_NAME)
+    if any(isinstance(h, _StdoutHandler) for h in logger.handlers):
+        return  # a second import of this module (importlib.reload)
+    if logger.level == logging.NOTSET:  # a level the program set first is kept
+        logger.setLevel(logging.INFO)
+    logger.addHandler(_StdoutHandler())
+    logger.addFilter(_QuietFilter())
+
+
+_install()
