@@ -62,16 +62,23 @@ def test_a_handler_of_the_program_takes_them_instead_of_stdout(logger, capsys):
     handler.setFormatter(logging.Formatter("%(name)s: %(message)s"))
     logger.addHandler(handler)
     split_one_day()
+    assert buffer.getvalue() == "" and capsys.readouterr().out == ""  # WARNING, from the root
+    logger.setLevel(logging.INFO)
+    split_one_day()
     assert buffer.getvalue() == f"precuro: {LINE}\n"
     assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("configure, out, err", [
-    ("logging.basicConfig()", "", f"INFO:precuro:{LINE}\n"),
+    ("pass", f"{LINE}\n", ""),
+    ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
     ("logging.basicConfig(level=logging.INFO, stream=sys.stdout, format='%(message)s')",
      f"{LINE}\n", ""),
+    ("logging.basicConfig()", "", ""),
     ("logging.basicConfig(level=logging.ERROR)", "", ""),
-    ("pass", f"{LINE}\n", ""),
+    ("logging.getLogger('precuro').setLevel(logging.INFO)", f"{LINE}\n", ""),
+    ("logging.getLogger().setLevel(logging.DEBUG)", f"{LINE}\n", ""),
+    ("logging.disable(logging.INFO)", "", ""),
 ])
 def test_once_logging_is_configured_each_line_is_written_once(configure, out, err):
     """In a fresh interpreter, since logging configuration is process-wide."""

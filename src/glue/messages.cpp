@@ -6,7 +6,7 @@ void say_items(const py::tuple& items) {
   py::list parts;
   for (py::handle item : items) parts.append(py::str(item));
   py::object line = py::str(" ").attr("join")(parts);
-  py::module_::import("logging").attr("getLogger")("precuro").attr("info")(line);
+  py::module_::import("precuro._messages").attr("say")(line);
 }
 
 }  // namespace precuro::glue

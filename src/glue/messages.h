@@ -12,8 +12,8 @@ namespace precuro::glue {
 
 namespace py = pybind11;
 
-// Logs one line at INFO on the logger `precuro`: str() of every item joined
-// by one space, the line print(*items) would write.
+// Logs one line at INFO on the logger `precuro` (precuro._messages.say): str()
+// of every item joined by one space, the line print(*items) would write.
 void say_items(const py::tuple& items);
 
 template <typename... Items>

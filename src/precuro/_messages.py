@@ -1,17 +1,24 @@
 """The ``precuro`` logger, through which every message of the package goes.
 
 The compiled modules log their lines ("fetching data...", "splitting data...", ...)
-at level INFO on the logger named ``precuro``. Out of the box that logger writes each
-line, exactly as ``print`` would, to whatever ``sys.stdout`` is at that moment, so
-``contextlib.redirect_stdout``, pytest's ``capsys`` and a notebook cell all see them.
+at level INFO on the logger named ``precuro`` (``say``). As long as the program has not
+configured logging, each line is written, exactly as ``print`` would, to whatever
+``sys.stdout`` is at that moment, so ``contextlib.redirect_stdout``, pytest's
+``capsys`` and a notebook cell all see them.
 
-Ordinary logging configuration takes over from there:
+Once the program configures logging, the ordinary rules decide:
 
-* ``logging.getLogger("precuro").setLevel(logging.WARNING)`` silences the lines;
-* once the program gives the logging tree a handler of its own (``logging.basicConfig``,
-  ``dictConfig``, a handler added to ``precuro`` or to the root logger), the lines go
-  to those handlers only and the default one stays silent, so nothing is written
-  twice.
+* ``logging.getLogger("precuro").setLevel(logging.WARNING)`` silences the lines, and
+  ``setLevel(logging.INFO)`` keeps them on stdout;
+* a handler of the program's own (``logging.basicConfig``, ``dictConfig``, a handler
+  added to ``precuro`` or to the root logger) receives them when the levels let INFO
+  through (``basicConfig(level=logging.INFO)``), and the default handler then stays
+  silent, so nothing is written twice; at the root's default level WARNING
+  (``basicConfig()``) they are not shown.
+
+"Configured" means: a level set on ``precuro`` or on the root logger (other than the
+root's default WARNING), or a handler anywhere on the way up, pytest's capture handlers
+aside.
 
 ``quiet()`` silences the lines logged by the current thread while it is active and
 hands them to the block instead; the bulk jobs run each chunk inside it. It is a filter
@@ -26,11 +33,33 @@ import sys
 import threading
 from typing import Iterator, List
 
-__all__ = ["LOGGER_NAME", "quiet"]
+__all__ = ["LOGGER_NAME", "quiet", "say"]
 
 LOGGER_NAME = "precuro"
 
 _state = threading.local()
+
+
+def say(line: str) -> None:
+    """Log one message of the package (the compiled modules call this)."""
+    logger = logging.getLogger(LOGGER_NAME)
+    if logger.isEnabledFor(logging.INFO):
+        logger.info(line)
+    elif _unconfigured(logger):
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, "", 0, line, None, None))
+
+
+def _unconfigured(logger: logging.Logger) -> bool:
+    """Neither a level nor a handler of the program's own decides for ``logger``."""
+    if logging.root.manager.disable >= logging.INFO:
+        return False
+    while logger.parent is not None:  # up to the root
+        if logger.level != logging.NOTSET or not logger.propagate or any(
+                not isinstance(h, _StdoutHandler) and not _observes_only(h)
+                for h in logger.handlers):
+            return False
+        logger = logger.parent
+    return logger.level == logging.WARNING and all(_observes_only(h) for h in logger.handlers)
 
 
 def _observes_only(handler: logging.Handler) -> bool:
@@ -86,10 +115,8 @@ def quiet() -> Iterator[List[str]]:
 
 def _install() -> None:
     logger = logging.getLogger(LOGGER_NAME)
-    if any(isinstance(h, _StdoutHandler) for h in logger.handlers):
+    if any(type(h).__name__ == "_StdoutHandler" for h in logger.handlers):
         return  # a second import of this module (importlib.reload)
-    if logger.level == logging.NOTSET:  # a level the program set first is kept
-        logger.setLevel(logging.INFO)
     logger.addHandler(_StdoutHandler())
     logger.addFilter(_QuietFilter())
 

@@ -2,28 +2,34 @@
 
 The same tables are loaded into the local archive (``precuro.archive``) and into the
 MariaDB copy of the tests, so that one request can be checked on both paths.  Values
-come from closed integer formulas (no random generator, no floating-point maths
-except the exact division used to print them), so every run on every machine gives
-the same rows.
+come from integer formulas on one small sine table (no random generator), so every
+run on every machine gives the same rows.
 
-Layout (day ``i`` is ``start`` + i days; the default span is 2020-01-01 .. 2020-01-10):
+Layout (day ``i`` is ``start`` + i days; the default span is the year 2020, 366 days):
 
 * Stations 37001 泰安 (point "1"), 37005 郯城 (point "h"), 37008 马陵山 (point "2"),
   37011 安丘 (point "1").  "安" matches two stations, "郯城" one.
 * Methods 211 水平摆倾斜, 231 钻孔体应变, 321 直流单装置地电阻率, 411 水位, 412 水温,
   417 气氡.  Items (first three characters = method): 2111, 2112 @ 37001/1;
   2311, 4171 @ 37011/1; 3211, 3212 @ 37008/2; 4112 (水位), 4121 @ 37005/h.
+* Curves: a level with a trend and an annual term; tilt, strain and water level carry
+  Earth tides (M2, S2, O1, K1); resistivity a seasonal term; a small jitter on all.
+  Steps (``_Series.steps``) shift a level for good, spikes lift one sample: strain
+  2311 steps on 13 January and 9 July and spikes on 15 January, water level 4112
+  spikes on 17 February and steps on 9 June, resistivity 3211 steps on 11 March and
+  18 August, 3212 on 30 April, tilt 2111 on 5 April.
 * Data tables ``QZ_<method>_<kind>_<rate>`` for every method, kind DYS/DYU/CP and rate
   01 (minute), 60 (hour), 90 (day); CP minute tables are gzip: ``QZ_<m>_CP_01_GZ``.
   DYU hourly data of 411 and 412 share ``QZ_411_412_DYU_60`` (found for both codes).
-  Second data (rate 02) only for 411 on days 0-1: QZ_411_DYS_02, QZ_411_DYU_02,
+  Second data (rate 02) only for 411 on days 0-2: QZ_411_DYS_02, QZ_411_DYU_02,
   QZ_411_CP_02_GZ.  ``QZ_411_DEV_DYU_01`` would qualify but carries "_DEV_"; every
-  sample of it is "-1.000".
+  sample of it is "-1.000".  Daily values are the level at noon, without tides.
 * Day texts: DYS and DYU store day 1 as "NULLALL"; within a day their samples in
   [10:00, 10:10) are "NULL" and the 12:00 sample is "99999" (DYS) or "NULL" (DYU).
-  Daily DYS/DYU values: day 5 "NULL", day 6 "99999" (DYS) or "NULL" (DYU).  CP is
-  complete.  Resistivity drops below 8: 3211 on day 2 from 00:00 to 06:00, 3212 on
-  day 4 from 12:00 to 16:00 (daily values stay above 10).
+  Daily DYS/DYU values: day 5 "NULL", day 6 "99999" (DYS) or "NULL" (DYU).  DYS and
+  DYU have no row at all for days 150-152 (an outage).  CP is complete.  Resistivity
+  drops below 8: 3211 on day 2 from 00:00 to 06:00, 3212 on day 4 from 12:00 to 16:00
+  (daily values stay above 8).
 * Event logs ``QZ_<method>_DLG`` for every method and ``QZ_321_DEV_DLG``; per series
   the events of ``EVENTS`` below (event 313 on days 0, 2 and 9).
 """
