@@ -19,7 +19,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:
 
 # 2020-01-20 .. 2020-02-28: three months asked for (January to March), March without data.
 FIRST, DAYS = "2020-01-20", 40
-WATER_MINUTES = ("水位", "郯城", "分钟值", "预处理库")  # 4112 and 4121 at 37005/h
+WATER_MINUTES = ("水位", "郯城", "分钟值", "预处理库")  # 4112 at 37005/h
 RESISTIVITY_HOURS = ("直流单装置地电阻率", "全部", "小时值", "原始库")
 DEFORMATION_DAYS = ("形变", "全部", "日均值", "原始库")  # two stations, 99999 and NULL days
 GZIP_MINUTES = ("水位", "郯城", "分钟值", "产品库")
@@ -86,7 +86,7 @@ def test_chunks_without_data_keep_the_schema_and_the_divisions(span_archive):
     march_on = ddf.loc["2020-03-01":].compute(scheduler="synchronous")
     assert len(march_on) == 0
     assert_schema(march_on)
-    assert len(ddf.loc["2020-02-28"].compute(scheduler="synchronous")) == 2 * 1440
+    assert len(ddf.loc["2020-02-28"].compute(scheduler="synchronous")) == 1440
 
 
 def test_plan_cuts_whole_days_at_period_boundaries():

@@ -79,6 +79,11 @@ def empty_frame() -> pd.DataFrame:
     return frame
 
 
+# The same schema in Parquet files: a file without rows still says what its columns hold.
+_ARROW_SCHEMA = pa.schema([("STATIONID", pa.string()), ("ITEMID", pa.string()),
+                           ("OBSVALUE", pa.float32()), ("STARTDATE", pa.timestamp("ns"))])
+
+
 def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
     """The chunk frame in the fixed schema.
 
@@ -226,7 +231,7 @@ def _fetch(request: _Request, chunk: Chunk) -> pd.DataFrame:
             finally:
                 conn.close()
         except SystemExit as stop:
-            said = "; ".join(lines) or f"exit status {stop.code}"
+            said = lines[-1] if lines else f"exit status {stop.code}"
             raise BulkError(f"chunk {chunk.name}: the request was refused: {said}") from None
         except BulkError:
             raise
@@ -247,7 +252,7 @@ def _write(request: _Request, chunk: Chunk, folder: str) -> Tuple[str, int]:
     target = os.path.join(folder, chunk.name + ".parquet")
     tmp = os.path.join(folder, f".{chunk.name}.{uuid.uuid4().hex}.tmp")
     try:
-        pq.write_table(pa.Table.from_pandas(frame, preserve_index=True), tmp)
+        pq.write_table(pa.Table.from_pandas(frame, schema=_ARROW_SCHEMA, preserve_index=True), tmp)
         os.replace(tmp, target)
     except BaseException:
         if os.path.exists(tmp):
@@ -300,13 +305,16 @@ def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
                                              dask_key_name=f"precuro-fetch-{chunk.name}-{token}")
              for chunk in chunks]
     meta = empty_frame()
-    if not parts:
-        return dd.from_pandas(meta, npartitions=1)
-    divisions = None
-    if not _time_split(by)[1]:
-        end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
-        divisions = [c.division() for c in chunks] + [end]
-    return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
+    # Text stays in the dtype pandas gives it, as in fetching_data's frames, instead of
+    # Dask's conversion to pyarrow strings.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if not parts:
+            return dd.from_pandas(meta, npartitions=1)
+        divisions = None
+        if not _time_split(by)[1]:
+            end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
+            divisions = [c.division() for c in chunks] + [end]
+        return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
 
 
 @dataclass
