@@ -46,7 +46,7 @@ def say(line: str) -> None:
     if logger.isEnabledFor(logging.INFO):
         logger.info(line)
     elif _unconfigured(logger):
-        logger.handle(logger.makeRecord(logger.name, logging.INFO, "", 0, line, None, None))
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, __file__, 0, line, None, None))
 
 
 def _unconfigured(logger: logging.Logger) -> bool:
