@@ -31,7 +31,7 @@ import contextlib
 import logging
 import sys
 import threading
-from typing import Iterator, List
+from typing import Iterator, List, Optional
 
 __all__ = ["LOGGER_NAME", "quiet", "say"]
 
@@ -46,7 +46,7 @@ def say(line: str) -> None:
     if logger.isEnabledFor(logging.INFO):
         logger.info(line)
     elif _unconfigured(logger):
-        logger.handle(logger.makeRecord(logger.name, logging.INFO, __file__, 0, line, None, None))
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, __file__, 0, line, (), None))
 
 
 def _unconfigured(logger: logging.Logger) -> bool:
@@ -81,7 +81,7 @@ class _StdoutHandler(logging.Handler):
         stream.write(self.format(record) + "\n")
 
     def _handled_elsewhere(self, record: logging.LogRecord) -> bool:
-        logger = logging.getLogger(record.name)
+        logger: Optional[logging.Logger] = logging.getLogger(record.name)
         while logger is not None:
             for handler in logger.handlers:
                 if (handler is not self and not _observes_only(handler)
@@ -106,7 +106,8 @@ class _QuietFilter(logging.Filter):
 def quiet() -> Iterator[List[str]]:
     """Keep the package's lines logged by this thread in a list instead of logging them."""
     before = getattr(_state, "kept", None)
-    _state.kept = kept = []
+    kept: List[str] = []
+    _state.kept = kept
     try:
         yield kept
     finally:

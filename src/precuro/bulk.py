@@ -146,7 +146,7 @@ def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
         end = min(last, period.end_time.normalize()).date()
         stem = period.start_time.strftime(_NAME_FORMAT[unit])
         if per_station:
-            chunks += [Chunk(f"{stem}_{sid}", begin, end, (sid, sname)) for sid, sname in stations]
+            chunks += [Chunk(f"{stem}_{sid}", begin, end, (sid, sname)) for sid, sname in stations or ()]
         else:
             chunks.append(Chunk(stem, begin, end))
     return chunks
@@ -313,7 +313,7 @@ def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
         divisions = None
         if not _time_split(by)[1]:
             end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
-            divisions = [c.division() for c in chunks] + [end]
+            divisions = tuple(c.division() for c in chunks) + (end,)
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
 
 
