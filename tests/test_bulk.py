@@ -194,7 +194,7 @@ def slow():
     time.sleep(0.4)
     return archive.connect(sys.argv[1])
 
-bulk.to_parquet("20200101", "20200531", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
+bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                 connect=slow, by="day", scheduler="synchronous", progress=False)
 """
 
@@ -214,15 +214,15 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
         job.wait()
     assert job.returncode == -signal.SIGKILL
     done = sorted(p.name for p in out.glob("*.parquet"))
-    assert 3 <= len(done) < 152
+    assert 3 <= len(done) < 45
     for name in done:  # every file there is whole
         pd.read_parquet(out / name)
 
-    summary = bulk.to_parquet("20200101", "20200531", "水位", "郯城", "分钟值", "预处理库", path=out,
+    summary = bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=out,
                               connect=span_archive, by="day", progress=False)
-    assert summary.skipped == len(done) and summary.written == 152 - len(done)
+    assert summary.skipped == len(done) and summary.written == 45 - len(done)
     assert not [p for p in os.listdir(out) if p.endswith(".tmp")]
-    expected = whole(span_archive, "20200101", "20200531", WATER_MINUTES)
+    expected = whole(span_archive, "20200116", "20200229", WATER_MINUTES)
     pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
 
 

@@ -271,7 +271,7 @@ def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
         raise ValueError(f"source {source!r} needs connect: a default.conf section name "
                          "or a function that opens a connection")
     return _Request(methodname, stationname, data_type, base_type,
-                    list(itemname) if isinstance(itemname, (list, tuple)) else itemname,
+                    list(itemname) if isinstance(itemname, list) else itemname,
                     gzip_flag, pointid, source, connect)
 
 
