@@ -19,9 +19,9 @@ compared with the single call's.
 Figures: wall time (time.perf_counter, one run each), samples per second, and peak
 memory read from the kernel (VmHWM after resetting it, see _probe.py): the job's own
 process for single, synchronous and threads; each worker process for processes (the
-pool's children, ru_maxrss of RUSAGE_CHILDREN, whole) and cluster (each worker's peak
-over its resident size before the job). The largest chunk's frame (memory_usage deep)
-is the yardstick. Targets, printed and never asserted: cluster at most 0.7 x the
+pool's two processes) and cluster (the two workers), as its peak over its resident
+size before the job. Every job runs once before it is measured, so that imports and
+warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick. Targets, printed and never asserted: cluster at most 0.7 x the
 single call's wall time; peak memory per worker at most 3 x the largest chunk's frame.
 """
 
@@ -30,7 +30,6 @@ import concurrent.futures
 import contextlib
 import io
 import os
-import resource
 import shutil
 import sys
 import tempfile
@@ -64,6 +63,21 @@ def worker_peak():
     return status_kib("VmHWM")
 
 
+def status_of(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/{pid}/status")
+
+
+def reset_other(pid):
+    """Reset the peak resident size of another process; returns its resident size (KiB)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return status_of(pid, "VmRSS")
+
+
 def single(source, opener):
     with contextlib.redirect_stdout(io.StringIO()):
         opened = opener()
@@ -90,20 +104,23 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
         rows, memory = len(df), peak.bytes
         del df
     elif name == "processes":
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         with concurrent.futures.ProcessPoolExecutor(2) as pool, dask.config.set(pool=pool):
+            # Both workers up and warm (one small job) before their peaks are reset.
+            job(source, connect, tempfile.mkdtemp(dir=scratch), "processes")
+            pids = list(pool._processes)
+            base = {pid: reset_other(pid) for pid in pids}
             start = time.perf_counter()
             rows = job(source, connect, folder, "processes").rows
             wall = time.perf_counter() - start
-        after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        memory = after * 1024
-        workers = f"largest child whole: {after / 1024:.0f} MiB" + (
-            "" if after > before else " (an earlier child was larger)")
+            extra = [(status_of(pid, "VmHWM") - base[pid]) * 1024 for pid in pids]
+        memory = max(extra)
+        workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)"
+                                             for e in extra)
     elif name == "cluster":
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
-            client.run(lambda: None)  # workers up and imported before the clock starts
+            job(source, connect, tempfile.mkdtemp(dir=scratch), client)  # workers warm
             base = client.run(worker_reset)
             start = time.perf_counter()
             rows = job(source, connect, folder, client).rows
@@ -114,6 +131,7 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
         workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)"
                                              for e in extra)
     else:
+        job(source, connect, tempfile.mkdtemp(dir=scratch), name)  # imports and caches warm
         with peak_extra() as peak:
             start = time.perf_counter()
             rows = job(source, connect, folder, name).rows
