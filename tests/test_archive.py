@@ -14,6 +14,7 @@ import sys
 import pandas as pd
 import pytest
 
+from archive_fixtures import stored_tables
 from precuro import archive
 from precuro.archive import ArchiveError, Table, build_archive, connect, sample_network
 from read_errors import read_error, refusal
@@ -275,7 +276,7 @@ def test_values_come_back_as_the_oracle_driver_gives_them(conn):
     (start, station, point, item, lob), = cur.fetchall()
     assert start == dt.datetime(2020, 1, 1) and type(start) is dt.datetime
     assert (station, point, item) == ("37005", "h", "4112")
-    stored = next(t for t in sample_network() if t.name == "QZ_411_CP_01_GZ").rows[0][4]
+    stored = stored_tables()["QZ_411_CP_01_GZ"].rows[0][4]
     assert lob.read() == stored and lob.read(1, 10) == stored[:10] and lob.size() == len(stored)
     text = gzip.decompress(lob.read()).decode()
     assert len(text.split(" ")) == 1440 and "NULL" not in text
