@@ -19,9 +19,11 @@ DATA_STATEMENT = re.compile(r"SELECT \* FROM VUDIVO\.")
 CATALOGUE_STATEMENT = "SELECT TABLE_NAME FROM ALL_TABLES WHERE "
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def archive_path(tmp_path_factory):
-    return archive.build_archive(tmp_path_factory.mktemp("archive") / "network.sqlite3")
+    """The sample network in an archive file, built once: tests only read it."""
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "network.sqlite3",
+                                 list(stored_tables().values()))
 
 
 @pytest.fixture
@@ -33,6 +35,7 @@ def conn(archive_path):
 
 @functools.lru_cache(maxsize=None)
 def stored_tables():
+    """{name: Table} of the sample network, built once per session; tests must not change it."""
     return {t.name: t for t in archive.sample_network()}
 
 

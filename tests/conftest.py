@@ -16,9 +16,9 @@ def mariadb():
     """
     binaries = mariadb_server.require_binaries()
     # Imported here, so that a missing server is reported before anything else can fail.
-    from precuro.archive import sample_network
+    from archive_fixtures import stored_tables
 
-    with mariadb_server.MariaDBServer.start(sample_network(), binaries) as server:
+    with mariadb_server.MariaDBServer.start(list(stored_tables().values()), binaries) as server:
         yield server
 
 

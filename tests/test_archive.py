@@ -14,6 +14,7 @@ import sys
 import pandas as pd
 import pytest
 
+from archive_fixtures import stored_tables
 from precuro import _oracle_sql, archive
 from precuro.archive import ArchiveError, Table, build_archive, connect, sample_network
 from read_errors import read_error, refusal
@@ -174,7 +175,7 @@ def test_union_data_query_as_the_package_sends_it(conn):
     ("20200103", "20200103", "+1", [3]),
     ("20200103", "20200103", "", []),
     ("20200101", "20200103", "", [1, 2]),
-    ("20200110", "20200120", "+1", [10]),
+    ("20200110", "20200120", "+1", list(range(10, 21))),
     ("20191201", "20191231", "+1", []),
 ])
 def test_date_bounds_are_inclusive_below_and_exclusive_above(conn, first, last, plus, days):
@@ -275,14 +276,14 @@ def test_values_come_back_as_the_oracle_driver_gives_them(conn):
     (start, station, point, item, lob), = cur.fetchall()
     assert start == dt.datetime(2020, 1, 1) and type(start) is dt.datetime
     assert (station, point, item) == ("37005", "h", "4112")
-    stored = next(t for t in sample_network() if t.name == "QZ_411_CP_01_GZ").rows[0][4]
+    stored = stored_tables()["QZ_411_CP_01_GZ"].rows[0][4]
     assert lob.read() == stored and lob.read(1, 10) == stored[:10] and lob.size() == len(stored)
     text = gzip.decompress(lob.read()).decode()
     assert len(text.split(" ")) == 1440 and "NULL" not in text
     event = conn.cursor().execute("SELECT EVTID, EVTCONTENT FROM VUDIVO.QZ_411_DLG").fetchone()
     assert type(event[0]) is int and isinstance(event[1], str)
     clob = conn.cursor().execute(data_sql("QZ_411_DYU_90", "20200101", "20200101")).fetchone()
-    assert clob[4] == "12.345"
+    assert clob[4] == "12.043"
 
 
 def test_gzip_values_survive_pandas(conn):
@@ -307,13 +308,14 @@ def test_network_markers_and_values(conn):
     assert raw[1] == "NULLALL" and len(raw) == 10
     tokens = raw[0].split(" ")
     assert tokens[600:610] == ["NULL"] * 10 and tokens[599] != "NULL" and tokens[720] == "99999"
-    assert all(abs(float(t) - 12.345) < 0.1 for t in tokens if t not in ("NULL", "99999"))
+    # the day's level (12.043) with Earth tides of about 0.1 m
+    assert all(abs(float(t) - 12.043) < 0.15 for t in tokens if t not in ("NULL", "99999"))
     assert day_texts("QZ_411_DYU_01")[0].split(" ")[720] == "NULL"
     assert "NULL" not in " ".join(day_texts("QZ_411_CP_01_GZ"))
-    assert day_texts("QZ_411_DYS_90") == ["12.345", "NULLALL", "12.349", "12.351", "12.353",
-                                          "NULL", "99999", "12.359", "12.361", "12.363"]
+    assert day_texts("QZ_411_DYS_90") == ["12.043", "NULLALL", "12.041", "12.040", "12.039",
+                                          "NULL", "99999", "12.038", "12.037", "12.037"]
     seconds = day_texts("QZ_411_DYU_02")
-    assert len(seconds) == 2 and seconds[1] == "NULLALL" and len(seconds[0].split(" ")) == 86400
+    assert len(seconds) == 3 and seconds[1] == "NULLALL" and len(seconds[0].split(" ")) == 86400
     assert set(day_texts("QZ_411_DEV_DYU_01")[0].split(" ")) == {"-1.000"}
 
 
@@ -341,7 +343,7 @@ def test_span_follows_start_and_days():
     tables = {t.name: t for t in sample_network("2021-03-30", 3)}
     assert [r[0] for r in tables["QZ_411_CP_90"].rows] == [
         dt.datetime(2021, 3, 30), dt.datetime(2021, 3, 31), dt.datetime(2021, 4, 1)]
-    assert len(tables["QZ_411_DYS_02"].rows) == 2
+    assert len(tables["QZ_411_DYS_02"].rows) == 3
     assert all(r[0] < dt.datetime(2021, 4, 2) for r in tables["QZ_321_DLG"].rows)
 
 

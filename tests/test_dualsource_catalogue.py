@@ -4,10 +4,11 @@ import pandas as pd
 import pymysql
 import pytest
 
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource
 from read_errors import read_error, read_failure, refusal
 
-NETWORK = {table.name: table for table in archive.sample_network()}
+NETWORK = stored_tables()
 STATEMENTS = [
     "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
     "SELECT STATIONID,POINTID,POINTNAME FROM VUDIVO.QZ_DICT_STATIONPOINTS",

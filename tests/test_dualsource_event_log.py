@@ -5,6 +5,7 @@ import datetime as dt
 import pandas as pd
 import pytest
 
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource
 from read_errors import read_error, read_failure, refusal
 
@@ -76,7 +77,7 @@ def test_same_first_and_last_day_reads_that_day(conn):
 
 @pytest.fixture(scope="module")
 def archive_without_logs(tmp_path_factory):
-    dictionaries = [t for t in archive.sample_network() if t.name.startswith("QZ_DICT_")]
+    dictionaries = [t for t in stored_tables().values() if t.name.startswith("QZ_DICT_")]
     return archive.build_archive(tmp_path_factory.mktemp("archive") / "no-logs.sqlite3",
                                  dictionaries)
 

@@ -6,9 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from precuro import archive, dualsource
+from archive_fixtures import stored_tables
+from precuro import dualsource
 
-NETWORK = {table.name: table for table in archive.sample_network()}
+NETWORK = stored_tables()
 
 
 @pytest.fixture(autouse=True)

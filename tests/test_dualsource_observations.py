@@ -10,10 +10,11 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
-NETWORK = {table.name: table for table in archive.sample_network()}
+NETWORK = stored_tables()
 
 METHODS_BY_NAME = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s "
 STATIONS_BY_NAME = "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s "

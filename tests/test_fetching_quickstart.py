@@ -48,6 +48,12 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_con
     resistivity = lines[lines.index("DC resistivity, all stations, hourly values, 2020-01-01 .. 2020-01-31"):]
     assert [line.split(":")[0] for line in resistivity if line.startswith("  3700")] == [
         "  370082 3211", "  370082 3212"]
+    assert "  370082 3211: 744 rows, 2020-01-01 00:00 .. 2020-01-31 23:00, 84 missing (11.3%)" in lines
+    strain = lines[lines.index("volume strain at 安丘, minute values, before and after remove_steps_v2, "
+                               "2020-01-10 .. 2020-01-18"):]
+    assert [line for line in strain if line.startswith("remove steps threshold : ")]
+    # the step of 13 January and the two sides of the spike of 15 January
+    assert "  changes taken out as steps or spikes: 3" in strain
 
     again = subprocess.run([sys.executable, "-m", "precuro"], cwd=tmp_path, env=env, capture_output=True,
                            text=True, check=True)
@@ -112,14 +118,33 @@ def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_pa
     np.testing.assert_array_equal(y[~np.isnan(y)], stored.dropna().to_numpy(dtype=np.float32).astype(float))
     assert water_axes.get_ylabel().endswith("(m)")
 
-    # The archive holds 10 of the 31 days asked for: the other 21 days are a gap, not a
-    # line drawn from the last sample to nothing.
+    # The whole month, its missing samples as gaps.
     lines = resistivity_axes.get_lines()
     assert len(lines) == 2
     for line, item in zip(lines, ("3211", "3212")):
         stored = stored_series("QZ_321_DYU_60", "20200101", "20200131", 3600, items={item})[("370082", item)]
         y = np.asarray(line.get_ydata(), dtype=float)
-        assert len(y) == 31 * 24 and len(stored) == 10 * 24
-        assert np.isnan(y).sum() == stored.isna().sum() + 21 * 24
-        assert np.isnan(y[10 * 24:]).all()
+        assert len(y) == len(stored) == 31 * 24
+        assert np.isnan(y).sum() == stored.isna().sum() > 24  # a NULLALL day and daily gaps
+        np.testing.assert_array_equal(y[~np.isnan(y)], stored.dropna().to_numpy().astype(float))
     assert resistivity_axes.get_ylabel() == "Ω·m"
+
+
+def test_the_cleaned_strain_keeps_the_tides_without_the_step_and_the_spike():
+    from precuro import __main__ as quickstart_module
+    from precuro import archive, fetching
+
+    _, _, start, days, _, request = quickstart_module.STEPS
+    last = start + pd.Timedelta(days=days - 1)
+    with archive.connect() as conn:
+        df = fetching.fetching_data(conn, f"{start:%Y%m%d}", f"{last:%Y%m%d}", *request)
+    both = quickstart_module.without_steps(df)
+    before = both[both["STATIONID"] == "370111"]["OBSVALUE"].dropna()
+    after = both[both["STATIONID"] == "370111" + quickstart_module.CLEANED]["OBSVALUE"]
+    assert len(after) == len(before) and after.index.equals(before.index)
+    jumps = before.diff().abs()
+    assert (jumps > 35).sum() == 3 and jumps.max() > 55  # step 40.0, spike 60.0
+    assert after.iloc[0] == before.iloc[0] and after.diff().abs().max() < 10
+    # Before the step both curves are the same.
+    early = before.index < pd.Timestamp("2020-01-13 03:17")
+    np.testing.assert_allclose(after[early], before[early], atol=1e-3)

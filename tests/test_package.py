@@ -326,10 +326,11 @@ def test_fetching_dialog_zq_returns_none():
 @pytest.mark.parametrize(
     "module, loaded",
     [
-        ("precuro", ["precuro"]),
-        ("precuro.cleaning", ["precuro", "precuro.cleaning"]),
-        ("precuro.fetching", ["precuro", "precuro.cleaning", "precuro.fetching"]),
-        ("precuro.dualsource", ["precuro", "precuro.cleaning", "precuro.dualsource"]),
+        # precuro._messages: the logger's default handler, installed with the package.
+        ("precuro", ["precuro", "precuro._messages"]),
+        ("precuro.cleaning", ["precuro", "precuro._messages", "precuro.cleaning"]),
+        ("precuro.fetching", ["precuro", "precuro._messages", "precuro.cleaning", "precuro.fetching"]),
+        ("precuro.dualsource", ["precuro", "precuro._messages", "precuro.cleaning", "precuro.dualsource"]),
     ],
 )
 def test_import_loads_only_what_it_needs_and_prints_nothing(module, loaded, tmp_path):

@@ -274,8 +274,10 @@ def test_repeated_objects_hold_one_reference_per_sample():
     # The object columns are filled natively; a miscount would leak the
     # station texts or free them while the frame still shows them.
     station = "".join(["53", "00101"])
+    # A Series of dtype object: pandas 3 would store inferred text in Arrow when
+    # pyarrow is installed, as copies.
     df = frame([("2020-01-01", "1 2 3"), ("2020-01-02", "4 5"), ("2020-01-03", None)],
-               stationid=np.array([station, station, "other"], dtype=object))
+               stationid=pd.Series([station, station, "other"], dtype=object))
     before = sys.getrefcount(station)
     result = cleaning.split_lines(df, 60)
     assert sys.getrefcount(station) - before == 5

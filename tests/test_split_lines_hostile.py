@@ -87,10 +87,12 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
         rng = np.random.default_rng(0)
         day = " ".join(f"{v:.4f}" for v in rng.normal(100, 5, 86400))
         rows = 120
+        # Text of dtype object: pandas 3 stores inferred text in Arrow when pyarrow is
+        # installed, and turning that into Python text is pandas' work, not the call's.
         df = pd.DataFrame({
             "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
-            "stationid": ["a", "b"] * (rows // 2),
-            "obsvalue": [day] * rows,
+            "stationid": pd.Series(["a", "b"] * (rows // 2), dtype=object),
+            "obsvalue": pd.Series([day] * rows, dtype=object),
         })
         before = df.copy()
         signal.signal(signal.SIGALRM, signal.default_int_handler)

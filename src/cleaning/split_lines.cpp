@@ -21,6 +21,7 @@
 #include "core/packed_text.h"
 #include "core/series_merge.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::cleaning {
@@ -348,7 +349,7 @@ py::object convert_in_place(const py::object& pd, const py::object& df) {
 }  // namespace
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
-  py::print("splitting data...");
+  glue::say("splitting data...");
   const std::int64_t step = position_step(sample_by_seconds);
   py::object pd = module_attr(module_name(), "pd");
   if (!py::isinstance(df, pd.attr("DataFrame"))) {

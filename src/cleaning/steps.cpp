@@ -3,6 +3,7 @@
 
 #include "cleaning/cleaning.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::cleaning {
 namespace {
@@ -55,7 +56,7 @@ py::object remove_steps_v2(py::object df, py::object remove_peaks_steps) {
   } else {
     threshold = df_diff.attr("mean")() + py::float_(30.0) * df_diff.attr("std")();
   }
-  py::print(py::str("remove steps threshold : ") + py::str(threshold));
+  glue::say(py::str("remove steps threshold : ") + py::str(threshold));
 
   py::object beyond = compare(df_diff, threshold, Py_GT) | compare(df_diff, negate(threshold), Py_LT);
   df_diff[beyond] = py::float_(0.0);

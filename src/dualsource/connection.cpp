@@ -6,6 +6,7 @@
 #include "fetch_common/config_errors.h"
 #include "fetch_common/oracle_driver.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::dualsource {
 
@@ -84,7 +85,7 @@ py::object conn_to_Oracle(py::object basetype) {
     if (mode && e.matches(PyExc_Exception)) glue::add_note(e.value(), mode->hint());
     throw;
   }
-  py::print(value(conf, "HOST") + py::str(" connected..."));
+  glue::say(value(conf, "HOST") + py::str(" connected..."));
   return conn;
 }
 

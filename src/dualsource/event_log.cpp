@@ -10,6 +10,7 @@
 #include "fetch_common/frames.h"
 #include "fetch_common/request_hints.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::dualsource {
@@ -36,7 +37,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   const std::vector<std::string> tables =
       fetch_common::oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
   if (tables.empty()) {
-    py::print("no table name selected!");
+    glue::say("no table name selected!");
     fetch_common::hint_unknown_method(dualsource_module, conn, methodname, methods["METHODID"]);
     glue::request_exit(dualsource_module.name(), 1);
   }

@@ -15,6 +15,7 @@
 #include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::dualsource {
 
@@ -70,7 +71,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object stationname, py::object data_type, py::object base_type,
                          py::object itemname, py::object /*gzip_flag: values of the copy are plain text*/,
                          py::object my_split_lines, py::object pointid) {
-  py::print("fetching data...");
+  glue::say("fetching data...");
   const auto [date_1, date_2] = fetch_common::request_days(dualsource_module, startdate, enddate);
 
   // Method codes. "417" is searched like any other code here.
@@ -117,7 +118,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (tables.empty()) {
-    py::print("no table name selected!");
+    glue::say("no table name selected!");
     fetch_common::hint_unknown_method(dualsource_module, conn, methodname, method_ids);
     glue::request_exit(dualsource_module.name(), 1);
   }
@@ -132,7 +133,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     fetch_common::upper_columns(df);
     fetch_common::upper_index_name(df);
   }
-  py::print("data fetched...");
+  glue::say("data fetched...");
   return df;
 }
 

@@ -6,6 +6,7 @@
 
 #include "fetch_common/frames.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -133,8 +134,6 @@ hints::given given_of(const py::object& value, std::string& shown_text, std::str
 
 }  // namespace
 
-void say(std::string_view line) { py::print(str_of(line)); }
-
 const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
                                  sql::dictionary d, const char* argument, const py::object& value) {
   if (!truthy(found.attr("empty"))) return found;
@@ -181,7 +180,7 @@ void hint_unknown_method(const fetch_module& module, const py::object& conn, con
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
       if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return;
-  say(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
+  glue::say(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
                           closest(methodname, ids, names)));
 }
 
@@ -197,7 +196,7 @@ void say_label_mistake(hints::label wrong, const py::object& value, const py::ob
   std::string value_shown, value_text, other_shown, other_text;
   const hints::given v = given_of(value, value_shown, value_text);
   const hints::given o = given_of(other, other_shown, other_text);
-  say(hints::label_mistake(wrong, v, o));
+  glue::say(hints::label_mistake(wrong, v, o));
 }
 
 }  // namespace precuro::fetch_common

@@ -21,9 +21,6 @@ namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
-// Prints one line, as the package prints every message.
-void say(std::string_view line);
-
 // `found`, the identifiers that the search of dictionary `d` for `value`
 // read, when it has a row. Otherwise raises the package's UnknownName (a
 // LookupError) naming `argument`, `value` and the closest names of the

@@ -5,6 +5,7 @@
 
 #include "fetch_common/request_hints.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -20,7 +21,7 @@ auto known_or_exit(const fetch_module& module, const py::object& label, Lookup l
   decltype(lookup(text)) found;
   if (utf8_of(label, text)) found = lookup(text);
   if (!found) {
-    py::print("no database type selected!");
+    glue::say("no database type selected!");
     say_label_mistake(kind, label, other);
     request_exit(module.name(), 1);
   }

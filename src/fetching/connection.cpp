@@ -5,6 +5,7 @@
 #include "fetch_common/oracle_driver.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::fetching {
 
@@ -72,7 +73,7 @@ py::object conn_to_Oracle(py::object db) {
     return r == 1;
   };
   if (py::len(config.attr("sections")()) == 0 || !has_section()) {
-    py::print(kMissingConfig);
+    glue::say(kMissingConfig);
     return py::none();
   }
 
@@ -108,13 +109,13 @@ py::object conn_to_Oracle(py::object db) {
     py::object engine = fetching_module.attr("create_engine")(url, py::arg("echo") = false);
     py::object conn = engine.attr("raw_connection")();
     // Announced only once the server has accepted the log-on.
-    py::print(config.attr("get")(db, "HOST") + py::str(" connected..."));
+    glue::say(config.attr("get")(db, "HOST") + py::str(" connected..."));
     return conn;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object text = without_password(py::str(config_error_to_show(e, files)), password, url);
     if (mode) text = text + py::str("\n") + (dialect_missing(e) ? dialect_hint() : mode->hint());
-    py::print(kConnectError, text);
+    glue::say(kConnectError, text);
     return py::none();
   }
 }

@@ -11,6 +11,7 @@
 #include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 #include "glue/times.h"
 
 namespace precuro::fetching {
@@ -43,7 +44,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
       vocabulary::without_development_tables(oracle_table_names(fetching_module, conn, codes, methods["methodid"]));
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
-    py::print("no table name selected!");
+    glue::say("no table name selected!");
     hint_unknown_method(fetching_module, conn, methodname, methods["methodid"]);
     glue::request_exit(fetching_module.name(), 1);
   }

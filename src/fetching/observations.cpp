@@ -18,6 +18,7 @@
 #include "fetch_common/request_labels.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
+#include "glue/messages.h"
 
 namespace precuro::fetching {
 namespace {
@@ -103,7 +104,7 @@ py::object assemble(py::object df, const vocabulary::sampling& sampling, const p
 
   fetch_common::upper_columns(df);
   fetch_common::upper_index_name(df);
-  py::print("data fetched...");
+  glue::say("data fetched...");
   return df;
 }
 
@@ -112,7 +113,7 @@ py::object assemble(py::object df, const vocabulary::sampling& sampling, const p
 py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                          py::object stationname, py::object data_type, py::object base_type, py::object itemname,
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
-  py::print("fetching data...");
+  glue::say("fetching data...");
   const auto [date_1, date_2] = fetch_common::request_days(fetching_module, startdate, enddate);
 
   const py::object methods = method_codes(conn, methodname);
@@ -129,7 +130,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   const std::vector<std::string> tables = vocabulary::without_development_tables(
       fetch_common::oracle_table_names(fetching_module, conn, codes, methods));
   if (tables.empty()) {
-    py::print("no table name selected!");
+    glue::say("no table name selected!");
     fetch_common::hint_unknown_method(fetching_module, conn, methodname, methods);
     return py::none();
   }

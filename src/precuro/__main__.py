@@ -2,10 +2,12 @@
 
 Builds the sample network into the cache folder on first use, then asks it, in
 the network's own words, for a week of minute water level at 郯城 and a month
-of hourly DC resistivity, and shows what came back. With matplotlib installed
-(the ``plot`` extra) it also draws both requests into ``precuro-quickstart.png``
-in the working directory; without it, it says so in one line and carries on.
-``python -m precuro --help`` says so and does nothing else.
+of hourly DC resistivity, and shows what came back; then nine days of minute
+volume strain at 安丘 before and after ``remove_steps_v2``. With matplotlib
+installed (the ``plot`` extra) it also draws the three into
+``precuro-quickstart.png`` in the working directory; without it, it says so in
+one line and carries on. ``python -m precuro --help`` says so and does nothing
+else.
 """
 
 import argparse
@@ -14,7 +16,7 @@ import os
 
 import pandas as pd
 
-from precuro import archive, fetching
+from precuro import archive, cleaning, fetching
 
 PLOT_FILE = "precuro-quickstart.png"
 
@@ -26,6 +28,12 @@ REQUESTS = [
     ("DC resistivity, all stations, hourly values", "DC resistivity, hourly values", 31,
      pd.Timedelta(hours=1), ("直流单装置地电阻率", "全部", "小时值", "预处理库")),
 ]
+
+# The series cleaned by remove_steps_v2: a step on 13 January, a spike on 15 January.
+STEPS = ("volume strain at 安丘, minute values, before and after remove_steps_v2",
+         "volume strain, before and after remove_steps_v2", pd.Timestamp("2020-01-10"), 9,
+         pd.Timedelta(minutes=1), ("钻孔体应变", "安丘", "分钟值", "预处理库"))
+CLEANED = " after"  # the cleaned copy of a series is drawn as station id + CLEANED
 
 
 def describe(df):
@@ -138,7 +146,7 @@ def draw(panels, catalogue, path):
         labels = [panel_labels(df, catalogue, named=False) for *_, df in panels]
     prop = FontProperties(fname=font) if font else FontProperties()
 
-    fig = Figure(figsize=(10, 6.4), dpi=110, layout="constrained")
+    fig = Figure(figsize=(10, 3.2 * len(panels)), dpi=110, layout="constrained")
     FigureCanvasAgg(fig)
     axes = fig.subplots(len(panels), 1, squeeze=False)[:, 0]
     for ax, (title, first, last, step, df), (ylabel, legend) in zip(axes, panels, labels):
@@ -177,6 +185,22 @@ def plot(panels, catalogue):
     print(f"plot: {path}")
 
 
+def without_steps(df):
+    """``df`` and, below its rows, the same series after remove_steps_v2.
+
+    remove_steps_v2 gives the running sum of the changes it keeps, from 0; the first
+    value of the series is added back so that both curves share one axis.
+    """
+    values = df["OBSVALUE"].astype("float64")
+    kept = cleaning.remove_steps_v2(values)
+    removed = int((values.dropna().diff().sub(kept.diff()).abs() > 1e-6).sum())
+    cleaned = df.loc[kept.index].assign(OBSVALUE=(kept.fillna(0) + values.dropna().iloc[0])
+                                        .astype("float32"))
+    cleaned["STATIONID"] = cleaned["STATIONID"] + CLEANED
+    print(f"  changes taken out as steps or spikes: {removed}")
+    return pd.concat([df, cleaned])
+
+
 def main():
     # No arguments: --help says what the quickstart does and runs nothing; anything else is refused.
     argparse.ArgumentParser(
@@ -184,8 +208,9 @@ def main():
         description="A first look at precuro: builds the sample network into the cache folder "
                     "($XDG_CACHE_HOME/precuro, else ~/.cache/precuro) on first use, fetches a week "
                     "of minute water level at 郯城 and a month of hourly DC resistivity from it, "
-                    "summarises what came back and, with matplotlib installed, draws both into "
-                    f"{PLOT_FILE} in the working directory.").parse_args()
+                    "summarises what came back, shows nine days of minute volume strain at 安丘 "
+                    "before and after remove_steps_v2 and, with matplotlib installed, draws the "
+                    f"three into {PLOT_FILE} in the working directory.").parse_args()
     path = archive.default_archive()
     first = pd.Timestamp(inspect.signature(archive.sample_network).parameters["start"].default)
     print(f"sample archive: {path}")
@@ -197,6 +222,12 @@ def main():
             df = fetching.fetching_data(conn, f"{first:%Y%m%d}", f"{last:%Y%m%d}", *request)
             describe(df)
             panels.append((panel_title, first, last, step, df))
+        title, panel_title, start, days, step, request = STEPS
+        last = start + pd.Timedelta(days=days - 1)
+        print(f"\n{title}, {start:%Y-%m-%d} .. {last:%Y-%m-%d}")
+        df = fetching.fetching_data(conn, f"{start:%Y%m%d}", f"{last:%Y%m%d}", *request)
+        describe(df)
+        panels.append((panel_title, start, last, step, without_steps(df)))
         catalogue = Catalogue(conn)
     print()
     plot(panels, catalogue)

@@ -1,0 +1,153 @@
+"""The ``precuro`` command line: ``precuro fetch`` writes a partitioned fetch to disk."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+from typing import List, Optional
+
+EXAMPLES = """\
+examples:
+  # a year of minute water level of the sample network into a folder of Parquet files
+  precuro fetch --method 水位 --sampling 分钟值 --kind 预处理库 \\
+      --start 2020-01-01 --end 2020-12-31 --parquet water-2020
+
+  # one station, two items by their exact names, as one CSV file
+  precuro fetch --method 水位 --station 郯城 --item 水位 --item 水温 --sampling 小时值 \\
+      --kind 原始库 --start 20200101 --end 20200331 --csv water.csv
+
+  # the Oracle database of the [oracle] section of ./default.conf, on four local workers
+  precuro fetch --source oracle --connect oracle --method 电磁 --sampling 分钟值 \\
+      --kind 预处理库 --start 2019-01-01 --end 2019-12-31 --parquet em-2019 --workers 4
+
+Run the same command again after an interruption: chunks already written are skipped.
+Exit status: 0 when everything was written, 1 on any failure (the message says why).
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # usage errors are failures like any other: status 1
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
+def _parser() -> argparse.ArgumentParser:
+    top = _Parser(prog="precuro", description="Observations of a network of geophysical "
+                  "stations, fetched in chunks and written to disk.")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    fetch = commands.add_parser(
+        "fetch", help="fetch a request in chunks into Parquet files or a CSV file",
+        description="Fetch observations in chunks (one fetching_data call each, on Dask) "
+                    "and write them as a folder of Parquet files or as one CSV file. "
+                    "Request options take the network's own words, as fetching_data does.",
+        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    request = fetch.add_argument_group("request (the words of fetching_data)")
+    request.add_argument("--method", required=True, metavar="NAME",
+                         help="discipline (形变, 电磁, 流体, 全部) or part of a method name")
+    request.add_argument("--station", default="全部", metavar="NAME",
+                         help="part of a station name (default: 全部, all stations)")
+    request.add_argument("--item", action="append", metavar="NAME",
+                         help="part of an item name; given twice or more: exact item names "
+                              "(default: 全部, all items)")
+    request.add_argument("--sampling", required=True, metavar="LABEL",
+                         help="sampling label: 秒钟值, 分钟值, 小时值, 日均值 (or 秒值, 分值, 整点值, 日值)")
+    request.add_argument("--kind", required=True, metavar="LABEL",
+                         help="database kind: 原始库, 预处理库, 产品库")
+    request.add_argument("--point", default="", metavar="ID", help="one observation point id")
+    request.add_argument("--gzip", action="store_true",
+                         help="second and minute values are stored gzip-compressed")
+    request.add_argument("--start", required=True, metavar="DATE", help="first day, e.g. 2020-01-01")
+    request.add_argument("--end", required=True, metavar="DATE", help="last day, included")
+    source = fetch.add_argument_group("source")
+    source.add_argument("--source", choices=("archive", "oracle", "mysql"), default="archive",
+                        help="the local archive (default), the Oracle database or its MySQL copy")
+    source.add_argument("--connect", metavar="SECTION|FILE",
+                        help="oracle, mysql: a section of ./default.conf; archive: an archive "
+                             "file (default: the embedded sample network)")
+    output = fetch.add_argument_group("output (one of)")
+    target = output.add_mutually_exclusive_group(required=True)
+    target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
+    target.add_argument("--csv", metavar="FILE", help="one CSV file, in time order")
+    run = fetch.add_argument_group("running")
+    run.add_argument("--by", default="month", choices=("day", "month", "year"),
+                     help="chunk period (default: month)")
+    run.add_argument("--by-station", action="store_true", help="one chunk per period and station")
+    where = run.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="run on a local Dask cluster of N worker processes")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster whose scheduler is at ADDRESS "
+                            "(e.g. tcp://10.0.0.7:8786)")
+    run.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return top
+
+
+def _fetch(args) -> str:
+    from . import bulk
+
+    items = args.item or ["全部"]
+    itemname = items[0] if len(items) == 1 else items
+    by = (args.by, "station") if args.by_station else args.by
+    request = (args.start, args.end, args.method, args.station, args.sampling, args.kind,
+               itemname, args.gzip, args.point)
+    options = dict(source=args.source, connect=args.connect, by=by,
+                   progress=False if args.no_progress else None)
+    with contextlib.ExitStack() as stack:
+        if args.workers is not None or args.scheduler:
+            import distributed
+            if args.workers is not None:
+                if args.workers < 1:
+                    raise ValueError("--workers needs at least one worker")
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=args.workers, threads_per_worker=1, dashboard_address=None))
+                options["scheduler"] = stack.enter_context(distributed.Client(cluster))
+            else:
+                options["scheduler"] = stack.enter_context(distributed.Client(args.scheduler))
+        if args.parquet:
+            return str(bulk.to_parquet(*request, path=args.parquet, **options))
+        return _to_csv(bulk, request, options, args.csv)
+
+
+def _to_csv(bulk, request, options, path: str) -> str:
+    """The chunks as Parquet in a scratch folder, then appended one by one to the CSV."""
+    import pandas as pd
+
+    target = os.path.abspath(path)
+    scratch = tempfile.mkdtemp(prefix=".precuro-", dir=os.path.dirname(target))
+    try:
+        summary = bulk.to_parquet(*request, path=scratch, **options)
+        tmp = os.path.join(scratch, "out.csv")
+        header = True
+        for name in sorted(n for n in os.listdir(scratch) if n.endswith(".parquet")):
+            pd.read_parquet(os.path.join(scratch, name)).to_csv(
+                tmp, mode="w" if header else "a", header=header)
+            header = False
+        os.replace(tmp, target)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return f"{summary.rows} rows in {target}"
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return 1
+    try:
+        print(_fetch(args))
+    except KeyboardInterrupt:
+        print("precuro fetch: interrupted; run the same command again to go on", file=sys.stderr)
+        return 1
+    except Exception as error:  # every failure ends with a message and status 1
+        print(f"precuro fetch: error: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+"""The ``precuro`` logger, through which every message of the package goes.
+
+The compiled modules log their lines ("fetching data...", "splitting data...", ...)
+at level INFO on the logger named ``precuro`` (``say``). As long as the program has not
+configured logging, each line is written, exactly as ``print`` would, to whatever
+``sys.stdout`` is at that moment, so ``contextlib.redirect_stdout``, pytest's
+``capsys`` and a notebook cell all see them.
+
+Once the program configures logging, the ordinary rules decide:
+
+* ``logging.getLogger("precuro").setLevel(logging.WARNING)`` silences the lines, and
+  ``setLevel(logging.INFO)`` keeps them on stdout;
+* a handler of the program's own (``logging.basicConfig``, ``dictConfig``, a handler
+  added to ``precuro`` or to the root logger) receives them when the levels let INFO
+  through (``basicConfig(level=logging.INFO)``), and the default handler then stays
+  silent, so nothing is written twice; at the root's default level WARNING
+  (``basicConfig()``) they are not shown.
+
+"Configured" means: a level set on ``precuro`` or on the root logger (other than the
+root's default WARNING), or a handler anywhere on the way up, pytest's capture handlers
+aside.
+
+``quiet()`` silences the lines logged by the current thread while it is active and
+hands them to the block instead; the bulk jobs run each chunk inside it. It is a filter
+on the logger, not a redirection of ``sys.stdout``, so other threads keep their output.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import sys
+import threading
+from typing import Iterator, List, Optional
+
+__all__ = ["LOGGER_NAME", "quiet", "say"]
+
+LOGGER_NAME = "precuro"
+
+_state = threading.local()
+
+
+def say(line: str) -> None:
+    """Log one message of the package (the compiled modules call this)."""
+    logger = logging.getLogger(LOGGER_NAME)
+    if logger.isEnabledFor(logging.INFO):
+        logger.info(line)
+    elif _unconfigured(logger):
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, __file__, 0, line, (), None))
+
+
+def _unconfigured(logger: logging.Logger) -> bool:
+    """Neither a level nor a handler of the program's own decides for ``logger``."""
+    if logging.root.manager.disable >= logging.INFO:
+        return False
+    while logger.parent is not None:  # up to the root
+        if logger.level != logging.NOTSET or not logger.propagate or any(
+                not isinstance(h, _StdoutHandler) and not _observes_only(h)
+                for h in logger.handlers):
+            return False
+        logger = logger.parent
+    return logger.level == logging.WARNING and all(_observes_only(h) for h in logger.handlers)
+
+
+def _observes_only(handler: logging.Handler) -> bool:
+    """pytest's capture handlers, which keep a copy for reports and decide no output."""
+    return type(handler).__module__.startswith("_pytest.")
+
+
+class _StdoutHandler(logging.Handler):
+    """Writes each message as ``print`` does, to the sys.stdout of the moment.
+
+    It stands aside as soon as another handler would receive the record. Errors of the
+    stream reach the caller, as they would from ``print``.
+    """
+
+    def emit(self, record: logging.LogRecord) -> None:
+        stream = sys.stdout
+        if stream is None or self._handled_elsewhere(record):
+            return
+        stream.write(self.format(record) + "\n")
+
+    def _handled_elsewhere(self, record: logging.LogRecord) -> bool:
+        logger: Optional[logging.Logger] = logging.getLogger(record.name)
+        while logger is not None:
+            for handler in logger.handlers:
+                if (handler is not self and not _observes_only(handler)
+                        and record.levelno >= handler.level):
+                    return True
+            if not logger.propagate:
+                return False
+            logger = logger.parent
+        return False
+
+
+class _QuietFilter(logging.Filter):
+    def filter(self, record: logging.LogRecord) -> bool:
+        kept = getattr(_state, "kept", None)
+        if kept is None:
+            return True
+        kept.append(record.getMessage())
+        return False
+
+
+@contextlib.contextmanager
+def quiet() -> Iterator[List[str]]:
+    """Keep the package's lines logged by this thread in a list instead of logging them."""
+    before = getattr(_state, "kept", None)
+    kept: List[str] = []
+    _state.kept = kept
+    try:
+        yield kept
+    finally:
+        _state.kept = before
+
+
+def _install() -> None:
+    logger = logging.getLogger(LOGGER_NAME)
+    if any(type(h).__name__ == "_StdoutHandler" for h in logger.handlers):
+        return  # a second import of this module (importlib.reload)
+    logger.addHandler(_StdoutHandler())
+    logger.addFilter(_QuietFilter())
+
+
+_install()

@@ -1,0 +1,297 @@
+"""precuro.bulk: partitioned fetches equal one fetching_data call, on every scheduler."""
+
+import contextlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import distributed
+import pandas as pd
+import pytest
+
+from precuro import archive, bulk, dualsource, fetching
+
+pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
+
+# 2020-01-20 .. 2020-02-28: three months asked for (January to March), March without data.
+FIRST, DAYS = "2020-01-20", 40
+WATER_MINUTES = ("水位", "郯城", "分钟值", "预处理库")  # 4112 at 37005/h
+RESISTIVITY_HOURS = ("直流单装置地电阻率", "全部", "小时值", "原始库")
+DEFORMATION_DAYS = ("形变", "全部", "日均值", "原始库")  # two stations, 99999 and NULL days
+GZIP_MINUTES = ("水位", "郯城", "分钟值", "产品库")
+
+
+@pytest.fixture(scope="module")
+def span_archive(tmp_path_factory):
+    """The sample network over 40 days that cross two month boundaries."""
+    path = tmp_path_factory.mktemp("bulk") / "network.sqlite3"
+    return archive.build_archive(path, archive.sample_network(FIRST, DAYS))
+
+
+def whole(path, first, last, request, **options):
+    """One fetching_data call over the whole range: what a job must equal."""
+    with archive.connect(path) as conn, contextlib.redirect_stdout(io.StringIO()):
+        return fetching.fetching_data(conn, first, last, *request, **options)
+
+
+def in_station_order(df):
+    """Rows of one time ordered by station then item, the order of a station split."""
+    return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"],
+                                        kind="stable").set_index("STARTDATE")
+
+
+def assert_schema(df):
+    assert df.index.name == "STARTDATE" and str(df.index.dtype) == "datetime64[ns]"
+    assert list(df.columns) == ["STATIONID", "ITEMID", "OBSVALUE"]
+    assert str(df["OBSVALUE"].dtype) == "float32"
+    assert df["STATIONID"].dtype == bulk.empty_frame()["STATIONID"].dtype
+    assert df["ITEMID"].dtype == bulk.empty_frame()["ITEMID"].dtype
+
+
+@pytest.mark.parametrize("request_, options, by, scheduler", [
+    (WATER_MINUTES, {}, "month", "synchronous"),
+    (WATER_MINUTES, {"itemname": ["水位", "水温"]}, "day", "threads"),
+    (GZIP_MINUTES, {"gzip_flag": True}, "month", "processes"),
+    (RESISTIVITY_HOURS, {"pointid": "2"}, "year", "threads"),
+    (DEFORMATION_DAYS, {}, ("month", "station"), "threads"),
+    (RESISTIVITY_HOURS, {"itemname": "地电阻率"}, ("day", "station"), "synchronous"),
+], ids=["water-month", "item-list-day", "gzip-processes", "point-year", "stations-month",
+        "stations-day"])
+def test_job_equals_one_call_over_the_whole_range(span_archive, request_, options, by, scheduler):
+    expected = whole(span_archive, "20200115", "20200310", request_, **options)
+    ddf = bulk.to_dask("20200115", "20200310", *request_, **options, source="archive",
+                       connect=span_archive, by=by)
+    got = ddf.compute(scheduler=scheduler)
+    assert_schema(got)
+    assert len(got) > 0
+    if "station" in by:
+        expected, got = in_station_order(expected), in_station_order(got)
+    pd.testing.assert_frame_equal(got, expected)
+    if "itemname" in options and isinstance(options["itemname"], list):
+        assert options["itemname"] == ["水位", "水温"]  # the caller's list is not quoted
+
+
+def test_chunks_without_data_keep_the_schema_and_the_divisions(span_archive):
+    ddf = bulk.to_dask("2020-02-20", "2020-04-30", *WATER_MINUTES, connect=span_archive)
+    assert ddf.npartitions == 3
+    assert list(ddf.divisions[:3]) == [pd.Timestamp("2020-02-20"), pd.Timestamp("2020-03-01"),
+                                       pd.Timestamp("2020-04-01")]
+    april = ddf.get_partition(2).compute(scheduler="synchronous")
+    assert len(april) == 0
+    assert_schema(april)
+    march_on = ddf.loc["2020-03-01":].compute(scheduler="synchronous")
+    assert len(march_on) == 0
+    assert_schema(march_on)
+    assert len(ddf.loc["2020-02-28"].compute(scheduler="synchronous")) == 1440
+
+
+def test_plan_cuts_whole_days_at_period_boundaries():
+    chunks = bulk.plan("2020-01-30 13:00", "2020-03-02", "month")
+    assert [(c.name, str(c.first), str(c.last)) for c in chunks] == [
+        ("2020-01", "2020-01-30", "2020-01-31"),
+        ("2020-02", "2020-02-01", "2020-02-29"),
+        ("2020-03", "2020-03-01", "2020-03-02"),
+    ]
+    per_station = bulk.plan("20201231", "20210101", ("year", "station"),
+                            [("37001", "泰安"), ("37011", "安丘")])
+    assert [c.name for c in per_station] == ["2020_37001", "2020_37011", "2021_37001", "2021_37011"]
+    assert bulk.plan("20200105", "20200101") == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"source": "oracel"}, "source must be one of archive, oracle, mysql"),
+    ({"source": "oracle"}, "source 'oracle' needs connect"),
+    ({"by": "week"}, "by must be one of day, month, year"),
+    ({"by": ("month", "day")}, "by must be one of"),
+])
+def test_bad_job_arguments_are_refused_before_any_work(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        bulk.to_dask("20200101", "20200131", *WATER_MINUTES, **kwargs)
+
+
+@pytest.mark.parametrize("request_, message", [
+    (("水位", "郯城", "周值", "预处理库"), "the request was refused: no database type selected!"),
+    (("无此方法", "郯城", "分钟值", "预处理库"), "no data table matches the request"),
+])
+def test_a_refused_request_is_an_error_naming_the_chunk_not_an_exit(span_archive, request_, message):
+    with pytest.raises(bulk.BulkError, match=f"chunk 2020-01: .*{message}"):
+        bulk.to_dask("20200120", "20200121", *request_, connect=span_archive).compute(
+            scheduler="synchronous")
+
+
+def test_each_task_opens_and_closes_its_own_connection(span_archive):
+    opened = []
+
+    def connect():
+        conn = archive.connect(span_archive)
+        opened.append(conn)
+        return conn
+
+    bulk.to_dask("20200120", "20200310", *WATER_MINUTES, connect=connect).compute(
+        scheduler="threads")
+    assert len(opened) == 3
+    for conn in opened:
+        with pytest.raises(archive.ArchiveError, match="the archive connection is closed"):
+            conn.cursor()
+
+
+# ---------------------------------------------------------------------------- Parquet
+
+def test_parquet_job_writes_one_file_per_chunk_and_reads_back_equal(span_archive, tmp_path, capsys):
+    out = tmp_path / "water"
+    summary = bulk.to_parquet("20200115", "20200331", *WATER_MINUTES, connect=span_archive,
+                              path=out, scheduler="threads", progress=False)
+    expected = whole(span_archive, "20200115", "20200331", WATER_MINUTES)
+    assert (summary.written, summary.skipped, summary.empty, summary.rows) == (3, 0, 1, len(expected))
+    assert sorted(p.name for p in out.glob("*.parquet")) == ["2020-01.parquet", "2020-02.parquet",
+                                                             "2020-03.parquet"]
+    back = pd.read_parquet(out)
+    assert_schema(back)
+    pd.testing.assert_frame_equal(back, expected)
+    march = pd.read_parquet(out / "2020-03.parquet")
+    assert len(march) == 0
+    assert_schema(march)
+    # No per-chunk line reached standard output, and no bar was asked for.
+    assert capsys.readouterr() == ("", "")
+
+    again = bulk.to_parquet("20200115", "20200331", *WATER_MINUTES, connect=span_archive,
+                            path=out, progress=False)
+    assert (again.written, again.skipped, again.rows) == (0, 3, 0)
+
+
+def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path):
+    bulk.to_parquet("20200120", "20200121", *WATER_MINUTES, connect=span_archive, path=tmp_path,
+                    progress=False)
+    with pytest.raises(bulk.BulkError, match="holds the chunks of another request"):
+        bulk.to_parquet("20200120", "20200121", *RESISTIVITY_HOURS, connect=span_archive,
+                        path=tmp_path, progress=False)
+
+
+@pytest.mark.parametrize("ci, progress, shown", [
+    ("true", None, False),
+    ("true", True, True),
+    ("", False, False),
+])
+def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, capsys, monkeypatch,
+                                                    ci, progress, shown):
+    monkeypatch.setenv("CI", ci)
+    bulk.to_parquet("20200120", "20200229", *WATER_MINUTES, connect=span_archive, path=tmp_path,
+                    scheduler="synchronous", progress=progress)
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert ("2/2" in err) is shown
+
+
+KILLED_JOB = """
+import sys, time
+from precuro import archive, bulk
+
+def slow():
+    time.sleep(0.4)
+    return archive.connect(sys.argv[1])
+
+bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
+                connect=slow, by="day", scheduler="synchronous", progress=False)
+"""
+
+
+def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, tmp_path):
+    out = tmp_path / "job"
+    script = tmp_path / "job.py"
+    script.write_text(KILLED_JOB)
+    job = subprocess.Popen([sys.executable, str(script), span_archive, str(out)])
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(out.glob("*.parquet"))) < 3 and job.poll() is None:
+            assert time.monotonic() < deadline, "the job wrote nothing"
+            time.sleep(0.05)
+        job.send_signal(signal.SIGKILL)
+    finally:
+        job.wait()
+    assert job.returncode == -signal.SIGKILL
+    done = sorted(p.name for p in out.glob("*.parquet"))
+    assert 3 <= len(done) < 45
+    for name in done:  # every file there is whole
+        pd.read_parquet(out / name)
+
+    summary = bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=out,
+                              connect=span_archive, by="day", progress=False)
+    assert summary.skipped == len(done) and summary.written == 45 - len(done)
+    assert not [p for p in os.listdir(out) if p.endswith(".tmp")]
+    expected = whole(span_archive, "20200116", "20200229", WATER_MINUTES)
+    pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
+
+
+# ---------------------------------------------------------------------------- a cluster
+
+@pytest.fixture
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as local, \
+            distributed.Client(local) as client:
+        yield client
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
+def test_a_two_worker_cluster_gives_the_same_frame_and_files(span_archive, tmp_path, cluster):
+    expected = whole(span_archive, "20200110", "20200305", RESISTIVITY_HOURS)
+    ddf = bulk.to_dask("20200110", "20200305", *RESISTIVITY_HOURS, connect=span_archive)
+    pd.testing.assert_frame_equal(cluster.compute(ddf).result(), expected)
+
+    summary = bulk.to_parquet("20200110", "20200305", *RESISTIVITY_HOURS, connect=span_archive,
+                              path=tmp_path, scheduler=cluster, progress=False)
+    assert (summary.written, summary.rows) == (3, len(expected))
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
+
+
+# ---------------------------------------------------------------------------- MariaDB
+
+@pytest.mark.parametrize("by", ["day", ("day", "station")])
+def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, by):
+    request = ("形变", "全部", "分钟值", "预处理库")
+    with mariadb.connect() as conn, contextlib.redirect_stdout(io.StringIO()):
+        expected = dualsource.fetching_data(conn, "20200101", "20200110", *request)
+    # Through a default.conf section, as a user names the copy.
+    mariadb.write_default_conf(tmp_path, "mysql_copy")
+    monkeypatch.chdir(tmp_path)
+    got = bulk.to_dask("20200101", "20200110", *request, source="mysql", connect="mysql_copy",
+                       by=by).compute(scheduler="threads")
+    assert_schema(got)
+    if "station" in by:
+        expected, got = in_station_order(expected), in_station_order(got)
+    pd.testing.assert_frame_equal(got, expected)
+
+
+def test_parquet_job_on_the_mysql_copy_through_a_connect_function(mariadb, tmp_path):
+    request = ("水位", "郯城", "小时值", "原始库")
+    with mariadb.connect() as conn, contextlib.redirect_stdout(io.StringIO()):
+        expected = dualsource.fetching_data(conn, "20200101", "20200110", *request)
+    summary = bulk.to_parquet("20200101", "20200110", *request, source="mysql",
+                              connect=mariadb.connect, by="day", path=tmp_path, progress=False)
+    assert (summary.written, summary.rows) == (10, len(expected))
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
+
+
+# ---------------------------------------------------------------------------- the extra
+
+def test_without_the_extra_the_import_error_names_it():
+    code = textwrap.dedent("""
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "dask" or name.startswith("dask."):
+                    raise ImportError("No module named 'dask'", name="dask")
+        sys.meta_path.insert(0, Block())
+        import precuro.fetching  # the core package works without it
+        try:
+            import precuro.bulk
+        except ImportError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == ("precuro.bulk needs the extra 'bulk' (dask is missing): "
+                                  "pip install 'precuro[bulk]'")
