@@ -123,7 +123,8 @@ def panel_labels(df, catalogue, named):
         legend = [(s, i, f"{catalogue.station.get(s, s)} {catalogue.item_name(i)}\n({s} {i})")
                   for s, i in series]
     else:
-        legend = [(s, i, f"{s} {i}") for s, i in series]
+        legend = [(s, i, f"{s.removesuffix(CLEANED)} {i}" + (" after remove_steps_v2" if s.endswith(CLEANED) else ""))
+                  for s, i in series]
     return ylabel, legend
 
 
