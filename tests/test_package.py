@@ -249,8 +249,11 @@ def test_function_is_a_builtin_of_its_module(qualname):
     assert repr(func) == f"<built-in function {name}>"
     assert func.__qualname__ == name
     assert func.__self__ is MODULES[module]
-    header = pydoc.plain(pydoc.render_doc(func)).splitlines()[2]
-    assert header.startswith(name + "(") and header.endswith(")"), header
+    # help(): the signature first (Python 3.13 spreads a long one over several
+    # lines), and no word of pybind11's record ("method of pybind11_builtins...").
+    rendered = pydoc.plain(pydoc.render_doc(func))
+    assert rendered.splitlines()[2].startswith(name + "("), rendered
+    assert "pybind11" not in rendered, rendered
     # Pickled by reference: the module and the name, nothing to evaluate.
     assert func.__reduce__() == name
     assert pickle.loads(pickle.dumps(func)) is func
