@@ -224,13 +224,11 @@ def _fetch(request: _Request, chunk: Chunk) -> pd.DataFrame:
         try:
             conn = request.open()
             try:
-                # fetching_data quotes the elements of a list in place: a copy per call.
-                items = list(request.itemname) if isinstance(request.itemname, list) else request.itemname
                 df = request.module().fetching_data(
                     conn, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"),
                     request.methodname,
                     chunk.station[1] if chunk.station else request.stationname,
-                    request.data_type, request.base_type, items, request.gzip_flag, True,
+                    request.data_type, request.base_type, request.itemname, request.gzip_flag, True,
                     request.pointid)
             finally:
                 conn.close()
