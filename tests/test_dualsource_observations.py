@@ -10,7 +10,7 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
-from archive_fixtures import stored_tables
+from archive_fixtures import archive_path, stored_tables  # noqa: F401
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -324,10 +324,11 @@ def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
     assert type(refusal(raised.value)) is pymysql.err.ProgrammingError
 
 
-def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn):
+def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn, archive_path):  # noqa: F811
     # Minute data of two stations and a list of items over three days, one of them NULLALL.
     args = ("2020-01-01", "2020-01-03", "全部", "安", "分钟值", "预处理库")
-    from_archive = fetching.fetching_data(archive.connect(), *args, ["NS向倾斜", "体应变"])
+    with archive.connect(archive_path) as oracle:
+        from_archive = fetching.fetching_data(oracle, *args, ["NS向倾斜", "体应变"])
     from_copy = dualsource.fetching_data(conn, *args, ["NS向倾斜", "体应变"])
     assert len(from_copy) == 2 * 3 * 1440
     pd.testing.assert_frame_equal(from_copy, from_archive)
