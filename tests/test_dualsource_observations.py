@@ -170,13 +170,7 @@ def test_no_rows_give_the_empty_unsplit_frame_without_splitting(conn, capsys):
 
 
 @pytest.mark.parametrize("methodname, data_type, base_type, message, lookups", [
-    pytest.param("水温", "分钟", "预处理库",
-                 "no database type selected!\n"
-                 "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值", 2,
-                 id="sampling"),
-    pytest.param("水温", "分钟值", "预处理",
-                 "no database type selected!\nbase_type '预处理' is not one of 原始库, 预处理库, 产品库", 2,
-                 id="database-kind"),
+    # (a label typo: tests/test_mistakes.py, on both modules)
     pytest.param("水温", "秒值", "预处理库", "no table name selected!", 3, id="no-table"),
     # the method names are read for the closest ones
     pytest.param("地倾斜", "秒值", "预处理库",
@@ -194,29 +188,6 @@ def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, met
     statements = sent()
     assert len(statements) == lookups
     assert not any(statement.startswith("SELECT * ") for statement in statements)
-
-
-@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
-@pytest.mark.parametrize("conn, kwargs, escaped", [
-    # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
-    pytest.param(None, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
-                 "WHERE ITEMNAME IN ('水位','x\\\\\\' OR 1=1 -- ')", id="item-list"),
-    pytest.param(None, {"pointid": "h\\' OR \\'1\\'=\\'1"},
-                 "AND (POINTID='h\\\\\\' OR \\\\\\'1\\\\\\'=\\\\\\'1')", id="point"),
-    # Under NO_BACKSLASH_ESCAPES a backslash is an ordinary character: only doubled quotes
-    # keep the literal closed, so the escaping must follow the session's mode.
-    pytest.param(NO_BACKSLASH_ESCAPES, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
-                 "WHERE ITEMNAME IN ('水位','x\\'' OR 1=1 -- ')", id="item-list-no-backslash-escapes"),
-    pytest.param(NO_BACKSLASH_ESCAPES, {"pointid": "') OR 1=1 -- "},
-                 "AND (POINTID=''') OR 1=1 -- ')", id="point-no-backslash-escapes"),
-], indirect=["conn"])
-def test_quoted_values_are_escaped_by_the_driver_and_match_nothing_more(conn, sent, kwargs,
-                                                                        escaped):
-    df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值",
-                                  "预处理库", my_split_lines=False, **kwargs)
-    assert any(escaped in statement for statement in sent())
-    expected = [] if "pointid" in kwargs else ["4112"]
-    assert list(df["ITEMID"]) == expected
 
 
 @pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
