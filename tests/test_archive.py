@@ -457,13 +457,13 @@ def test_trunc_sysdate_selects_from_yesterday_on(three_days, monkeypatch, clock)
 
 
 def test_sysdate_is_the_local_time_of_each_statement(three_days, monkeypatch):
-    moments = iter([dt.datetime(2020, 1, 3, 9), dt.datetime(2020, 1, 4, 0, 0, 1)])
+    moments = iter([dt.datetime(2020, 1, 3, 9), dt.datetime(2020, 1, 3, 7)])
     monkeypatch.setattr(archive, "now", lambda: next(moments))
     sql = DUTY_LOG.replace("TRUNC (SYSDATE - 1)", "SYSDATE - 1")
     with connect(three_days) as conn:
-        # on the 3rd at 09:00 only the entry of the 3rd is less than a day old; a minute past
-        # midnight of the 4th, it still is
-        assert [len(read(conn, sql)), len(read(conn, sql))] == [1, 1]
+        # at 09:00 on the 3rd only the entry of the 3rd is less than a day old; at 07:00 that
+        # of the 2nd is too
+        assert [len(read(conn, sql)), len(read(conn, sql))] == [1, 2]
 
 
 def test_an_unclosed_connection_is_freed_with_its_file(archive_path):
