@@ -33,6 +33,36 @@ def conn(archive_path):
         yield c
 
 
+@pytest.fixture(scope="session")
+def nested_names_path(tmp_path_factory):
+    """The network of 2020-01-30 .. 2020-02-02 with a station 安丘台 (37012) beside 安丘 (37011).
+
+    LIKE '%安丘%' selects both. 安丘台 holds a copy of every row of 安丘, at its point "2"
+    where 安丘 has point "1", so a point also tells the two apart.
+    """
+    tables = []
+    for table in archive.sample_network("2020-01-30", 4):
+        names = [c for c, _ in table.columns]
+        rows = list(table.rows)
+        if table.name == "QZ_DICT_STATIONS":
+            rows.append(("37012", "安丘台"))
+        elif "STATIONID" in names and "POINTID" in names:
+            station, point = names.index("STATIONID"), names.index("POINTID")
+            for row in table.rows:
+                if row[station] == "37011":
+                    copy = list(row)
+                    copy[station], copy[point] = "37012", "2"
+                    rows.append(tuple(copy))
+        tables.append(archive.Table(table.name, table.columns, rows))
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "nested-names.sqlite3", tables)
+
+
+def in_station_order(df):
+    """Rows of one time ordered by station then item, the order of a station split."""
+    return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"],
+                                        kind="stable").set_index("STARTDATE")
+
+
 @functools.lru_cache(maxsize=None)
 def stored_tables():
     """{name: Table} of the sample network, built once per session; tests must not change it."""

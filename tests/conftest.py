@@ -7,6 +7,19 @@ import pytest
 import mariadb_server
 
 
+@pytest.fixture(scope="session", autouse=True)
+def private_cache(tmp_path_factory):
+    """The cache folder of every test and of every process a test starts: a temporary one.
+
+    A test that opens the default archive (``archive.connect()``) builds it here once per
+    session; none reads or writes the user's own cache.
+    """
+    folder = tmp_path_factory.mktemp("cache")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("XDG_CACHE_HOME", str(folder))
+        yield folder
+
+
 @pytest.fixture(scope="session")
 def mariadb():
     """A private MariaDB server holding the sample network in the database VUDIVO.

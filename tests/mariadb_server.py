@@ -63,12 +63,11 @@ def find_binaries(search_path: Optional[str] = None) -> Optional[Dict[str, str]]
 
 
 def require_binaries(search_path: Optional[str] = None) -> Dict[str, str]:
-    """The binaries; without them fail in CI (a skipped suite would pass there) or skip."""
+    """The binaries; without them the test fails, wherever it runs: a skip would let a run
+    that tested nothing of the MySQL side pass."""
     binaries = find_binaries(search_path)
     if binaries is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(MISSING_MESSAGE, pytrace=False)
-        pytest.skip(MISSING_MESSAGE)
+        pytest.fail(MISSING_MESSAGE, pytrace=False)
     return binaries
 
 

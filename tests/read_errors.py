@@ -63,12 +63,14 @@ def refusal(raised):
     return raised
 
 
-def read_failure(sql, conn, params=None):
-    """What pandas' own read_sql of `sql` raises on `conn`: what a read of the package must raise too."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # as the package's own reads
-        try:
-            pd.read_sql(sql, con=conn, params=params)
-        except Exception as error:  # noqa: BLE001 - the error itself is the expectation
-            return error
-    raise AssertionError(f"read_sql read {sql!r}")
+def refused_read_text(sql, driver_text, rolled_back=True):
+    """The text of what read_sql raises when the driver refuses `sql`, saying `driver_text`.
+
+    Where pandas wraps driver errors it words the failure around the statement, in a second
+    form when its rollback after the failure fails too; elsewhere it is the driver's text.
+    """
+    if not WRAPS_DRIVER_ERRORS:
+        return driver_text
+    if rolled_back:
+        return f"Execution failed on sql '{sql}': {driver_text}"
+    return f"Execution failed on sql: {sql}\n{driver_text}\nunable to rollback"

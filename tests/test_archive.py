@@ -3,13 +3,17 @@
 Everything goes through ``pandas.read_sql``, the way the fetch functions call it.
 """
 
+import contextlib
 import datetime as dt
+import gc
 import gzip
 import os
 import re
 import sqlite3
 import subprocess
 import sys
+import warnings
+import weakref
 
 import pandas as pd
 import pytest
@@ -238,6 +242,7 @@ LIKE_CASES = [  # value, pattern, matches
     ("abcabc", "%abc", True), ("abca", "a%b%c%b", False), ("abcb", "a%b%c%b", True), ("aXbXc", "a_b_c", True),
     ("aba", "%ab%ba%", False), ("abba", "%ab%ba%", True), ("a\nb", "a_b", True), ("a.b", "a.b", True),
     ("axb", "a.b", False), ("ab", "a%%b", True), ("a", "a%a", False), ("aa", "a%a", True),
+    ("xQZ_1", "QZ%", False),  # the first piece is anchored at the start
 ]
 
 
@@ -246,14 +251,21 @@ def test_like_matches_as_oracle(value, pattern, matches):
     assert _oracle_sql.like(value, pattern) is matches
 
 
-def test_like_with_many_wildcards_takes_no_longer_than_with_one():
-    # Each '%' once became '.*', and a regular expression backtracks over
-    # every way of placing thirty of them before it fails.
-    child = subprocess.run(
-        [sys.executable, "-c", "from precuro import _oracle_sql; print(_oracle_sql.like('a' * 200, '%' * 40 + 'Z'))"],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert child.stdout.strip() == "False", child.stderr
+@pytest.mark.parametrize("value, pattern, matches", [
+    ("a" * 200, "%" * 40 + "Z", False), ("a" * 200 + "Z", "%" * 40 + "Z", True),
+    ("a" * 200, "%a" * 40 + "%Z", False), ("ab" * 100, "%a%b" * 40 + "%", True),
+])
+def test_like_with_many_wildcards_answers(value, pattern, matches):
+    # A translation of each '%' to '.*' backtracks over every way of placing them before it
+    # fails, which no run would live to see: the child is killed after 120 s, a guard
+    # against hanging the suite, and the answer is what is checked.
+    code = f"from precuro import _oracle_sql; print(_oracle_sql.like({value!r}, {pattern!r}))"
+    try:
+        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("LIKE gave no answer in 120 s: the matcher backtracks")
+    assert child.stdout.strip() == str(matches), child.stderr
 
 
 def test_text_that_is_no_number_fails_as_in_oracle(conn):
@@ -353,7 +365,7 @@ def test_recording_keeps_statements_and_params_as_received(archive_path):
     with connect(archive_path, record=True) as conn:
         read(conn, PREFIXES)
         read(conn, METHOD_LIKE, {"methodname": "水位"})
-        with pytest.raises(Exception):
+        with pytest.raises(read_error(ArchiveError), match="only SELECT"):
             read(conn, "DELETE FROM VUDIVO.QZ_DICT_ITEMS")
         assert conn.statements == [(PREFIXES, None), (METHOD_LIKE, {"methodname": "水位"}),
                                    ("DELETE FROM VUDIVO.QZ_DICT_ITEMS", None)]
@@ -404,7 +416,8 @@ def test_closed_connection_refuses_work(archive_path):
     conn.close()
     with pytest.raises(ArchiveError, match="closed"):
         conn.cursor()
-    with pytest.raises(Exception):
+    # pandas asks for a cursor before its own error handling: every release lets this through
+    with pytest.raises(ArchiveError, match="^the archive connection is closed$"):
         read(conn, PREFIXES)
 
 
@@ -415,19 +428,65 @@ def test_connection_serves_many_reads_and_ignores_commit(conn):
         conn.rollback()
 
 
-def test_trunc_sysdate_selects_from_yesterday_on(tmp_path):
-    today = dt.date.today()
-    start = (today - dt.timedelta(days=2)).isoformat()
-    path = build_archive(tmp_path / "recent.sqlite3", sample_network(start, 3))
-    sql = "\n".join(["SELECT", " " * 16 + "LOGPERSONONDUTY,", " " * 16 + "LOGCHECKER,",
-                     " " * 16 + "LOGINSTRSTATUS,", " " * 16 + "LOGDATACOLLECT",
-                     " " * 12 + "FROM", " " * 16 + "VUDIVO.QZ_GL_LOG", " " * 12 + "WHERE",
-                     " " * 16 + "LOGUNIT = 'ZQ'", " " * 12 + "AND LOGDATE >= TRUNC (SYSDATE - 1)"])
-    with connect(path) as conn:
-        df = read(conn, sql)
+DUTY_LOG = "\n".join(["SELECT", " " * 16 + "LOGPERSONONDUTY,", " " * 16 + "LOGCHECKER,",
+                      " " * 16 + "LOGINSTRSTATUS,", " " * 16 + "LOGDATACOLLECT",
+                      " " * 12 + "FROM", " " * 16 + "VUDIVO.QZ_GL_LOG", " " * 12 + "WHERE",
+                      " " * 16 + "LOGUNIT = 'ZQ'", " " * 12 + "AND LOGDATE >= TRUNC (SYSDATE - 1)"])
+
+
+@pytest.fixture(scope="module")
+def three_days(tmp_path_factory):
+    """The network of 2020-01-01 .. 2020-01-03: the duty log of unit ZQ at 08:00 each day."""
+    return build_archive(tmp_path_factory.mktemp("days") / "three.sqlite3",
+                         sample_network("2020-01-01", 3))
+
+
+@pytest.mark.parametrize("clock", [
+    "00:00:00", "07:59:59",
+    "08:00:00", "08:00:01",  # without TRUNC, only the entry of the 3rd would be left from here on
+    "23:59:59",
+])
+def test_trunc_sysdate_selects_from_yesterday_on(three_days, monkeypatch, clock):
+    monkeypatch.setattr(archive, "now", lambda: dt.datetime.fromisoformat(f"2020-01-03 {clock}"))
+    with connect(three_days) as conn:
+        df = read(conn, DUTY_LOG)
     assert list(df.columns) == ["LOGPERSONONDUTY", "LOGCHECKER", "LOGINSTRSTATUS",
                                 "LOGDATACOLLECT"]
-    assert len(df) == 2
+    # The entries of the 2nd (the NULLALL day: a fault, data missing) and of the 3rd.
+    assert df.values.tolist() == [["王芳", "张伟", "故障", "缺数"], ["李明", "张伟", "正常", "完整"]]
+
+
+def test_sysdate_is_the_local_time_of_each_statement(three_days, monkeypatch):
+    moments = iter([dt.datetime(2020, 1, 3, 9), dt.datetime(2020, 1, 3, 7)])
+    monkeypatch.setattr(archive, "now", lambda: next(moments))
+    sql = DUTY_LOG.replace("TRUNC (SYSDATE - 1)", "SYSDATE - 1")
+    with connect(three_days) as conn:
+        # at 09:00 on the 3rd only the entry of the 3rd is less than a day old; at 07:00 that
+        # of the 2nd is too
+        assert [len(read(conn, sql)), len(read(conn, sql))] == [1, 2]
+
+
+def test_an_unclosed_connection_is_freed_with_its_file(archive_path):
+    def open_files():
+        if not os.path.isdir("/proc/self/fd"):
+            return []
+        names = []
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                names.append(os.readlink(os.path.join("/proc/self/fd", fd)))
+        return [n for n in names if n == os.path.realpath(archive_path)]
+
+    before = open_files()
+    conn = connect(archive_path, record=True)
+    read(conn, "SELECT EVTID FROM VUDIVO.QZ_411_DLG WHERE EVTID IN (:evt_id)", {"evt_id": "313"})
+    gone = weakref.ref(conn)
+    with warnings.catch_warnings():
+        # Python 3.13 names an unclosed sqlite3 connection when it is freed, as it does a file.
+        warnings.simplefilter("ignore", ResourceWarning)
+        del conn
+        gc.collect()
+    assert gone() is None
+    assert open_files() == before
 
 
 # ------------------------------------------------------------------ building and defaults

@@ -7,12 +7,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
+import threading
 
 import distributed
 import pandas as pd
 import pytest
 
+from archive_fixtures import in_station_order, nested_names_path  # noqa: F401
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -36,12 +37,6 @@ def whole(path, first, last, request, **options):
     """One fetching_data call over the whole range: what a job must equal."""
     with archive.connect(path) as conn, contextlib.redirect_stdout(io.StringIO()):
         return fetching.fetching_data(conn, first, last, *request, **options)
-
-
-def in_station_order(df):
-    """Rows of one time ordered by station then item, the order of a station split."""
-    return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"],
-                                        kind="stable").set_index("STARTDATE")
 
 
 def assert_schema(df):
@@ -73,6 +68,31 @@ def test_job_equals_one_call_over_the_whole_range(span_archive, request_, option
     pd.testing.assert_frame_equal(got, expected)
     if "itemname" in options and isinstance(options["itemname"], list):
         assert options["itemname"] == ["水位", "水温"]  # the caller's list is not quoted
+
+
+@pytest.mark.parametrize("by", ["day", "month", ("year", "station")])
+def test_a_job_of_one_day_equals_one_call(span_archive, tmp_path, by):
+    expected = whole(span_archive, "20200201", "20200201", WATER_MINUTES)
+    assert len(expected) == 1440 and expected.index[0] == pd.Timestamp("2020-02-01")
+    got = bulk.to_dask("20200201", "20200201", *WATER_MINUTES, connect=span_archive,
+                       by=by).compute(scheduler="synchronous")
+    pd.testing.assert_frame_equal(got, expected)
+    summary = bulk.to_parquet("20200201", "20200201", *WATER_MINUTES, connect=span_archive,
+                              by=by, path=tmp_path, progress=False)
+    assert (summary.written, summary.rows) == (1, 1440)
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
+
+
+@pytest.mark.parametrize("stationname", ["安丘", "全部"])
+def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_names_path,  # noqa: F811
+                                                                        stationname):
+    request = ("形变", stationname, "小时值", "预处理库")  # volume strain 2311 at 安丘 and 安丘台
+    expected = whole(nested_names_path, "20200130", "20200202", request)
+    got = bulk.to_dask("20200130", "20200202", *request, connect=nested_names_path,
+                       by=("month", "station")).compute(scheduler="synchronous")
+    assert {"370111", "370122"} <= set(expected["STATIONID"])
+    assert not got.reset_index().duplicated(["STARTDATE", "STATIONID", "ITEMID"]).any()
+    pd.testing.assert_frame_equal(in_station_order(got), in_station_order(expected))
 
 
 def test_chunks_without_data_keep_the_schema_and_the_divisions(span_archive):
@@ -163,12 +183,21 @@ def test_parquet_job_writes_one_file_per_chunk_and_reads_back_equal(span_archive
     assert (again.written, again.skipped, again.rows) == (0, 3, 0)
 
 
-def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path):
-    bulk.to_parquet("20200120", "20200121", *WATER_MINUTES, connect=span_archive, path=tmp_path,
+@pytest.mark.parametrize("request_, by", [
+    (RESISTIVITY_HOURS, "month"),
+    (WATER_MINUTES, "day"),  # the same rows, cut another way: read back, every row twice
+    (WATER_MINUTES, ("month", "station")),
+], ids=["another-request", "another-split", "a-station-split"])
+def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path, request_, by):
+    bulk.to_parquet("20200120", "20200210", *WATER_MINUTES, connect=span_archive, path=tmp_path,
                     progress=False)
+    files = sorted(os.listdir(tmp_path))
     with pytest.raises(bulk.BulkError, match="holds the chunks of another request"):
-        bulk.to_parquet("20200120", "20200121", *RESISTIVITY_HOURS, connect=span_archive,
-                        path=tmp_path, progress=False)
+        bulk.to_parquet("20200120", "20200210", *request_, connect=span_archive, path=tmp_path,
+                        by=by, progress=False)
+    assert sorted(os.listdir(tmp_path)) == files
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path),
+                                  whole(span_archive, "20200120", "20200210", WATER_MINUTES))
 
 
 @pytest.mark.parametrize("ci, progress, shown", [
@@ -186,42 +215,57 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
     assert ("2/2" in err) is shown
 
 
+# Writes day by day and stops for good inside the fourth chunk's write, its temporary
+# file on disk, after saying which file that is.
 KILLED_JOB = """
-import sys, time
+import sys, threading
+import pyarrow.parquet
 from precuro import archive, bulk
 
-def slow():
-    time.sleep(0.4)
-    return archive.connect(sys.argv[1])
+write_table, written = pyarrow.parquet.write_table, []
 
+
+def write_then_hang_at_the_fourth(table, where):
+    write_table(table, where)
+    written.append(where)
+    if len(written) == 4:
+        print(where, flush=True)
+        threading.Event().wait()
+
+
+pyarrow.parquet.write_table = write_then_hang_at_the_fourth
 bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
-                connect=slow, by="day", scheduler="synchronous", progress=False)
+                connect=sys.argv[1], by="day", scheduler="synchronous", progress=False)
 """
 
 
 def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, tmp_path):
     out = tmp_path / "job"
-    script = tmp_path / "job.py"
-    script.write_text(KILLED_JOB)
-    job = subprocess.Popen([sys.executable, str(script), span_archive, str(out)])
+    job = subprocess.Popen([sys.executable, "-c", KILLED_JOB, span_archive, str(out)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(300, job.kill)  # against a hang only: the job says when to kill it
+    guard.start()
     try:
-        deadline = time.monotonic() + 60
-        while len(list(out.glob("*.parquet"))) < 3 and job.poll() is None:
-            assert time.monotonic() < deadline, "the job wrote nothing"
-            time.sleep(0.05)
-        job.send_signal(signal.SIGKILL)
+        stopped_in = job.stdout.readline().strip()
     finally:
-        job.wait()
+        job.kill()
+        _, err = job.communicate()
+        guard.cancel()
+    assert stopped_in, f"the job ended before its fourth chunk: {err}"
     assert job.returncode == -signal.SIGKILL
-    done = sorted(p.name for p in out.glob("*.parquet"))
-    assert 3 <= len(done) < 45
-    for name in done:  # every file there is whole
-        pd.read_parquet(out / name)
+    # Three whole files (in the order Dask chose), and the fourth day in its temporary file.
+    done = sorted(p.stem for p in out.glob("*.parquet"))
+    assert len(done) == 3
+    for day in done:  # whole files (days before the 20th hold no rows)
+        assert_schema(pd.read_parquet(out / f"{day}.parquet"))
+    tmp = os.path.basename(stopped_in)
+    assert os.path.dirname(stopped_in) == str(out) and tmp.split(".")[1] not in done
+    assert [name for name in os.listdir(out) if name.endswith(".tmp")] == [tmp]
 
     summary = bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=out,
                               connect=span_archive, by="day", progress=False)
-    assert summary.skipped == len(done) and summary.written == 45 - len(done)
-    assert not [p for p in os.listdir(out) if p.endswith(".tmp")]
+    assert (summary.skipped, summary.written) == (3, 42)
+    assert not [name for name in os.listdir(out) if name.endswith(".tmp")]
     expected = whole(span_archive, "20200116", "20200229", WATER_MINUTES)
     pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
 

@@ -10,7 +10,7 @@ import sys
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path  # noqa: F401
+from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
 from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -30,6 +30,30 @@ def precuro(*args, cwd=None):
 def whole(path, first, last, *request, **options):
     with archive.connect(path) as conn, contextlib.redirect_stdout(io.StringIO()):
         return fetching.fetching_data(conn, first, last, *request, **options)
+
+
+@pytest.mark.parametrize("options, pointid, stations", [
+    (["--by-station"], "", {"370111", "370122"}),
+    (["--point", "2"], "2", {"370122"}),
+    (["--by-station", "--point", "2"], "2", {"370122"}),
+])
+def test_station_split_and_point_equal_one_fetch(nested_names_path, tmp_path, options, pointid,  # noqa: F811
+                                                 stations):
+    # 安丘 selects 安丘台 too; the copy of 安丘's rows there lies at point 2.
+    done = precuro("fetch", "--method", "形变", "--station", "安丘", "--sampling", "小时值",
+                   "--kind", "预处理库", "--start", "2020-01-30", "--end", "2020-02-02", *options,
+                   "--connect", nested_names_path, "--parquet", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    expected = whole(nested_names_path, "20200130", "20200202", "形变", "安丘", "小时值", "预处理库",
+                     pointid=pointid)
+    assert set(expected["STATIONID"]) == stations
+    files = ["2020-01.parquet", "2020-02.parquet"]
+    back = pd.read_parquet(tmp_path / "out")
+    if "--by-station" in options:
+        files = [f"{month}_{station}.parquet" for month in ("2020-01", "2020-02") for station in ("37011", "37012")]
+        expected, back = in_station_order(expected), in_station_order(back)
+    assert sorted(p.name for p in (tmp_path / "out").glob("*.parquet")) == files
+    pd.testing.assert_frame_equal(back, expected)
 
 
 def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811

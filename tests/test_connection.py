@@ -86,15 +86,6 @@ def text(url):
     return url.render_as_string(hide_password=False)
 
 
-def parser_error(paths, key):
-    """The text of the error ConfigParser itself gives for `key` of section orcl."""
-    config = configparser.ConfigParser()
-    config.read(paths)
-    with pytest.raises(configparser.Error) as exc:
-        config.get("orcl", key)
-    return str(exc.value)
-
-
 @pytest.mark.parametrize(
     "files, url",
     [
@@ -127,26 +118,23 @@ def test_connects_with_configured_values(conf, engines, capsys, driver, files, u
 
 
 @pytest.mark.parametrize(
-    "files, failing_key, mentioned",
+    "files, line",
     [
-        pytest.param({}, None, None, id="no-file-anywhere"),
-        pytest.param({"cwd": ""}, None, None, id="empty-file"),
-        pytest.param({"cwd": ORACLE.replace("[orcl]", "[other]")}, None, None, id="no-such-section"),
-        pytest.param({"cwd": ORACLE.replace("[orcl]", "[ORCL]")}, None, None, id="section-name-case-differs"),
-        pytest.param({"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")}, "TNSNAME", "tnsname", id="missing-key"),
+        pytest.param({}, MISSING_CONFIG, id="no-file-anywhere"),
+        pytest.param({"cwd": ""}, MISSING_CONFIG, id="empty-file"),
+        pytest.param({"cwd": ORACLE.replace("[orcl]", "[other]")}, MISSING_CONFIG, id="no-such-section"),
+        pytest.param({"cwd": ORACLE.replace("[orcl]", "[ORCL]")}, MISSING_CONFIG, id="section-name-case-differs"),
+        # ConfigParser's own words, the key as it stores keys: in lower case
+        pytest.param({"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")},
+                     CONNECT_ERROR + "No option 'tnsname' in section: 'orcl'", id="missing-key"),
     ],
 )
-def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, capsys, files, failing_key, mentioned):
+def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, capsys, files, line):
     for where, text in files.items():
         conf(where, text)
     assert precuro.fetching.conn_to_Oracle("orcl") is None
     assert engines == []
-    if failing_key is None:
-        assert output(capsys) == [MISSING_CONFIG]
-    else:
-        error = parser_error(conf.paths, failing_key)
-        assert mentioned in error
-        assert output(capsys) == [CONNECT_ERROR + error]
+    assert output(capsys) == [line]
 
 
 @pytest.mark.parametrize(

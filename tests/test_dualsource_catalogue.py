@@ -6,7 +6,8 @@ import pytest
 
 from archive_fixtures import stored_tables
 from precuro import archive, dualsource
-from read_errors import read_error, read_failure, refusal
+from archive_fixtures import archive_path  # noqa: F401
+from read_errors import read_error, refusal, refused_read_text
 
 NETWORK = stored_tables()
 STATEMENTS = [
@@ -42,13 +43,13 @@ def test_catalogue_from_the_mysql_copy(mariadb):
         assert mariadb.statements_since(mark, connection=conn) == STATEMENTS
 
 
-def test_catalogue_from_oracle_with_the_same_statements():
-    conn = archive.connect(record=True)
-    check_frames(dualsource.timeseries_info(conn))
-    assert conn.statements == [(statement, None) for statement in STATEMENTS]
+def test_catalogue_from_oracle_with_the_same_statements(archive_path):  # noqa: F811
+    with archive.connect(archive_path, record=True) as conn:
+        check_frames(dualsource.timeseries_info(conn))
+        assert conn.statements == [(statement, None) for statement in STATEMENTS]
 
 
-def test_column_names_are_kept_as_the_database_reports_them(monkeypatch):
+def test_column_names_are_kept_as_the_database_reports_them(monkeypatch, archive_path):  # noqa: F811
     # A database reporting lower-case labels gets them back unchanged.
     class LowerCasePandas:
         def read_sql(self, sql, con):
@@ -57,7 +58,8 @@ def test_column_names_are_kept_as_the_database_reports_them(monkeypatch):
             return frame
 
     monkeypatch.setattr(dualsource, "pd", LowerCasePandas())
-    stations, points, items = dualsource.timeseries_info(archive.connect())
+    with archive.connect(archive_path) as conn:
+        stations, points, items = dualsource.timeseries_info(conn)
     assert list(stations.columns) == ["stationid", "stationname"]
     assert list(points.columns) == ["stationid", "pointid", "pointname"]
     assert list(items.columns) == ["itemid", "itemname", "unit"]
@@ -69,5 +71,6 @@ def test_failed_read_propagates_as_the_pandas_error(mariadb):
     with pytest.raises(read_error(pymysql.err.InterfaceError)) as raised:
         dualsource.timeseries_info(conn)
     assert type(refusal(raised.value)) is pymysql.err.InterfaceError
-    expected = read_failure("SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", conn)
-    assert str(raised.value) == str(expected)
+    # PyMySQL's word for a closed connection; pandas' rollback after it fails the same way
+    assert str(raised.value) == refused_read_text(
+        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", "(0, '')", rolled_back=False)

@@ -1,15 +1,16 @@
 """fetching_dialog of precuro.dualsource: event logs read with Oracle statements."""
 
 import datetime as dt
+import json
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
 
-from archive_fixtures import stored_tables
+from archive_fixtures import archive_path, conn, stored_tables  # noqa: F401
 from precuro import archive, dualsource
-from read_errors import read_error, read_failure, refusal
-
-IMPORT_DAY = dt.date.today()  # the module is imported above, a moment ago
+from read_errors import read_error, refusal, refused_read_text
 
 METHODS = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS"
 METHODS_BY_NAME = METHODS + " WHERE METHODNAME LIKE '%' || :methodname || '%'"
@@ -31,11 +32,6 @@ def log_tables(method):
     return (LOG_TABLES, {"base_type_id": "DLG", "methodid": method})
 
 
-@pytest.fixture
-def conn():
-    return archive.connect(record=True)
-
-
 def test_named_request_reads_the_log_tables_dev_included(conn, capsys):
     df = dualsource.fetching_dialog(conn, "2020-01-01", dt.datetime(2020, 1, 3, 23, 0),
                                     methodname="直流", stationname="马陵山",
@@ -55,18 +51,49 @@ def test_named_request_reads_the_log_tables_dev_included(conn, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_defaults_read_event_313_of_every_method_for_the_two_days_of_import(conn):
+# Imports precuro.dualsource with the clock reading the moment given, then asks for the
+# defaults; everything else sees the real clock.
+PINNED_IMPORT = """
+import datetime, json, sys
+import pandas
+
+real = datetime.datetime
+
+
+class Pinned(real):
+    @classmethod
+    def today(cls):
+        return real.fromisoformat(sys.argv[2])
+
+
+datetime.datetime = Pinned
+from precuro import archive, dualsource
+datetime.datetime = real
+with archive.connect(sys.argv[1], record=True) as conn:
     df = dualsource.fetching_dialog(conn)
-    first = (IMPORT_DAY - dt.timedelta(days=1)).strftime("%Y%m%d")
-    last = IMPORT_DAY.strftime("%Y%m%d")
+print(json.dumps([[list(s) for s in conn.statements], [str(t) for t in df["STARTDATE"]]]))
+"""
+
+
+@pytest.mark.parametrize("moment, first, last, stamp", [
+    ("2020-01-02 00:00:00", "20200101", "20200102", "2020-01-01 00:00:00"),
+    ("2020-01-03 23:59:59", "20200102", "20200103", "2020-01-03 14:00:00"),
+])
+def test_defaults_read_event_313_of_every_method_for_the_two_days_of_import(archive_path, moment, first,  # noqa: F811
+                                                                          last, stamp):
+    child = subprocess.run([sys.executable, "-c", PINNED_IMPORT, archive_path, moment],
+                           capture_output=True, text=True, check=True)
+    statements, stamps = json.loads(child.stdout)
     tables = ["QZ_211_DLG", "QZ_231_DLG", "QZ_321_DLG", "QZ_321_DEV_DLG", "QZ_411_DLG",
               "QZ_412_DLG", "QZ_417_DLG"]
-    assert conn.statements == [
-        (METHODS, None),
-        *(log_tables(method) for method in ("211", "231", "321", "411", "412", "417")),
-        (events(tables, first, last), {"evt_id": "313"}),
+    assert statements == [
+        [METHODS, None],
+        *(list(log_tables(method)) for method in ("211", "231", "321", "411", "412", "417")),
+        [events(tables, first, last), {"evt_id": "313"}],
     ]
-    assert df.empty  # the network's events are of 2020
+    # The one event 313 of those two days, once per series of every log table.
+    series = sum(len({row[1:4] for row in stored_tables()[t].rows}) for t in tables)
+    assert stamps == [stamp] * series
 
 
 def test_same_first_and_last_day_reads_that_day(conn):
@@ -91,12 +118,12 @@ def archive_without_logs(tmp_path_factory):
 ])
 def test_no_log_table_prints_and_ends_with_status_1(archive_without_logs, capsys, methodname,
                                                     searches, lines):
-    conn = archive.connect(archive_without_logs, record=True)
-    with pytest.raises(SystemExit) as exit_info:
-        dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", methodname)
+    with archive.connect(archive_without_logs, record=True) as conn:
+        with pytest.raises(SystemExit) as exit_info:
+            dualsource.fetching_dialog(conn, "2020-01-01", "2020-01-02", methodname)
+        assert conn.statements == [(METHODS_BY_NAME, {"methodname": methodname}), *searches]
     assert exit_info.value.code == 1
     assert capsys.readouterr().out == "no table name selected!\n" + lines
-    assert conn.statements == [(METHODS_BY_NAME, {"methodname": methodname}), *searches]
 
 
 def test_database_refusal_passes_through(conn):
@@ -106,4 +133,6 @@ def test_database_refusal_passes_through(conn):
     sql, params = conn.statements[-1]
     assert sql.endswith("EVTID IN (:evt_id) AND (STATIONID=37005)")
     assert type(refusal(raised.value)) is archive.ArchiveError
-    assert str(raised.value) == str(read_failure(sql, conn, params))
+    assert params == {"evt_id": ("313",)}
+    assert str(raised.value) == refused_read_text(
+        sql, f"unsupported value for bind :evt_id: ('313',) in statement: {sql}")

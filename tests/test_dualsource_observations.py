@@ -10,7 +10,7 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
-from archive_fixtures import stored_tables
+from archive_fixtures import archive_path, stored_tables  # noqa: F401
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -170,13 +170,7 @@ def test_no_rows_give_the_empty_unsplit_frame_without_splitting(conn, capsys):
 
 
 @pytest.mark.parametrize("methodname, data_type, base_type, message, lookups", [
-    pytest.param("水温", "分钟", "预处理库",
-                 "no database type selected!\n"
-                 "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值", 2,
-                 id="sampling"),
-    pytest.param("水温", "分钟值", "预处理",
-                 "no database type selected!\nbase_type '预处理' is not one of 原始库, 预处理库, 产品库", 2,
-                 id="database-kind"),
+    # (a label typo: tests/test_mistakes.py, on both modules)
     pytest.param("水温", "秒值", "预处理库", "no table name selected!", 3, id="no-table"),
     # the method names are read for the closest ones
     pytest.param("地倾斜", "秒值", "预处理库",
@@ -194,29 +188,6 @@ def test_exits_print_their_message_and_end_with_status_1(conn, sent, capsys, met
     statements = sent()
     assert len(statements) == lookups
     assert not any(statement.startswith("SELECT * ") for statement in statements)
-
-
-@pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
-@pytest.mark.parametrize("conn, kwargs, escaped", [
-    # A backslash before a quote defeats quote doubling in MySQL; the driver escapes both.
-    pytest.param(None, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
-                 "WHERE ITEMNAME IN ('水位','x\\\\\\' OR 1=1 -- ')", id="item-list"),
-    pytest.param(None, {"pointid": "h\\' OR \\'1\\'=\\'1"},
-                 "AND (POINTID='h\\\\\\' OR \\\\\\'1\\\\\\'=\\\\\\'1')", id="point"),
-    # Under NO_BACKSLASH_ESCAPES a backslash is an ordinary character: only doubled quotes
-    # keep the literal closed, so the escaping must follow the session's mode.
-    pytest.param(NO_BACKSLASH_ESCAPES, {"itemname": ["水位", "x\\' OR 1=1 -- "]},
-                 "WHERE ITEMNAME IN ('水位','x\\'' OR 1=1 -- ')", id="item-list-no-backslash-escapes"),
-    pytest.param(NO_BACKSLASH_ESCAPES, {"pointid": "') OR 1=1 -- "},
-                 "AND (POINTID=''') OR 1=1 -- ')", id="point-no-backslash-escapes"),
-], indirect=["conn"])
-def test_quoted_values_are_escaped_by_the_driver_and_match_nothing_more(conn, sent, kwargs,
-                                                                        escaped):
-    df = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值",
-                                  "预处理库", my_split_lines=False, **kwargs)
-    assert any(escaped in statement for statement in sent())
-    expected = [] if "pointid" in kwargs else ["4112"]
-    assert list(df["ITEMID"]) == expected
 
 
 @pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
@@ -324,10 +295,11 @@ def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
     assert type(refusal(raised.value)) is pymysql.err.ProgrammingError
 
 
-def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn):
+def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn, archive_path):  # noqa: F811
     # Minute data of two stations and a list of items over three days, one of them NULLALL.
     args = ("2020-01-01", "2020-01-03", "全部", "安", "分钟值", "预处理库")
-    from_archive = fetching.fetching_data(archive.connect(), *args, ["NS向倾斜", "体应变"])
+    with archive.connect(archive_path) as oracle:
+        from_archive = fetching.fetching_data(oracle, *args, ["NS向倾斜", "体应变"])
     from_copy = dualsource.fetching_data(conn, *args, ["NS向倾斜", "体应变"])
     assert len(from_copy) == 2 * 3 * 1440
     pd.testing.assert_frame_equal(from_copy, from_archive)

@@ -198,21 +198,6 @@ def test_whole_days_from_first_to_last_included(conn, startdate, enddate, bounds
     assert df.index.strftime("%Y-%m-%d").tolist() == days
 
 
-@pytest.mark.parametrize("data_type, base_type, line", [
-    ("分钟", "预处理库", "data_type '分钟' is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"),
-    ("分钟值", "预处理", "base_type '预处理' is not one of 原始库, 预处理库, 产品库"),
-    (None, "预处理库", "data_type None is not one of 秒钟值, 秒值, 分钟值, 分值, 小时值, 整点值, 日均值, 日值"),
-])
-def test_unknown_label_ends_the_script_as_a_failure(conn, capsys, data_type, base_type, line):
-    with pytest.raises(SystemExit) as stop:
-        fetch(conn, "20200101", "20200102", *WATER, data_type, base_type, itemname="水位")
-    assert stop.value.code == 1
-    assert printed(capsys) == ["fetching data...", "no database type selected!", line]
-    # the dictionaries were read, the catalogue was not
-    assert [sql.split(" FROM ")[1].split()[0] for sql, _ in conn.statements] == [
-        "VUDIVO.QZ_DICT_METHODS", "VUDIVO.QZ_DICT_STATIONS", "VUDIVO.QZ_DICT_ITEMS"]
-
-
 @pytest.mark.parametrize("pointid, clause", [
     ("h", " AND (POINTID='h')"),
     ("h') OR ('1'='1", " AND (POINTID='h'') OR (''1''=''1')"),

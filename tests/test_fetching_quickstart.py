@@ -39,15 +39,15 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_con
     (archive_file,) = (tmp_path / "precuro").iterdir()
     assert first.stdout.splitlines()[0] == f"sample archive: {archive_file}" and first.stderr == ""
 
-    water = stored_series("QZ_411_DYU_01", "20200101", "20200107", 60, items={"4112"})[("37005h", "4112")]
-    missing = int(water.isna().sum())
-    summary = (f"  37005h 4112: {len(water)} rows, 2020-01-01 00:00 .. 2020-01-07 23:59, {missing} missing "
-               f"({missing / len(water):.1%})")
     lines = first.stdout.splitlines()
-    assert summary in lines and missing > 1440  # a NULLALL day and the daily gaps
+    # Missing, as the network is built: all of 2 January (stored as NULLALL), and in each of the
+    # other days [10:00, 10:10) and 12:00 (NULL in preprocessed tables). Minutes of 7 days:
+    # 1440 + 6 * (10 + 1) = 1506 of 10080.
+    assert "  37005h 4112: 10080 rows, 2020-01-01 00:00 .. 2020-01-07 23:59, 1506 missing (14.9%)" in lines
     resistivity = lines[lines.index("DC resistivity, all stations, hourly values, 2020-01-01 .. 2020-01-31"):]
     assert [line.split(":")[0] for line in resistivity if line.startswith("  3700")] == [
         "  370082 3211", "  370082 3212"]
+    # Hours of 31 days: 24 on 2 January, 10:00 and 12:00 of the other 30 days: 24 + 30 * 2 = 84 of 744.
     assert "  370082 3211: 744 rows, 2020-01-01 00:00 .. 2020-01-31 23:00, 84 missing (11.3%)" in lines
     strain = lines[lines.index("volume strain at 安丘, minute values, before and after remove_steps_v2, "
                                "2020-01-10 .. 2020-01-18"):]
@@ -62,8 +62,7 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_con
 
 
 def test_writes_the_plot_into_the_working_directory_and_says_where(tmp_path, mpl_config):
-    pytest.importorskip("matplotlib")
-    from matplotlib import image
+    from matplotlib import image  # a test dependency: its absence is a failure
 
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLCONFIGDIR=mpl_config)
     run = quickstart(tmp_path, env, "-W", "error", "-m", "precuro")
@@ -95,7 +94,6 @@ def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, 
 
 
 def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_path):
-    pytest.importorskip("matplotlib")
     from precuro import __main__ as quickstart_module
     from precuro import archive, fetching
 

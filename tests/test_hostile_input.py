@@ -28,6 +28,8 @@ PLAIN_HOSTILE = [
     "x' --", "-- ",
     "') OR ('1'='1", "' OR '1'='1' --", "') OR 1=1 -- ",
     "%", "_", "%s",  # LIKE wildcards; the driver's own placeholder
+    # A backslash before a quote defeats quote doubling where backslashes escape.
+    "x\\' OR 1=1 -- ", "h\\' OR \\'1\\'=\\'1",
 ]
 HOSTILE = PLAIN_HOSTILE + [pytest.param("".join(PLAIN_HOSTILE), id="all-of-them")]
 WILDCARDS = {"%", "_"}

@@ -79,9 +79,10 @@ def test_name_query_with_a_one_element_list(mariadb, conn, network, table, key, 
     mark = mariadb.mark()
     labels, rows = query(conn, sql, ["%%" + name + "%%"])
     assert labels == [key]
-    assert [ident for ident, in rows] == [
+    # No ORDER BY: the server may answer in any order.
+    assert sorted(ident for ident, in rows) == sorted(
         ident for ident, text in zip(column(network[table], key), column(network[table], label))
-        if name in text]
+        if name in text)
     # The pattern as a quoted literal, its "%%" being two wildcards in a row.
     assert mariadb.statements_since(mark, conn) == [
         f"SELECT {key} FROM VUDIVO.{table} WHERE {label} LIKE '%%{name}%%'"]
@@ -96,18 +97,18 @@ def test_name_query_with_a_one_element_list(mariadb, conn, network, table, key, 
 def test_method_prefixes_compare_text_with_an_unquoted_number(conn, network, where, first):
     labels, rows = query(conn, f"SELECT SUBSTR(ITEMID,1,3) FROM VUDIVO.QZ_DICT_STATIONITEMS{where}")
     assert labels == ["SUBSTR(ITEMID,1,3)"]  # the label the package renames to METHODID
-    assert [prefix for prefix, in rows] == [
+    assert sorted(prefix for prefix, in rows) == sorted(
         item[:3] for item in column(network["QZ_DICT_STATIONITEMS"], "ITEMID")
-        if item.startswith(first)]
+        if item.startswith(first))
     assert rows
 
 
 def test_item_query_with_quoted_names_in_the_text(conn, network):
     _, rows = query(conn, "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')")
     items = network["QZ_DICT_ITEMS"]
-    assert [item for item, in rows] == [
+    assert sorted(item for item, in rows) == sorted(
         item for item, name in zip(column(items, "ITEMID"), column(items, "ITEMNAME"))
-        if name in ("水位", "水温")]
+        if name in ("水位", "水温"))
 
 
 @pytest.mark.parametrize("date_1, date_2", [
@@ -179,15 +180,13 @@ def test_a_wrong_password_is_refused(mariadb, password):
     assert error.value.args[0] == 1045
 
 
-@pytest.mark.parametrize("ci, outcome", [
-    ("true", pytest.fail.Exception),
-    ("false", pytest.skip.Exception),
-    (None, pytest.skip.Exception),
-])
-def test_a_missing_server_fails_in_ci_and_skips_elsewhere(monkeypatch, tmp_path, ci, outcome):
+@pytest.mark.parametrize("ci", ["true", "1", "false", "", None])
+def test_a_missing_server_fails_whatever_ci_holds(monkeypatch, tmp_path, ci):
     if ci is None:
         monkeypatch.delenv("CI", raising=False)
     else:
         monkeypatch.setenv("CI", ci)
-    with pytest.raises(outcome, match="install the Debian package mariadb-server"):
+    # Caught as BaseException: a skip, which would end this test as skipped, is a failure here.
+    with pytest.raises(BaseException, match="install the Debian package mariadb-server") as raised:
         mariadb_server.require_binaries(search_path=str(tmp_path))
+    assert raised.type is pytest.fail.Exception

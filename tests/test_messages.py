@@ -114,3 +114,17 @@ def test_quiet_keeps_the_lines_of_its_own_thread_only(capsys):
     assert capsys.readouterr().out == LINE + "\n"  # from the other thread only
     split_one_day()
     assert capsys.readouterr().out == LINE + "\n"  # and this thread speaks again
+
+
+def test_the_root_logger_at_error_without_a_handler_silences_the_lines():
+    """A level set on the root is the program's word, with or without a handler of its own."""
+    code = textwrap.dedent("""
+        import logging
+        import pandas as pd
+        from precuro import cleaning
+        logging.getLogger().setLevel(logging.ERROR)
+        cleaning.split_lines(pd.DataFrame({"startdate": [pd.Timestamp("2020-01-01")],
+            "stationid": ["1"], "itemid": ["2"], "obsvalue": ["1.5"]}), 86400)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert (done.stdout, done.stderr) == ("", "")

@@ -149,11 +149,12 @@ def test_item_list_names_matching_nothing_are_named_and_the_others_fetched(db):
 def test_a_label_typo_keeps_its_line_and_exit_and_says_what_is_accepted(db, capsys, data_type, base_type,
                                                                          message):
     with pytest.raises(SystemExit) as stop:
-        db.fetch(db.conn, **{**WATER, "data_type": data_type, "base_type": base_type})
+        db.fetch(db.conn, **{**WATER, "data_type": data_type, "base_type": base_type, "itemname": "水位"})
     assert stop.value.code == 1
     assert printed(capsys) == ["fetching data...", "no database type selected!", message]
-    assert_no_empty_condition(db.sent())
-    assert not [s for s in db.sent() if s.startswith("SELECT * FROM")]
+    # The names were looked up before the labels were judged; no table was searched, no data read.
+    assert [sql.split(" FROM ")[1].split()[0] for sql in db.sent()] == [
+        "VUDIVO.QZ_DICT_METHODS", "VUDIVO.QZ_DICT_STATIONS", "VUDIVO.QZ_DICT_ITEMS"]
 
 
 @pytest.mark.parametrize("methodname, data_type, lines", [

@@ -99,8 +99,9 @@ def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F81
                 reading.set()
 
     def warns():
-        reading.wait(timeout=60)
         try:
+            # The warnings are raised while the others read; the timeout only guards against a hang.
+            assert reading.wait(timeout=300), "no read began"
             for _ in range(200):
                 with pytest.raises(UserWarning, match="unrelated"):
                     warnings.warn("unrelated", UserWarning)

@@ -37,29 +37,20 @@ def test_concat_df_appends_and_numbers_rows(df_1, df_2, expected):
     pd.testing.assert_frame_equal(df_2, before_2)
 
 
-def steps_removed(df, options):
-    """The same stages in plain pandas: threshold, and the changes kept inside +-threshold summed up."""
-    changes = df.dropna().diff()
-    if "std" in options:
-        threshold = changes.mean() + options["std"] * changes.std()
-    elif "threshold" in options:
-        threshold = options["threshold"]
-    else:
-        threshold = changes.mean() + 30.0 * changes.std()
-    return changes.mask((changes > threshold) | (changes < -threshold), 0.0).cumsum(), threshold
-
-
 @pytest.mark.parametrize(
     "values, options, expected, printed",
     [
         pytest.param([10, 11, 30, 31, 32], {"threshold": 5}, [nan, 1, 1, 2, 3], "5", id="step"),
         pytest.param([10, 11, 30, 12, 13], {"threshold": 5}, [nan, 1, 1, 1, 2], "5", id="spike"),
         pytest.param([0, 5, 0, 1, -5], {"threshold": 5}, [nan, 5, 0, 1, 1], "5", id="equal-to-threshold-stays"),
-        # changes 1, 19, 1, 1: mean 5.5, sample std 9 (population std would be 7.79)
+        # changes 1, 19, 1, 1: mean 5.5, sample std 9 (population std would be 7.79);
+        # threshold 5.5 + 0.5 * 9 = 10, and 5.5 + 1.5 * 9 = 19 (which the 19 does not exceed)
         pytest.param(
-            [10, 11, 30, 31, 32], {"std": 0.5, "threshold": 100}, [nan, 1, 1, 2, 3], None, id="std-wins-over-threshold"
+            [10, 11, 30, 31, 32], {"std": 0.5, "threshold": 100}, [nan, 1, 1, 2, 3],
+            "obsvalue    10.0\ndtype: float64", id="std-wins-over-threshold"
         ),
-        pytest.param([10, 11, 30, 31, 32], {"std": 1.5}, [nan, 1, 20, 21, 22], None, id="std-sample-deviation"),
+        pytest.param([10, 11, 30, 31, 32], {"std": 1.5}, [nan, 1, 20, 21, 22], "obsvalue    19.0\ndtype: float64",
+                     id="std-sample-deviation"),
         pytest.param(
             [10, 11, 30, 31, 32], pd.Series({"threshold": 5.0}), [nan, 1, 1, 2, 3], "5.0", id="options-as-series"
         ),
@@ -69,8 +60,6 @@ def test_remove_steps_v2_single_column(capsys, values, options, expected, printe
     df = pd.DataFrame({"obsvalue": np.array(values, dtype=float)})
     result = remove_steps_v2(df, options)
     pd.testing.assert_frame_equal(result, pd.DataFrame({"obsvalue": expected}, dtype=float))
-    if printed is None:
-        printed = str(steps_removed(df, options)[1])
     assert capsys.readouterr().out == "remove steps threshold : " + printed + "\n"
 
 
@@ -94,15 +83,16 @@ def long_series_with_step():
     ],
 )
 def test_remove_steps_v2_without_options_uses_thirty_deviations(capsys, long_series_with_step, call):
-    expected, threshold = steps_removed(long_series_with_step, {})
     result = call(long_series_with_step)
-    pd.testing.assert_frame_equal(result, expected)
     # the whole change at the jump (5001) is zeroed, every other change kept
     rows = np.arange(2000, dtype=float)
     kept = np.where(rows < 1000, rows, rows - 1)
     kept[0] = nan
     np.testing.assert_array_equal(result["obsvalue"].to_numpy(), kept)
-    assert capsys.readouterr().out == "remove steps threshold : " + str(threshold) + "\n"
+    assert list(result.columns) == ["obsvalue"] and result.index.equals(long_series_with_step.index)
+    # changes: 1998 of 1 and one of 5001; mean 6999 / 1999 = 3.50125, sample variance
+    # (25011999 - 6999 ** 2 / 1999) / 1998 = 12506.2531, std 111.8314; 3.50125 + 30 * 111.8314
+    assert capsys.readouterr().out == "remove steps threshold : obsvalue    3358.442057\ndtype: float64\n"
 
 
 def test_remove_steps_v2_drops_missing_rows_of_the_callers_frame():
@@ -122,22 +112,21 @@ def test_remove_steps_v2_drops_missing_samples_of_the_callers_series():
 
 
 @pytest.mark.parametrize(
-    "options, expected",
+    "options, expected, printed",
     [
         pytest.param(
             {"threshold": pd.Series({"a": 5.0, "b": 18.0})},
-            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 0, 0, 17]},
+            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 0, 0, 17]}, "a     5.0\nb    18.0",
             id="threshold-per-column",
         ),
         # changes of a: 1, 1, 1, 17 (mean 5, std 8, threshold 13);
         # of b: 0, 20, -20, 17 (mean 4.25, std 18.4, threshold 22.7)
-        pytest.param({"std": 1}, {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 20, 0, 17]}, id="std-per-column"),
+        pytest.param({"std": 1}, {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 20, 0, 17]},
+                     "a    13.000000\nb    22.659689", id="std-per-column"),
     ],
 )
-def test_remove_steps_v2_thresholds_per_column(capsys, options, expected):
+def test_remove_steps_v2_thresholds_per_column(capsys, options, expected, printed):
     df = pd.DataFrame({"a": [0.0, 1, 2, 3, 20], "b": [0.0, 0, 20, 0, 17]})
-    oracle, threshold = steps_removed(df, options)
     result = remove_steps_v2(df, options)
     pd.testing.assert_frame_equal(result, pd.DataFrame(expected, dtype=float))
-    pd.testing.assert_frame_equal(result, oracle)
-    assert capsys.readouterr().out == "remove steps threshold : " + str(threshold) + "\n"
+    assert capsys.readouterr().out == "remove steps threshold : " + printed + "\ndtype: float64\n"

@@ -42,6 +42,10 @@ def test_a_type_checker_flags_labels_the_functions_do_not_know(tmp_path, data_ty
         [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", str(script)],
         capture_output=True, text=True, cwd=tmp_path,
     )
+    # mypy's own verdict first: a run that checked nothing (mypy missing) has no error lines either
+    assert result.returncode == (1 if flagged else 0), result.stdout + result.stderr
+    if not flagged:
+        assert result.stdout.startswith("Success: no issues found"), result.stdout
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 2 * len(flagged), result.stdout
     assert all(flagged[0] in line for line in errors), result.stdout

@@ -144,6 +144,11 @@ def default_archive() -> str:
     return path
 
 
+def now() -> dt.datetime:
+    """The moment ``SYSDATE`` stands for: the local time (tests set another clock here)."""
+    return dt.datetime.now()
+
+
 def connect(path=None, record: bool = False) -> "ArchiveConnection":
     """Open an archive read-only (``path`` None: the default archive)."""
     return ArchiveConnection(default_archive() if path is None else path, record)
@@ -227,6 +232,27 @@ class ArchiveCursor:
         self._rows, self.description = [], None
 
 
+class _NumberCheck:
+    """``ORA_NUM``: Oracle's conversion of text to a number, remembering what failed.
+
+    The SQLite connection keeps its functions for its lifetime, so this holds no reference
+    back to the ``ArchiveConnection``: one that is never closed is freed, and its file with
+    it, as soon as nothing else refers to it.
+    """
+
+    __slots__ = ("failure",)
+
+    def __init__(self) -> None:
+        self.failure: Optional[str] = None
+
+    def __call__(self, value):
+        try:
+            return to_number(value)
+        except ValueError:
+            self.failure = f"ORA-01722: invalid number {value!r}"
+            raise
+
+
 class ArchiveConnection:
     """A read-only connection to an archive file that answers Oracle statements.
 
@@ -239,7 +265,7 @@ class ArchiveConnection:
         if not os.path.isfile(self.path):
             raise ArchiveError(f"no archive file at {self.path}")
         self.statements: Optional[List[Tuple[str, Any]]] = [] if record else None
-        self._failure: Optional[str] = None
+        self._number = _NumberCheck()
         self._db: Optional[sqlite3.Connection] = sqlite3.connect(
             Path(self.path).resolve().as_uri() + "?mode=ro", uri=True)
         self._db.create_function("ORA_NUM", 1, self._number, deterministic=True)
@@ -248,13 +274,6 @@ class ArchiveConnection:
         for (name,) in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'"):
             info = self._db.execute(f'PRAGMA table_info("{name}")').fetchall()
             self._catalog[name] = {row[1]: row[2] for row in info}
-
-    def _number(self, value):
-        try:
-            return to_number(value)
-        except ValueError:
-            self._failure = f"ORA-01722: invalid number {value!r}"
-            raise
 
     def _open(self) -> sqlite3.Connection:
         if self._db is None:
@@ -268,12 +287,12 @@ class ArchiveConnection:
         if not isinstance(sql, str):
             raise ArchiveError(f"a statement must be text, not {type(sql).__name__}")
         binds = _bind_values(params, sql)
-        t = Translation(sql, binds, self._catalog, dt.datetime.now())
-        self._failure = None
+        t = Translation(sql, binds, self._catalog, now())
+        self._number.failure = None
         try:
             rows = db.execute(t.sql, binds).fetchall()
         except sqlite3.Error as exc:
-            raise ArchiveError(f"{self._failure or exc} in statement: {sql}") from exc
+            raise ArchiveError(f"{self._number.failure or exc} in statement: {sql}") from exc
         convert = [(i, dt.datetime.fromisoformat if kind == "DATE" else LOB)
                    for i, (_, kind) in enumerate(t.columns) if kind in ("DATE", "BLOB")]
         if convert:
