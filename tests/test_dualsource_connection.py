@@ -266,7 +266,8 @@ def test_mysql_connection_takes_password_literally_and_port_as_integer(
             assert cur.fetchone() == ("VUDIVO",)
     assert recorder.calls == [((), {"host": mariadb.host, "database": "VUDIVO",
                                     "user": mariadb.user, "password": mariadb.password,
-                                    "port": mariadb.port})]
+                                    "port": mariadb.port,
+                                    "connect_timeout": 30.0, "read_timeout": 30.0})]
     assert type(recorder.calls[0][1]["port"]) is int
     assert capsys.readouterr().out == ""
 

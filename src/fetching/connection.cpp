@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "fetch_common/config_errors.h"
+#include "fetch_common/logon_bound.h"
 #include "fetch_common/oracle_driver.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
@@ -89,6 +90,8 @@ py::object conn_to_Oracle(py::object db) {
     // reached by its service name instead, which a SID lookup does not find.
     py::object service_name = optional_value(config, db, "SERVICE_NAME");
     py::object tnsname = service_name.is_none() ? config.attr("get")(db, "TNSNAME") : py::none();
+    const fetch_common::logon_bound bound =
+        fetch_common::logon_bound_of(optional_value(config, db, "TIMEOUT"), db);
     py::dict query;
     if (!service_name.is_none()) query["service_name"] = service_name;
 
@@ -107,7 +110,8 @@ py::object conn_to_Oracle(py::object db) {
       mode->load();
     }
     py::object engine = fetching_module.attr("create_engine")(url, py::arg("echo") = false);
-    py::object conn = engine.attr("raw_connection")();
+    py::object conn = fetch_common::within(bound, engine.attr("raw_connection"),
+                                           py::module_::import("builtins").attr("TimeoutError"));
     // Announced only once the server has accepted the log-on.
     glue::say(config.attr("get")(db, "HOST") + py::str(" connected..."));
     return conn;
