@@ -20,15 +20,19 @@ const char* const kMissingConfig = "数据库配置文件不存在或缺少配�
 const char* const kConnectError = "连接数据库时发生错误，";
 
 // Error texts may quote the URL, so the password is masked in them as
-// written and inside the URL as SQLAlchemy renders it (percent-encoded). An
-// empty password hides nothing.
+// written and inside the URL as SQLAlchemy renders it (percent-encoded). As
+// written, only where it stands as itself: a short password is often part
+// of a longer word or number ("option", a port), which stays as the driver
+// or the parser wrote it. An empty password hides nothing.
 py::object without_password(py::object text, const py::object& password, const py::object& url) {
   if (!password || !truthy(password)) return text;
   if (url) {
     text = text.attr("replace")(url.attr("render_as_string")(py::arg("hide_password") = false),
                                 url.attr("render_as_string")(py::arg("hide_password") = true));
   }
-  return text.attr("replace")(password, "***");
+  py::module_ re = py::module_::import("re");
+  const py::str alone = py::str("(?<!\\w){}(?!\\w)").format(re.attr("escape")(password));
+  return re.attr("sub")(alone, py::str("***"), text);
 }
 
 // The value of `key` in section `db`, or None where the section leaves it
