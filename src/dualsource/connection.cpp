@@ -35,7 +35,21 @@ conf_section section_of(const char* parser, const py::object& basetype) {
   } catch (py::error_already_set& e) {
     raise_config_error(e, py::make_tuple(path));
   }
-  return {config[basetype], files};
+  try {
+    return {config[basetype], files};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+  }
+  // Still a KeyError, as callers catch; one that tells where the section was
+  // looked for.
+  py::object where = py::module_::import("os").attr("path").attr("abspath")(path);
+  const py::str message = py::len(files) == 0
+                              ? py::str("section {!r} not found: no file read ({!r} does not exist or cannot be "
+                                        "read)")
+                                    .format(basetype, where)
+                              : py::str("section {!r} not found in the files read: {!r}").format(basetype, where);
+  PyErr_SetObject(PyExc_KeyError, message.ptr());
+  throw py::error_already_set();
 }
 
 py::object value(const conf_section& conf, const char* key) {
