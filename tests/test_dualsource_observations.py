@@ -318,8 +318,11 @@ def test_a_connection_that_cannot_render_parameters_is_escaped_for_its_sql_mode(
 def test_a_connection_whose_cursors_cannot_run_statements_is_refused(conn, sent, monkeypatch):
     class NoStatements(DbApiOnly):
         class Cursor:
+            def __init__(self, cursor):
+                self._cursor = cursor
+
             def close(self):
-                pass
+                self._cursor.close()
 
     class ReadingThrough(RecordingPandas):
         """pandas reading through the connection that NoStatements wraps."""
