@@ -157,8 +157,8 @@ def test_mysql_log_on_raises_the_drivers_error_saying_it_timed_out(silent_port, 
 @pytest.mark.parametrize("source, message", [
     # The bulk job keeps fetching's printed line to itself; None is what it sees.
     ("oracle", "no connection to the oracle source 'db' (--timeout 1)"),
-    ("mysql", "chunk 2020-01: OperationalError: (2013, 'Lost connection to MySQL server during query (timed out): the log-on timed out "
-              "after 1 s (the bound of --timeout 1)')"),
+    ("mysql", "chunk 2020-01: OperationalError: (2013, 'Lost connection to MySQL server during query "
+              "(timed out): the log-on timed out after 1 s (the bound of --timeout 1)')"),
 ])
 def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf, capsys, monkeypatch,
                                                               source, message):
@@ -173,12 +173,13 @@ def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf,
     assert capsys.readouterr().err == f"precuro fetch: error: {message}\n"
 
 
-@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf"])
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20"])
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, capsys, monkeypatch,
                                                                           value):
     monkeypatch.setattr(dualsource, "orcl", WaitingDriver(0))  # never reached
     conf("db", 9, timeout=f"TIMEOUT = {value}\n")
-    message = f"TIMEOUT in section [db] of default.conf must be a number of seconds above 0, not '{value}'"
+    message = (f"TIMEOUT in section [db] of default.conf must be a number of seconds above 0 and at most "
+               f"31536000, not '{value}'")
     for connect in (dualsource.conn_to_Oracle, dualsource.conn_to_MySQL):
         with pytest.raises(ValueError) as error_info:
             connect("db")
@@ -192,3 +193,10 @@ def test_the_bound_of_a_block_is_the_one_in_force_there_only():
     with _logon.timeout(2):
         assert _logon.timeout_seconds() == 2.0
     assert _logon.timeout_seconds() is None
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "1e20"])
+def test_the_command_line_refuses_a_timeout_that_is_no_bound(capsys, value):
+    with pytest.raises(SystemExit):
+        _cli.main(["fetch", "--timeout", value])
+    assert f"argument --timeout: invalid seconds value: '{value}'" in capsys.readouterr().err

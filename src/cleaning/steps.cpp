@@ -43,7 +43,7 @@ void check_numeric(const py::object& df) {
   py::list numeric;
   py::object dtypes = df.attr("dtypes");
   py::object columns = df.attr("columns");
-  for (py::ssize_t i = 0; i < py::len(columns); ++i) {
+  for (std::size_t i = 0; i < py::len(columns); ++i) {
     py::object dtype = dtypes.attr("iloc")[py::int_(i)];
     py::str name(py::object(columns[py::int_(i)]));
     if (glue::truthy(is_numeric(dtype)))
@@ -52,12 +52,15 @@ void check_numeric(const py::object& df) {
       others.append(py::str("{} ({})").format(name, dtype));
   }
   if (others.empty()) return;
-  py::str advice = numeric.empty() ? py::str("pass numeric columns only")
-                                   : py::str("pass the numeric ones alone, as a frame of their own whose rows with NaN it drops in place: "
-                                           "df[[{}]].copy()").format(
-                                         py::str(", ").attr("join")(numeric));
-  const py::str message = py::str("remove_steps_v2 takes numeric columns only; not numeric: {}. Nothing was changed: {}")
-                              .format(py::str(", ").attr("join")(others), advice);
+  const py::str advice =
+      numeric.empty()
+          ? py::str("pass numeric columns only")
+          : py::str("pass the numeric ones alone, as a frame of their own whose rows with NaN it drops in place: "
+                    "df[[{}]].copy()")
+                .format(py::str(", ").attr("join")(numeric));
+  const py::str message =
+      py::str("remove_steps_v2 takes numeric columns only; not numeric: {}. Nothing was changed: {}")
+          .format(py::str(", ").attr("join")(others), advice);
   PyErr_SetObject(PyExc_TypeError, message.ptr());
   throw py::error_already_set();
 }

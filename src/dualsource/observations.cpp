@@ -51,8 +51,8 @@ std::optional<std::string> item_filter_of_itemname(const py::object& conn, mysql
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
     const py::object found = read_by_name(sql::dictionary::items, conn, itemname);
-    return mysql_item_filter_of(
-        literals, fetch_common::found_or_raise(dualsource_module, conn, found, sql::dictionary::items, "itemname", itemname));
+    return mysql_item_filter_of(literals, fetch_common::found_or_raise(dualsource_module, conn, found,
+                                                                       sql::dictionary::items, "itemname", itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.

@@ -31,14 +31,14 @@ void close_quietly(const py::object& conn) {
 }  // namespace
 
 py::str logon_bound::timed_out() const {
-  return py::str("the log-on timed out after {:g} s ({})").format(seconds, origin);
+  return py::str("the log-on timed out after {:.15g} s ({})").format(seconds, origin);
 }
 
 logon_bound logon_bound_of(const py::object& value, const py::object& section) {
   py::object cli = py::module_::import("precuro._logon").attr("timeout_seconds")();
   if (!cli.is_none()) {
     const double seconds = cli.cast<double>();
-    return {seconds, py::str("the bound of --timeout {:g}").format(seconds)};
+    return {seconds, py::str("the bound of --timeout {:.15g}").format(seconds)};
   }
   if (!glue::truthy(value))
     return {kDefaultSeconds, py::str("the default bound; the TIMEOUT key of section [{}] in default.conf sets "
@@ -50,11 +50,13 @@ logon_bound logon_bound_of(const py::object& value, const py::object& section) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+  const double most = py::module_::import("precuro._logon").attr("MAX_SECONDS").cast<double>();
+  if (!(seconds > 0.0 && seconds <= most)) {
     // Raised as the interpreter's own error, which the callers catch as any other.
     const py::str message =
-        py::str("TIMEOUT in section [{}] of default.conf must be a number of seconds above 0, not {!r}")
-            .format(section, value);
+        py::str("TIMEOUT in section [{}] of default.conf must be a number of seconds above 0 and at most {:.15g}, "
+                "not {!r}")
+            .format(section, most, value);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
   }

@@ -90,11 +90,11 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def seconds(text: str) -> float:
-    """A number of seconds above 0 (argparse names the flag and this type in its message)."""
-    value = float(text)
-    if not 0 < value < float("inf"):
-        raise ValueError(text)
-    return value
+    """A number of seconds above 0, up to a year (argparse names the flag and this type in
+    its message)."""
+    from . import _logon
+
+    return _logon.checked(text)
 
 
 def _fetch(args) -> str:

@@ -12,7 +12,10 @@ import contextlib
 import contextvars
 from typing import Any, Iterator, Optional
 
-__all__ = ["Connect", "timeout", "timeout_seconds"]
+__all__ = ["Connect", "MAX_SECONDS", "checked", "timeout", "timeout_seconds"]
+
+# A year: the longest bound PyMySQL takes, and far below what a thread's wait takes.
+MAX_SECONDS = 31536000.0
 
 _seconds: contextvars.ContextVar[Optional[float]] = contextvars.ContextVar(
     "precuro_logon_timeout", default=None)
@@ -23,10 +26,18 @@ def timeout_seconds() -> Optional[float]:
     return _seconds.get()
 
 
+def checked(seconds: float) -> float:
+    """``seconds`` as a float, or ValueError when it is no bound above 0 and up to a year."""
+    value = float(seconds)
+    if not 0 < value <= MAX_SECONDS:
+        raise ValueError(f"a log-on's bound must be above 0 and at most {MAX_SECONDS:.15g} s, not {seconds!r}")
+    return value
+
+
 @contextlib.contextmanager
 def timeout(seconds: float) -> Iterator[None]:
     """Bound the log-ons of this block (this thread or task) to ``seconds``."""
-    token = _seconds.set(float(seconds))
+    token = _seconds.set(checked(seconds))
     try:
         yield
     finally:
@@ -49,4 +60,4 @@ class Connect:
             return dualsource.conn_to_MySQL(self.section)
 
     def __repr__(self) -> str:
-        return f"{self.section!r} (--timeout {self.seconds:g})"
+        return f"{self.section!r} (--timeout {self.seconds:.15g})"
