@@ -408,3 +408,24 @@ def test_a_bad_optional_value_is_reported_by_its_key(conf, engines, capsys, monk
         "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'"
     ]
 
+
+
+@pytest.mark.parametrize("password, error, shown", [
+    # Part of a word or a number: the text stays as the parser or the driver wrote it.
+    ("p", None, "No option 'tnsname' in section: 'orcl'"),
+    ("21", "listener on port 1521 refused user 21", "listener on port 1521 refused user ***"),
+    ("pass", "passphrase rejected: pass", "passphrase rejected: ***"),
+    ("a.b", "a.b/axb a.bc", "***/axb a.bc"),  # the password is text, not a pattern
+])
+def test_the_password_is_starred_only_where_it_stands_as_itself(conf, engines, capsys, password,
+                                                               error, shown):
+    section = ORACLE.replace("tiger", password)
+    if error is None:
+        section = section.replace("TNSNAME = ORCLPDB1\n", "")
+    else:
+        def fail():
+            raise ValueError(error)
+        engines.log_on = fail
+    conf("cwd", section)
+    assert precuro.fetching.conn_to_Oracle("orcl") is None
+    assert output(capsys)[0] == CONNECT_ERROR + shown

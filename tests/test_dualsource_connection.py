@@ -266,7 +266,8 @@ def test_mysql_connection_takes_password_literally_and_port_as_integer(
             assert cur.fetchone() == ("VUDIVO",)
     assert recorder.calls == [((), {"host": mariadb.host, "database": "VUDIVO",
                                     "user": mariadb.user, "password": mariadb.password,
-                                    "port": mariadb.port})]
+                                    "port": mariadb.port,
+                                    "connect_timeout": 30.0, "read_timeout": 30.0})]
     assert type(recorder.calls[0][1]["port"]) is int
     assert capsys.readouterr().out == ""
 
@@ -309,3 +310,20 @@ def test_mysql_driver_failure_propagates_unchanged(mariadb, tmp_path, monkeypatc
     with pytest.raises(pymysql.err.OperationalError) as error_info:
         dualsource.conn_to_MySQL("copy")
     assert error_info.value.args[0] == 1045  # access denied
+
+
+@pytest.mark.parametrize("connect", [dualsource.conn_to_MySQL, dualsource.conn_to_Oracle])
+@pytest.mark.parametrize("conf, read", [
+    pytest.param(None, "not found: no file read ({path!r} does not exist or cannot be read)",
+                 id="no-file"),
+    pytest.param(MYSQL_CONF, "not found in the files read: {path!r}", id="other-sections"),
+])
+def test_a_missing_section_is_a_key_error_naming_it_and_the_files_read(tmp_path, monkeypatch,
+                                                                       connect, conf, read):
+    if conf is not None:
+        write_conf(tmp_path, conf)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(KeyError) as error_info:
+        connect("nosuch")
+    path = str(tmp_path / "default.conf")
+    assert error_info.value.args == ("section 'nosuch' " + read.format(path=path),)

@@ -232,15 +232,81 @@ class RenderingCursors:
         return getattr(self._conn, name)
 
 
+class DbApiOnly:
+    """A connection, and cursors, that offer the DB-API methods pandas uses and nothing more:
+    no `mogrify`, and nothing the driver would tell about the session's SQL mode."""
+
+    class Cursor:
+        def __init__(self, cursor):
+            self._cursor = cursor
+
+        @property
+        def description(self):
+            return self._cursor.description
+
+        def execute(self, operation, parameters=None):
+            return self._cursor.execute(operation, parameters)
+
+        def fetchall(self):
+            return self._cursor.fetchall()
+
+        def close(self):
+            self._cursor.close()
+
+    def __init__(self, conn):
+        self._conn = conn
+
+    def cursor(self):
+        return self.Cursor(self._conn.cursor())
+
+    def commit(self):
+        self._conn.commit()
+
+    def rollback(self):
+        self._conn.rollback()
+
+
 @pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
-def test_a_connection_that_cannot_render_parameters_gets_the_module_escaping(conn, sent):
-    df = dualsource.fetching_data(RenderingCursors(conn, None), "2020-01-01", "2020-01-01", "水位",
-                                  "郯城", "日值", "预处理库", ["水位", "x\\'"], my_split_lines=False,
-                                  pointid="h\\'")
+@pytest.mark.parametrize("conn", [None, NO_BACKSLASH_ESCAPES], indirect=True,
+                         ids=["default-mode", "no-backslash-escapes"])
+@pytest.mark.parametrize("kwargs, expected", [
+    # Backslash escaping ends the literal early in the one mode, quote doubling in the other.
+    pytest.param({"pointid": "') OR 1=1 -- "}, [], id="point"),
+    pytest.param({"pointid": "h\\') OR 1=1 -- "}, [], id="point-backslash"),
+    pytest.param({"itemname": ["水温", "') OR 1=1 -- "]}, ["4121"], id="item-list"),
+    pytest.param({"itemname": ["水温", "x\\') OR 1=1 -- "]}, ["4121"], id="item-list-backslash"),
+])
+def test_a_connection_that_cannot_render_parameters_is_escaped_for_its_sql_mode(conn, sent, kwargs,
+                                                                               expected):
+    df = dualsource.fetching_data(DbApiOnly(conn), "2020-01-01", "2020-01-03", "流体", "全部",
+                                  "日值", "预处理库", my_split_lines=False, **kwargs)
+    assert sorted(set(df["ITEMID"])) == expected
     statements = sent()
-    assert "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','x\\\\\\'')" in statements
-    assert statements[-1].endswith(" AND (ITEMID='4112') AND (POINTID='h\\\\\\'')")
-    assert df.empty
+    assert statements.count("SELECT @@SESSION.sql_mode") == 1  # once per call, however many values
+    assert statements[-1].startswith("SELECT * ")
+
+
+def test_a_connection_whose_cursors_cannot_run_statements_is_refused(conn, sent, monkeypatch):
+    class NoStatements(DbApiOnly):
+        class Cursor:
+            def __init__(self, cursor):
+                self._cursor = cursor
+
+            def close(self):
+                self._cursor.close()
+
+    class ReadingThrough(RecordingPandas):
+        """pandas reading through the connection that NoStatements wraps."""
+
+        def read_sql(self, sql, con, params=None):
+            return super().read_sql(sql, con._conn, params)
+
+    monkeypatch.setattr(dualsource, "pd", ReadingThrough())
+    with pytest.raises(TypeError, match=r"neither render parameters \(mogrify\) nor run statements "
+                                        r"\(execute, fetchall\)"):
+        dualsource.fetching_data(NoStatements(conn), "2020-01-01", "2020-01-01", "水位", "全部",
+                                 "日值", "预处理库", pointid="h")
+    assert not any(statement.startswith("SELECT * ") for statement in sent())
 
 
 def test_a_value_rendered_other_than_as_a_quoted_literal_is_refused_before_the_data(conn, sent):

@@ -79,6 +79,12 @@ def test_a_handler_of_the_program_takes_them_instead_of_stdout(logger, capsys):
     ("logging.getLogger('precuro').setLevel(logging.INFO)", f"{LINE}\n", ""),
     ("logging.getLogger().setLevel(logging.DEBUG)", f"{LINE}\n", ""),
     ("logging.disable(logging.INFO)", "", ""),
+    ("logging.getLogger('precuro').setLevel(logging.WARNING)", "", ""),
+    ("logging.getLogger('precuro').addHandler(logging.StreamHandler(sys.stderr)); "
+     "logging.getLogger('precuro').setLevel(logging.INFO)", "", f"{LINE}\n"),
+    # The program's handler decides by its own level, even when that lets nothing through.
+    ("logging.basicConfig(level=logging.INFO); logging.root.handlers[0].setLevel(logging.ERROR)",
+     "", ""),
 ])
 def test_once_logging_is_configured_each_line_is_written_once(configure, out, err):
     """In a fresh interpreter, since logging configuration is process-wide."""
@@ -128,3 +134,33 @@ def test_the_root_logger_at_error_without_a_handler_silences_the_lines():
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert (done.stdout, done.stderr) == ("", "")
+
+
+@pytest.mark.parametrize("again", [
+    "importlib.reload(_messages); importlib.reload(_messages)",
+    # A new copy of the whole package, the compiled modules included.
+    "[sys.modules.pop(name) for name in list(sys.modules) if name.split('.')[0] == 'precuro']; "
+    "from precuro import cleaning, _messages",
+])
+@pytest.mark.parametrize("configure, out, err", [
+    ("pass", f"{LINE}\n", ""),
+    ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
+])
+def test_a_new_copy_of_the_module_keeps_one_default_handler(again, configure, out, err):
+    code = textwrap.dedent(f"""
+        import importlib, logging, sys
+        import pandas as pd
+        from precuro import cleaning, _messages
+        {again}
+        {configure}
+        with _messages.quiet() as kept:
+            cleaning.split_lines(pd.DataFrame({{"startdate": [pd.Timestamp("2020-01-01")],
+                "stationid": ["1"], "itemid": ["2"], "obsvalue": ["1.5"]}}), 86400)
+        assert kept == ["{LINE}"], kept
+        cleaning.split_lines(pd.DataFrame({{"startdate": [pd.Timestamp("2020-01-01")],
+            "stationid": ["1"], "itemid": ["2"], "obsvalue": ["1.5"]}}), 86400)
+        logger = logging.getLogger("precuro")
+        assert (len(logger.handlers), len(logger.filters)) == (1, 1), (logger.handlers, logger.filters)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert (done.stdout, done.stderr) == (out, err)

@@ -130,3 +130,40 @@ def test_remove_steps_v2_thresholds_per_column(capsys, options, expected, printe
     result = remove_steps_v2(df, options)
     pd.testing.assert_frame_equal(result, pd.DataFrame(expected, dtype=float))
     assert capsys.readouterr().out == "remove steps threshold : " + printed + "\ndtype: float64\n"
+
+
+def fetched_frame():
+    """A frame as fetching_data returns it: text STATIONID and ITEMID, NaN among the values."""
+    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=5, freq="min"), name="STARTDATE")
+    return pd.DataFrame({"STATIONID": "370111", "ITEMID": "2311",
+                         "OBSVALUE": np.array([1.0, nan, 2.0, 30.0, 31.0], dtype="float32")}, index=index)
+
+
+@pytest.mark.parametrize("given, not_numeric, advice", [
+    pytest.param(fetched_frame, r"STATIONID \(\w+\), ITEMID \(\w+\)", r'df\[\["OBSVALUE"\]\]\.copy\(\)$',
+                 id="fetched-frame"),
+    pytest.param(lambda: fetched_frame()[["ITEMID"]], r"ITEMID \(\w+\)", "pass numeric columns only",
+                 id="text-only"),
+])
+def test_remove_steps_v2_refuses_text_columns_before_changing_the_callers_frame(capsys, given,
+                                                                              not_numeric, advice):
+    df = given()
+    before = df.copy()
+    with pytest.raises(TypeError, match=f"^remove_steps_v2 takes numeric columns only; not numeric: "
+                                        f"{not_numeric}. Nothing was changed: .*{advice}"):
+        remove_steps_v2(df, {"threshold": 5})
+    pd.testing.assert_frame_equal(df, before)
+    assert capsys.readouterr().out == ""
+    # What the message says to pass works, and drops the NaN row of its own frame.
+    values = df[["OBSVALUE"]].copy() if "OBSVALUE" in df else None
+    if values is not None:
+        result = remove_steps_v2(values, {"threshold": 5})
+        assert list(result["OBSVALUE"].iloc[1:]) == [1.0, 1.0, 2.0]
+        assert len(values) == 4 and len(df) == 5
+
+
+def test_remove_steps_v2_refuses_a_text_series_before_changing_it():
+    s = pd.Series(["1", None, "2"], name="OBSVALUE")
+    with pytest.raises(TypeError, match="^remove_steps_v2 takes numeric values only, and this Series holds "):
+        remove_steps_v2(s)
+    assert len(s) == 3

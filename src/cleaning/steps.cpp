@@ -23,6 +23,48 @@ bool contains(const py::handle& mapping, const char* key) {
   return r == 1;
 }
 
+// Refuses a frame with columns whose changes cannot be taken, before its
+// rows are dropped: a fetched frame carries STATIONID and ITEMID as text,
+// and failing inside diff() would leave the caller's frame changed.
+void check_numeric(const py::object& df) {
+  py::object pd = module_attr(module_name(), "pd");
+  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+  if (py::isinstance(df, pd.attr("Series"))) {
+    if (!glue::truthy(is_numeric(df))) {
+      const py::str message = py::str("remove_steps_v2 takes numeric values only, and this Series holds {}")
+                                  .format(df.attr("dtype"));
+      PyErr_SetObject(PyExc_TypeError, message.ptr());
+      throw py::error_already_set();
+    }
+    return;
+  }
+  if (!py::isinstance(df, pd.attr("DataFrame"))) return;
+  py::list others;
+  py::list numeric;
+  py::object dtypes = df.attr("dtypes");
+  py::object columns = df.attr("columns");
+  for (std::size_t i = 0; i < py::len(columns); ++i) {
+    py::object dtype = dtypes.attr("iloc")[py::int_(i)];
+    py::str name(py::object(columns[py::int_(i)]));
+    if (glue::truthy(is_numeric(dtype)))
+      numeric.append(py::str("\"{}\"").format(name));
+    else
+      others.append(py::str("{} ({})").format(name, dtype));
+  }
+  if (others.empty()) return;
+  const py::str advice =
+      numeric.empty()
+          ? py::str("pass numeric columns only")
+          : py::str("pass the numeric ones alone, as a frame of their own whose rows with NaN it drops in place: "
+                    "df[[{}]].copy()")
+                .format(py::str(", ").attr("join")(numeric));
+  const py::str message =
+      py::str("remove_steps_v2 takes numeric columns only; not numeric: {}. Nothing was changed: {}")
+          .format(py::str(", ").attr("join")(others), advice);
+  PyErr_SetObject(PyExc_TypeError, message.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object concat_df(py::object df_1, py::object df_2) {
@@ -40,6 +82,7 @@ py::object remove_steps_v2(py::object df, py::object remove_peaks_steps) {
   // through _update_inplace, the very step dropna(inplace=True) ends with in
   // every pandas from 1.5 on, and which stays for the methods whose inplace
   // keyword stays (fillna, replace, where).
+  check_numeric(df);
   df.attr("_update_inplace")(df.attr("dropna")());
   py::object df_diff = df.attr("diff")();
 

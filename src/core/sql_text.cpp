@@ -72,6 +72,36 @@ std::string oracle_escape(std::string_view text) {
   return out;
 }
 
+bool mysql_backslash_escapes(std::string_view sql_mode) {
+  while (true) {
+    const std::size_t comma = sql_mode.find(',');
+    if (sql_mode.substr(0, comma) == "NO_BACKSLASH_ESCAPES") return false;
+    if (comma == std::string_view::npos) return true;
+    sql_mode.remove_prefix(comma + 1);
+  }
+}
+
+std::string mysql_escape(std::string_view text, bool backslash_escapes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!backslash_escapes) {
+      out += c;
+      if (c == '\'') out += '\'';
+      continue;
+    }
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\032': out += "\\Z"; break;
+      case '\\': case '\'': case '"': out += '\\'; out += c; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string station_filter(const std::vector<std::string>& station_ids) {
   return " AND (" +
          join(station_ids, " OR ", [](std::string& out, const std::string& id) { out += "STATIONID=" + id; }) +

@@ -5,8 +5,9 @@
 // Oracle's statements (named binds), the MySQL copy's (one "%s" per value).
 //
 // Values that end up between single quotes must be escaped by the caller
-// for the dialect at hand (oracle_escape here; the MySQL driver's own
-// escaping in the MySQL module). Station identifiers are written unquoted,
+// for the dialect at hand (oracle_escape; for MySQL the driver's own
+// escaping where the connection offers it, else mysql_escape for the
+// session's SQL mode). Station identifiers are written unquoted,
 // as the database compares them as numbers. All functions allocate the
 // returned text and throw only std::bad_alloc, except discipline_query,
 // which allocates nothing.
@@ -108,6 +109,21 @@ std::string mysql_name_search(dictionary d);
 inline constexpr const char* kMysqlTableSearch =
     "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s AND "
     "TABLE_NAME LIKE %s ";
+
+// The session's SQL mode, read where the connection cannot escape values
+// itself: one row, one text such as "STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES".
+inline constexpr const char* kMysqlSqlMode = "SELECT @@SESSION.sql_mode";
+
+// Whether a session in `sql_mode` (comma-separated mode names) reads a
+// backslash inside a string literal as an escape: unless NO_BACKSLASH_ESCAPES
+// is one of the names.
+bool mysql_backslash_escapes(std::string_view sql_mode);
+
+// MySQL string-literal body. With backslash escapes, as the client library
+// escapes (NUL, \n, \r, \\, ', ", Ctrl-Z get a backslash); without them a
+// backslash is an ordinary character and only single quotes are doubled. All
+// the bytes touched are ASCII, so UTF-8 text passes whole.
+std::string mysql_escape(std::string_view text, bool backslash_escapes);
 
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.
 std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1,

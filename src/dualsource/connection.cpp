@@ -4,6 +4,7 @@
 
 #include "dualsource/dualsource.h"
 #include "fetch_common/config_errors.h"
+#include "fetch_common/logon_bound.h"
 #include "fetch_common/oracle_driver.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
@@ -34,7 +35,21 @@ conf_section section_of(const char* parser, const py::object& basetype) {
   } catch (py::error_already_set& e) {
     raise_config_error(e, py::make_tuple(path));
   }
-  return {config[basetype], files};
+  try {
+    return {config[basetype], files};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+  }
+  // Still a KeyError, as callers catch; one that tells where the section was
+  // looked for.
+  py::object where = py::module_::import("os").attr("path").attr("abspath")(path);
+  const py::str message = py::len(files) == 0
+                              ? py::str("section {!r} not found: no file read ({!r} does not exist or cannot be "
+                                        "read)")
+                                    .format(basetype, where)
+                              : py::str("section {!r} not found in the files read: {!r}").format(basetype, where);
+  PyErr_SetObject(PyExc_KeyError, message.ptr());
+  throw py::error_already_set();
 }
 
 py::object value(const conf_section& conf, const char* key) {
@@ -57,6 +72,37 @@ py::object optional_value(const conf_section& conf, const char* key) {
   return truthy(found) ? found : py::none();
 }
 
+fetch_common::logon_bound bound_of(const conf_section& conf, const py::object& basetype) {
+  return fetch_common::logon_bound_of(optional_value(conf, "TIMEOUT"), basetype);
+}
+
+// Whether `e` is the driver's error for a socket that timed out: PyMySQL
+// raises its own class from the socket's timeout.
+bool socket_timed_out(const py::error_already_set& e) {
+  py::object timeout = py::module_::import("socket").attr("timeout");
+  for (const char* link : {"__cause__", "__context__"}) {
+    py::object inner = py::getattr(e.value(), link, py::none());
+    if (py::isinstance(inner, timeout)) return true;
+  }
+  return false;
+}
+
+// `e` again, of its class, its text followed by what timed out and which
+// key sets the bound.
+[[noreturn]] void raise_timed_out(const py::error_already_set& e, const fetch_common::logon_bound& bound) {
+  py::tuple args = e.value().attr("args");
+  if (args.empty() || !py::isinstance<py::str>(args[args.size() - 1])) {
+    glue::add_note(e.value(), bound.timed_out());
+    throw e;
+  }
+  py::list changed(args);
+  changed[args.size() - 1] = py::str("{}: {}").format(args[args.size() - 1], bound.timed_out());
+  py::object error = py::type::of(e.value())(*changed);
+  error.attr("__cause__") = e.value();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object conn_to_Oracle(py::object basetype) {
@@ -73,12 +119,19 @@ py::object conn_to_Oracle(py::object basetype) {
                        : orcl.attr("makedsn")(host, port, py::arg("service_name") = service_name);
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
+  const fetch_common::logon_bound bound = bound_of(conf, basetype);
   std::optional<fetch_common::client_mode> mode;
   if (fetch_common::has_client_modes(orcl)) mode.emplace(orcl, optional_value(conf, "ORACLE_CLIENT_LIB"), basetype);
   py::object conn;
   try {
     if (mode) mode->load();
-    conn = orcl.attr("connect")(py::arg("user") = user, py::arg("password") = password, py::arg("dsn") = dsn);
+    py::object connect = orcl.attr("connect");
+    py::cpp_function log_on([connect, user, password, dsn]() {
+      return connect(py::arg("user") = user, py::arg("password") = password, py::arg("dsn") = dsn);
+    });
+    // The driver's class for a failed log-on, where it has one.
+    py::object timed_out = py::getattr(orcl, "OperationalError", py::module_::import("builtins").attr("TimeoutError"));
+    conn = fetch_common::within(bound, log_on, timed_out);
   } catch (py::error_already_set& e) {
     // The driver's own error, so that callers catching its classes still
     // catch it; the note tells which mode failed.
@@ -97,9 +150,22 @@ py::object conn_to_MySQL(py::object basetype) {
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
   py::object port = py::int_(value(conf, "PORT"));
-  return dualsource_module.attr("pymysql")
-      .attr("connect")(py::arg("host") = host, py::arg("database") = database, py::arg("user") = user,
-                       py::arg("password") = password, py::arg("port") = port);
+  const fetch_common::logon_bound bound = bound_of(conf, basetype);
+  // PyMySQL bounds the TCP connect by connect_timeout and every read, the
+  // server's greeting and the authentication included, by read_timeout.
+  py::object conn;
+  try {
+    conn = dualsource_module.attr("pymysql")
+               .attr("connect")(py::arg("host") = host, py::arg("database") = database, py::arg("user") = user,
+                                py::arg("password") = password, py::arg("port") = port,
+                                py::arg("connect_timeout") = bound.seconds, py::arg("read_timeout") = bound.seconds);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception) && socket_timed_out(e)) raise_timed_out(e, bound);
+    throw;
+  }
+  // The bound is the log-on's: a query may take its time, as before.
+  if (py::hasattr(conn, "_read_timeout")) conn.attr("_read_timeout") = py::none();
+  return conn;
 }
 
 }  // namespace precuro::dualsource

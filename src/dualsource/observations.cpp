@@ -37,30 +37,31 @@ py::object read_by_name(sql::dictionary d, const py::object& conn, const py::obj
 
 // The item filter of the identifiers read from the dictionary, escaped for
 // the quotes of the filter.
-std::string mysql_item_filter_of(const py::object& conn, const py::object& found) {
+std::string mysql_item_filter_of(mysql_literals& literals, const py::object& found) {
   std::vector<std::string> ids = fetch_common::column_text(found, "ITEMID");
-  for (std::string& id : ids) id = mysql_escape(conn, py::str(id));
+  for (std::string& id : ids) id = literals.body(py::str(id));
   return sql::item_filter(ids);
 }
 
 // The item filter of the `itemname` argument: empty for "全部", else built
 // from the identifiers the dictionary gives for a part of a name or for a
 // list of exact names; nothing for an `itemname` of another type.
-std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname) {
+std::optional<std::string> item_filter_of_itemname(const py::object& conn, mysql_literals& literals,
+                                                   const py::object& itemname) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
     const py::object found = read_by_name(sql::dictionary::items, conn, itemname);
-    return mysql_item_filter_of(
-        conn, fetch_common::found_or_raise(dualsource_module, conn, found, sql::dictionary::items, "itemname", itemname));
+    return mysql_item_filter_of(literals, fetch_common::found_or_raise(dualsource_module, conn, found,
+                                                                       sql::dictionary::items, "itemname", itemname));
   }
   if (PyList_Check(itemname.ptr())) {
     // Quoted names go to a list of their own: the caller's list is theirs.
     std::vector<std::string> names;
-    for (py::handle name : itemname) names.push_back(mysql_escape(conn, name));
+    for (py::handle name : itemname) names.push_back(literals.body(name));
     fetch_common::refuse_empty_list(dualsource_module, "itemname", itemname);
     const py::object found = read_sql(dualsource_module, py::str(sql::items_named(names)), conn);
     fetch_common::check_names_found(dualsource_module, conn, itemname, found, sql::dictionary::items, "itemname");
-    return mysql_item_filter_of(conn, found);
+    return mysql_item_filter_of(literals, found);
   }
   return std::nullopt;
 }
@@ -90,9 +91,10 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
 
   // Any false pointid means every point, None as well as the empty text.
   std::string point;
-  if (truthy(pointid)) point = sql::point_filter(mysql_escape(conn, pointid));
+  mysql_literals literals(conn);
+  if (truthy(pointid)) point = sql::point_filter(literals.body(pointid));
 
-  const std::optional<std::string> items = item_filter_of_itemname(conn, itemname);
+  const std::optional<std::string> items = item_filter_of_itemname(conn, literals, itemname);
   if (!items) {
     PyErr_Format(PyExc_TypeError, "itemname must be a str or a list of str, not %.200s",
                  Py_TYPE(itemname.ptr())->tp_name);

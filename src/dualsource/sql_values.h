@@ -9,16 +9,32 @@ namespace precuro::dualsource {
 
 namespace py = pybind11;
 
-// The body of a MySQL string literal holding `value`, escaped as `conn`'s
-// cursors render a parameter (`mogrify`). The driver follows the session's
-// SQL mode: by default a backslash escapes too, so doubling the quotes would
-// not be enough; under NO_BACKSLASH_ESCAPES a backslash is an ordinary
-// character and backslash escaping would end the literal early. A
-// connection whose cursors render no parameters gets the escaping of the
-// driver the module holds (`pymysql.converters.escape_string`), which
-// assumes the default mode. Anything but a str fails as joining it to the
-// quote would.
-std::string mysql_escape(const py::object& conn, const py::handle& value);
+// The bodies of MySQL string literals for one call on one connection.
+//
+// A connection whose cursors render parameters (`mogrify`) escapes each
+// value itself, as it would a parameter: PyMySQL follows the session's SQL
+// mode. Any other connection is asked its session's SQL mode once, on the
+// first value, and the value is escaped for that mode: by default a
+// backslash escapes too, so doubling quotes would not be enough, and under
+// NO_BACKSLASH_ESCAPES a backslash is an ordinary character that backslash
+// escaping would let end the literal early. Nothing is guessed.
+//
+// body() raises TypeError for anything but a str (as joining it to the
+// quote would), TypeError for a connection that cannot tell its SQL mode,
+// ValueError for one that renders a str other than as a quoted literal, and
+// passes the driver's errors on. Needs the GIL.
+class mysql_literals {
+ public:
+  explicit mysql_literals(py::object conn) : conn_(std::move(conn)) {}
+  std::string body(const py::handle& value);
+
+ private:
+  enum class escaping { not_asked, by_cursor, backslashes, quotes_only };
+  void ask(const py::object& cursor);
+
+  py::object conn_;
+  escaping escaping_ = escaping::not_asked;
+};
 
 // "%%" + value + "%%": the pattern of a LIKE parameter, which matches `value`
 // anywhere in the name.

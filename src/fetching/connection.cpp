@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "fetch_common/config_errors.h"
+#include "fetch_common/logon_bound.h"
 #include "fetch_common/oracle_driver.h"
 #include "fetching/fetching.h"
 #include "glue/interp.h"
@@ -19,15 +20,19 @@ const char* const kMissingConfig = "数据库配置文件不存在或缺少配�
 const char* const kConnectError = "连接数据库时发生错误，";
 
 // Error texts may quote the URL, so the password is masked in them as
-// written and inside the URL as SQLAlchemy renders it (percent-encoded). An
-// empty password hides nothing.
+// written and inside the URL as SQLAlchemy renders it (percent-encoded). As
+// written, only where it stands as itself: a short password is often part
+// of a longer word or number ("option", a port), which stays as the driver
+// or the parser wrote it. An empty password hides nothing.
 py::object without_password(py::object text, const py::object& password, const py::object& url) {
   if (!password || !truthy(password)) return text;
   if (url) {
     text = text.attr("replace")(url.attr("render_as_string")(py::arg("hide_password") = false),
                                 url.attr("render_as_string")(py::arg("hide_password") = true));
   }
-  return text.attr("replace")(password, "***");
+  py::module_ re = py::module_::import("re");
+  const py::str alone = py::str("(?<!\\w){}(?!\\w)").format(re.attr("escape")(password));
+  return re.attr("sub")(alone, py::str("***"), text);
 }
 
 // The value of `key` in section `db`, or None where the section leaves it
@@ -89,6 +94,8 @@ py::object conn_to_Oracle(py::object db) {
     // reached by its service name instead, which a SID lookup does not find.
     py::object service_name = optional_value(config, db, "SERVICE_NAME");
     py::object tnsname = service_name.is_none() ? config.attr("get")(db, "TNSNAME") : py::none();
+    const fetch_common::logon_bound bound =
+        fetch_common::logon_bound_of(optional_value(config, db, "TIMEOUT"), db);
     py::dict query;
     if (!service_name.is_none()) query["service_name"] = service_name;
 
@@ -107,7 +114,8 @@ py::object conn_to_Oracle(py::object db) {
       mode->load();
     }
     py::object engine = fetching_module.attr("create_engine")(url, py::arg("echo") = false);
-    py::object conn = engine.attr("raw_connection")();
+    py::object conn = fetch_common::within(bound, engine.attr("raw_connection"),
+                                           py::module_::import("builtins").attr("TimeoutError"));
     // Announced only once the server has accepted the log-on.
     glue::say(config.attr("get")(db, "HOST") + py::str(" connected..."));
     return conn;

@@ -68,6 +68,9 @@ def _parser() -> argparse.ArgumentParser:
     source.add_argument("--connect", metavar="SECTION|FILE",
                         help="oracle, mysql: a section of ./default.conf; archive: an archive "
                              "file (default: the embedded sample network)")
+    source.add_argument("--timeout", type=seconds, metavar="SECONDS",
+                        help="oracle, mysql: bound on each log-on (default: TIMEOUT of the "
+                             "section, else 30)")
     output = fetch.add_argument_group("output (one of)")
     target = output.add_mutually_exclusive_group(required=True)
     target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
@@ -86,15 +89,26 @@ def _parser() -> argparse.ArgumentParser:
     return top
 
 
+def seconds(text: str) -> float:
+    """A number of seconds above 0, up to a year (argparse names the flag and this type in
+    its message)."""
+    from . import _logon
+
+    return _logon.checked(text)
+
+
 def _fetch(args) -> str:
-    from . import bulk
+    from . import _logon, bulk
 
     items = args.item or ["全部"]
     itemname = items[0] if len(items) == 1 else items
     by = (args.by, "station") if args.by_station else args.by
     request = (args.start, args.end, args.method, args.station, args.sampling, args.kind,
                itemname, args.gzip, args.point)
-    options = dict(source=args.source, connect=args.connect, by=by,
+    connect = args.connect
+    if args.timeout is not None and args.source != "archive" and connect is not None:
+        connect = _logon.Connect(args.source, connect, args.timeout)
+    options = dict(source=args.source, connect=connect, by=by,
                    progress=False if args.no_progress else None)
     with contextlib.ExitStack() as stack:
         if args.workers is not None or args.scheduler:

@@ -18,7 +18,12 @@ Once the program configures logging, the ordinary rules decide:
 
 "Configured" means: a level set on ``precuro`` or on the root logger (other than the
 root's default WARNING), or a handler anywhere on the way up, pytest's capture handlers
-aside.
+aside. Once a handler of the program's own is on the way up, the default handler writes
+nothing, whatever the levels of that handler: they decide.
+
+The default handler and the quiet filter carry a marker, by which a new copy of this module
+(``importlib.reload``, or an import after ``sys.modules`` was purged) recognises them on
+the logger and puts its own in their place: one of each, whatever the module's history.
 
 ``quiet()`` silences the lines logged by the current thread while it is active and
 hands them to the block instead; the bulk jobs run each chunk inside it. It is a filter
@@ -36,6 +41,8 @@ from typing import Iterator, List, Optional
 __all__ = ["LOGGER_NAME", "quiet", "say"]
 
 LOGGER_NAME = "precuro"
+_HANDLER_NAME = "precuro.stdout"
+_FILTER_NAME = "precuro.quiet"
 
 _state = threading.local()
 
@@ -55,11 +62,15 @@ def _unconfigured(logger: logging.Logger) -> bool:
         return False
     while logger.parent is not None:  # up to the root
         if logger.level != logging.NOTSET or not logger.propagate or any(
-                not isinstance(h, _StdoutHandler) and not _observes_only(h)
-                for h in logger.handlers):
+                not _is_default(h) and not _observes_only(h) for h in logger.handlers):
             return False
         logger = logger.parent
     return logger.level == logging.WARNING and all(_observes_only(h) for h in logger.handlers)
+
+
+def _is_default(handler: logging.Handler) -> bool:
+    """The package's default handler, installed by this or an earlier copy of this module."""
+    return handler.get_name() == _HANDLER_NAME
 
 
 def _observes_only(handler: logging.Handler) -> bool:
@@ -70,9 +81,14 @@ def _observes_only(handler: logging.Handler) -> bool:
 class _StdoutHandler(logging.Handler):
     """Writes each message as ``print`` does, to the sys.stdout of the moment.
 
-    It stands aside as soon as another handler would receive the record. Errors of the
-    stream reach the caller, as they would from ``print``.
+    It stands aside as soon as the program has a handler of its own on the way up, which
+    then decides by its level. Errors of the stream reach the caller, as they would from
+    ``print``.
     """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.set_name(_HANDLER_NAME)
 
     def emit(self, record: logging.LogRecord) -> None:
         stream = sys.stdout
@@ -84,8 +100,7 @@ class _StdoutHandler(logging.Handler):
         logger: Optional[logging.Logger] = logging.getLogger(record.name)
         while logger is not None:
             for handler in logger.handlers:
-                if (handler is not self and not _observes_only(handler)
-                        and record.levelno >= handler.level):
+                if not _is_default(handler) and not _observes_only(handler):
                     return True
             if not logger.propagate:
                 return False
@@ -94,6 +109,9 @@ class _StdoutHandler(logging.Handler):
 
 
 class _QuietFilter(logging.Filter):
+    # A logging.Filter's own name would select loggers; this one marks the filter only.
+    marker = _FILTER_NAME
+
     def filter(self, record: logging.LogRecord) -> bool:
         kept = getattr(_state, "kept", None)
         if kept is None:
@@ -116,8 +134,10 @@ def quiet() -> Iterator[List[str]]:
 
 def _install() -> None:
     logger = logging.getLogger(LOGGER_NAME)
-    if any(type(h).__name__ == "_StdoutHandler" for h in logger.handlers):
-        return  # a second import of this module (importlib.reload)
+    for handler in [h for h in logger.handlers if _is_default(h)]:
+        logger.removeHandler(handler)
+    for old in [f for f in logger.filters if getattr(f, "marker", None) == _FILTER_NAME]:
+        logger.removeFilter(old)
     logger.addHandler(_StdoutHandler())
     logger.addFilter(_QuietFilter())
 

@@ -108,3 +108,22 @@ TEST(MySqlTableSearch, ThreePatternsAndATrailingSpace) {
                "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s "
                "AND TABLE_NAME LIKE %s ");
 }
+
+TEST(MysqlEscape, BackslashesByDefaultOnlyDoubledQuotesWithoutThem) {
+  EXPECT_EQ(mysql_escape("h", true), "h");
+  EXPECT_EQ(mysql_escape("x\\' OR 1=1 -- ", true), "x\\\\\\' OR 1=1 -- ");
+  EXPECT_EQ(mysql_escape(std::string_view("a\0b\n\r\x1a\"", 7), true), "a\\0b\\n\\r\\Z\\\"");
+  EXPECT_EQ(mysql_escape("水位'", true), "水位\\'");
+  EXPECT_EQ(mysql_escape("') OR 1=1 -- ", false), "'') OR 1=1 -- ");
+  EXPECT_EQ(mysql_escape("x\\' \"\n", false), "x\\'' \"\n");
+  EXPECT_EQ(mysql_escape("", false), "");
+}
+
+TEST(MysqlEscape, NoBackslashEscapesOnlyAsAWholeModeName) {
+  EXPECT_TRUE(mysql_backslash_escapes(""));
+  EXPECT_TRUE(mysql_backslash_escapes("STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO"));
+  EXPECT_FALSE(mysql_backslash_escapes("NO_BACKSLASH_ESCAPES"));
+  EXPECT_FALSE(mysql_backslash_escapes("STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,NO_ZERO_DATE"));
+  EXPECT_FALSE(mysql_backslash_escapes("ANSI_QUOTES,NO_BACKSLASH_ESCAPES"));
+  EXPECT_TRUE(mysql_backslash_escapes("NO_BACKSLASH_ESCAPES_X,X_NO_BACKSLASH_ESCAPES"));
+}
