@@ -31,6 +31,9 @@ def main() -> int:
     def stop(signum, frame):
         raise KeyboardInterrupt
 
+    # Also SIGINT: a shell starts a background job with SIGINT ignored, which
+    # Python would keep.
+    signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     print("starting a private MariaDB server and loading the sample network ...", flush=True)
     try:

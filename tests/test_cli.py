@@ -63,12 +63,13 @@ def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # n
 def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_written(archive_path, tmp_path):  # noqa: F811
     out = tmp_path / "water.csv"
     done = precuro("fetch", "--method", "水位", "--station", "郯城", "--item", "水位", "--item", "水温",
-                   "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200110",
+                   "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200331",
                    "--connect", archive_path, "--csv", str(out))
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"10 rows in {out}\n"
-    assert done.stderr.count("UserWarning: itemname: 1 of 2 items is of no method methodname '水位' names "
-                             "and is left out: 水温 (item 4121, method 412 水温)") == 1
+    assert done.stdout == f"91 rows in {out}\n"
+    # Said once for the three monthly chunks, in the flags' words.
+    assert done.stderr == ("precuro fetch: UserWarning: --item: 1 of 2 items is of no method --method '水位' "
+                           "names and is left out: 水温 (item 4121, method 412 水温)\n")
     assert set(pd.read_csv(out, dtype={"ITEMID": str})["ITEMID"]) == {"4112"}
 
 

@@ -9,7 +9,8 @@ import re
 import shutil
 import sys
 import tempfile
-from typing import List, Optional, Tuple
+import warnings
+from typing import List, Optional, Set, Tuple
 
 EXAMPLES = """\
 examples:
@@ -40,6 +41,17 @@ _FLAG_WORDS = re.compile(r"\b(" + "|".join(_FLAGS) + r")\b")
 def _in_flags(message: str) -> str:
     """A message of fetching_data or bulk in the words of this command line."""
     return _FLAG_WORDS.sub(lambda m: _FLAGS[m.group(1)], message)
+
+
+def _show_once(message, category, filename, lineno, file=None, line=None) -> None:
+    """warnings.showwarning for a job: each chunk's fetching_data warns alike, say it once."""
+    text = f"precuro fetch: {category.__name__}: {_in_flags(str(message))}"
+    if text not in _shown:
+        _shown.add(text)
+        print(text, file=sys.stderr)
+
+
+_shown: Set[str] = set()
 
 
 def _workers(text: str) -> int:
@@ -160,7 +172,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.print_help(sys.stderr)
         return 2
     try:
-        print(_fetch(args))
+        with warnings.catch_warnings():
+            # Chunks run on Dask's threads, which warn through this process's
+            # warnings.showwarning; the filters (-W, PYTHONWARNINGS) still decide.
+            warnings.showwarning = _show_once
+            print(_fetch(args))
     except KeyboardInterrupt:
         print("precuro fetch: interrupted; run the same command again to go on", file=sys.stderr)
         return 1
