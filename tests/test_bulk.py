@@ -21,6 +21,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:
 # 2020-01-20 .. 2020-02-28: three months asked for (January to March), March without data.
 FIRST, DAYS = "2020-01-20", 40
 WATER_MINUTES = ("水位", "郯城", "分钟值", "预处理库")  # 4112 at 37005/h
+FLUID_MINUTES = ("流体", "郯城", "分钟值", "预处理库")  # 4112 and 4121 at 37005/h
 RESISTIVITY_HOURS = ("直流单装置地电阻率", "全部", "小时值", "原始库")
 DEFORMATION_DAYS = ("形变", "全部", "日均值", "原始库")  # two stations, 99999 and NULL days
 GZIP_MINUTES = ("水位", "郯城", "分钟值", "产品库")
@@ -49,7 +50,7 @@ def assert_schema(df):
 
 @pytest.mark.parametrize("request_, options, by, scheduler", [
     (WATER_MINUTES, {}, "month", "synchronous"),
-    (WATER_MINUTES, {"itemname": ["水位", "水温"]}, "day", "threads"),
+    (FLUID_MINUTES, {"itemname": ["水位", "水温"]}, "day", "threads"),
     (GZIP_MINUTES, {"gzip_flag": True}, "month", "processes"),
     (RESISTIVITY_HOURS, {"pointid": "2"}, "year", "threads"),
     (DEFORMATION_DAYS, {}, ("month", "station"), "threads"),
@@ -93,6 +94,18 @@ def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_
     assert {"370111", "370122"} <= set(expected["STATIONID"])
     assert not got.reset_index().duplicated(["STARTDATE", "STATIONID", "ITEMID"]).any()
     pd.testing.assert_frame_equal(in_station_order(got), in_station_order(expected))
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+def test_an_item_outside_the_method_is_named_to_the_caller_and_the_rest_written(span_archive, tmp_path,
+                                                                              scheduler):
+    with pytest.warns(UserWarning) as caught:
+        summary = bulk.to_parquet("20200115", "20200310", *WATER_MINUTES, ["水位", "水温"],
+                                  connect=span_archive, path=tmp_path, scheduler=scheduler, progress=False)
+    assert {str(w.message) for w in caught} == {
+        "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"}
+    assert summary.written == 3
+    assert set(pd.read_parquet(tmp_path)["ITEMID"]) == {"4112"}
 
 
 def test_chunks_without_data_keep_the_schema_and_the_divisions(span_archive):
@@ -213,6 +226,7 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
     out, err = capsys.readouterr()
     assert out == ""
     assert ("2/2" in err) is shown
+    assert ("水位 郯城 分钟值: 100%" in err) is shown  # the bar names the request
 
 
 # Writes day by day and stops for good inside the fourth chunk's write, its temporary

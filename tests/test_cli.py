@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
+import precuro as precuro_package
 from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -69,36 +70,78 @@ def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
 
 def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # noqa: F811
     out = tmp_path / "water.csv"
-    done = precuro("fetch", "--method", "水位", "--station", "郯城", "--item", "水位", "--item", "水温",
+    done = precuro("fetch", "--method", "流体", "--station", "郯城", "--item", "水位", "--item", "水温",
                    "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200110",
                    "--by", "day", "--connect", archive_path, "--csv", str(out), "--workers", "2")
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"10 rows in {out}\n"
-    expected = whole(archive_path, "20200101", "20200110", "水位", "郯城", "日均值", "原始库",
+    assert done.stdout == f"20 rows in {out}\n"
+    expected = whole(archive_path, "20200101", "20200110", "流体", "郯城", "日均值", "原始库",
                      ["水位", "水温"])
+    assert sorted(expected["ITEMID"].unique()) == ["4112", "4121"]
     back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
                        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
     pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
     assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]  # no scratch left
 
 
+def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_written(archive_path, tmp_path):  # noqa: F811
+    out = tmp_path / "water.csv"
+    done = precuro("fetch", "--method", "水位", "--station", "郯城", "--item", "水位", "--item", "水温",
+                   "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200331",
+                   "--connect", archive_path, "--csv", str(out))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"91 rows in {out}\n"
+    # Said once for the three monthly chunks, in the flags' words.
+    assert done.stderr == ("precuro fetch: UserWarning: --item: 1 of 2 items is of no method --method '水位' "
+                           "names and is left out: 水温 (item 4121, method 412 水温)\n")
+    assert set(pd.read_csv(out, dtype={"ITEMID": str})["ITEMID"]) == {"4112"}
+
+
 @pytest.mark.parametrize("args, message", [
-    (["fetch", *REQUEST, "--parquet", "x", "--source", "oracle"],
-     "precuro fetch: error: source 'oracle' needs connect"),
     (["fetch", *REQUEST[:-2], "--end", "2020-13-45", "--parquet", "x"], "precuro fetch: error: "),
     (["fetch", *REQUEST, "--sampling", "周值", "--parquet", "x"],
-     "the request was refused: no database type selected!"),
+     "the request was refused: no database type selected!; --sampling '周值' is not one of 秒钟值, "),
+    (["fetch", *REQUEST, "--sampling", "原始库", "--kind", "小时值", "--parquet", "x"],
+     "--sampling and --kind are swapped: --sampling '原始库' is a --kind label"),
+    (["fetch", *REQUEST, "--station", "郯成", "--parquet", "x"],
+     "--station '郯成' matches no station; did you mean 郯城?"),
     (["fetch", *REQUEST, "--connect", "/nonexistent/archive.sqlite3", "--parquet", "x"],
      "no archive file at /nonexistent/archive.sqlite3"),
-    (["fetch", *REQUEST], "one of the arguments --parquet --csv is required"),
-    (["fetch", *REQUEST, "--parquet", "x", "--workers", "0"], "--workers needs at least one worker"),
-    ([], "usage: precuro"),
 ])
-def test_every_failure_says_why_and_exits_with_status_1(tmp_path, args, message):
+def test_a_refused_or_failed_fetch_says_why_in_the_flags_words_and_exits_with_status_1(tmp_path, args, message):
     done = precuro(*args, cwd=tmp_path)
     assert done.returncode == 1
     assert message in done.stderr
+    assert not any(word in done.stderr for word in ("data_type", "base_type", "stationname"))
     assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "usage: precuro"),
+    (["fetch", *REQUEST], "one of the arguments --parquet --csv is required"),
+    (["fetch", *REQUEST[2:], "--parquet", "x"], "the following arguments are required: --method"),
+    (["fetch", *REQUEST, "--parquet", "x", "--bogus"], "unrecognized arguments: --bogus"),
+    (["fetch", *REQUEST, "--parquet", "x", "--workers", "0"],
+     "argument --workers: needs at least one worker, not 0"),
+    (["fetch", *REQUEST, "--parquet", "x", "--workers", "two"],
+     "argument --workers: needs a whole number of workers, not 'two'"),
+    (["fetch", *REQUEST, "--parquet", "x", "--source", "oracle"],
+     "precuro fetch: error: --source oracle needs --connect SECTION"),
+])
+def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, args, message):
+    done = precuro(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert "usage: precuro" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert os.listdir(tmp_path) == []  # nothing written, nothing fetched
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as stop:
+        _cli.main(["--version"])
+    assert stop.value.code == 0
+    assert capsys.readouterr().out == f"precuro {precuro_package.__version__}\n"
 
 
 def test_help_shows_the_options_in_the_networks_words_and_examples(capsys):

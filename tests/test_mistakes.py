@@ -9,6 +9,7 @@ the catalogue is read only on that path, so a good request sends what it always 
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -137,6 +138,32 @@ def test_item_list_names_matching_nothing_are_named_and_the_others_fetched(db):
     assert_no_empty_condition(db.sent())
 
 
+OUTSIDE_WATER = "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"
+
+
+@pytest.mark.parametrize("methodname, itemname, warned, fetched", [
+    ("水位", ["水位", "水温"], {"archive": OUTSIDE_WATER, "mariadb": OUTSIDE_WATER}, {}),
+    ("水位", ["水温"], {"archive": OUTSIDE_WATER.replace("1 of 2", "1 of 1"),
+                       "mariadb": OUTSIDE_WATER.replace("1 of 2", "1 of 1")}, {"archive": [], "mariadb": []}),
+    ("流体", ["水位", "水温"], {}, {"archive": ["4112", "4121"], "mariadb": ["4112", "4121"]}),
+    # precuro.fetching never searches the tables of method 417; precuro.dualsource does.
+    ("流体", ["水位", "气氡"], {"archive": "itemname: 1 of 2 items is of no method methodname '流体' names and is "
+                                          "left out: 气氡 (item 4171, method 417 气氡)"},
+     {"mariadb": ["4112", "4171"]}),
+])
+def test_listed_items_of_no_method_searched_are_named_with_their_methods(db, methodname, itemname, warned, fetched):
+    kind = "archive" if isinstance(db, Archive) else "mariadb"
+    request = {**WATER, "methodname": methodname, "stationname": "全部"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df = db.fetch(db.conn, **request, itemname=itemname)
+    ours = [w for w in caught if str(w.message).startswith("itemname")]
+    assert [str(w.message) for w in ours] == ([warned[kind]] if kind in warned else [])
+    assert all(w.category is UserWarning and w.filename == __file__ for w in ours)  # the caller's line
+    # The rest is fetched as before: the items of the methods searched.
+    assert sorted(df["ITEMID"].unique()) == fetched.get(kind, ["4112"])
+
+
 @pytest.mark.parametrize("data_type, base_type, message", [
     ("分钟", "预处理库", f"data_type '分钟' is not one of {SAMPLINGS}"),
     ("minute", "预处理库", f"data_type 'minute' is not one of {SAMPLINGS}"),
@@ -189,7 +216,7 @@ def test_a_start_after_the_end_warns_and_gives_the_empty_result(db):
     assert df.empty and list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
 
 
-@pytest.mark.parametrize("itemname", ["水位", ["水位", "水温"]])
+@pytest.mark.parametrize("itemname", ["水位", ["水位"]])
 def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
     df = db.fetch(db.conn, **WATER, itemname=itemname)
     assert not df.empty
@@ -197,7 +224,7 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
     assert not set(sent) & set(CATALOGUE.values())
     if isinstance(db, Archive):
         items = ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'"
-                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')")
+                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')")
         assert sent == [
             "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
             "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
@@ -206,11 +233,11 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
             "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'",
             "SELECT * FROM VUDIVO.QZ_411_CP_90 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
             "STARTDATE<TO_DATE('20200102','yyyymmdd')+1 AND (STATIONID=37005) AND "
-            + ("(ITEMID='4112')" if itemname == "水位" else "(ITEMID='4112' OR ITEMID='4121')"),
+            + "(ITEMID='4112')",
         ]
     else:
         items = ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%%水位%%'"
-                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')")
+                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')")
         assert sent == [
             "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%%水位%%'",
             "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%%郯城%%'",
@@ -219,7 +246,7 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
             "TABLE_NAME LIKE '%%90%%' AND TABLE_NAME LIKE '%%411%%'",
             "SELECT * FROM VUDIVO.QZ_411_CP_90 WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200102 AND "
             "(STATIONID=37005) AND "
-            + ("(ITEMID='4112')" if itemname == "水位" else "(ITEMID='4112' OR ITEMID='4121')"),
+            + "(ITEMID='4112')",
         ]
 
 

@@ -99,6 +99,22 @@ std::string names_left_out(std::string_view argument, const std::vector<std::str
   return out;
 }
 
+std::string items_outside_method(std::string_view argument, std::string_view shown_methodname,
+                                 const std::vector<std::string>& outside, std::size_t named) {
+  const bool one = outside.size() == 1;
+  std::string out(argument);
+  out += ": " + std::to_string(outside.size()) + " of " + std::to_string(named) + " items ";
+  out += one ? "is" : "are";
+  out += " of no method methodname ";
+  out += shown_methodname;
+  out += one ? " names and is left out: " : " names and are left out: ";
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += outside[i];
+  }
+  return out;
+}
+
 std::string label_mistake(label wrong, given value, given other) {
   const label right = other_than(wrong);
   std::string out;

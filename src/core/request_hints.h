@@ -32,6 +32,13 @@ std::string unknown_name(std::string_view argument, std::string_view shown, sql:
 std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing,
                            std::size_t named, sql::dictionary d, const std::vector<std::string>& suggestions);
 
+// Items a list named that are of none of the methods searched, so that no
+// table read holds them: "itemname: 1 of 2 items is of no method
+// methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)".
+// Each entry of `outside` is one item already written as in the parentheses.
+std::string items_outside_method(std::string_view argument, std::string_view shown_methodname,
+                                 const std::vector<std::string>& outside, std::size_t named);
+
 // The two label arguments of an observation request.
 enum class label { data_type, base_type };
 

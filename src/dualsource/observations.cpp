@@ -46,8 +46,9 @@ std::string mysql_item_filter_of(mysql_literals& literals, const py::object& fou
 // The item filter of the `itemname` argument: empty for "全部", else built
 // from the identifiers the dictionary gives for a part of a name or for a
 // list of exact names; nothing for an `itemname` of another type.
+// A list's identifiers go to `listed`, for the check against the methods.
 std::optional<std::string> item_filter_of_itemname(const py::object& conn, mysql_literals& literals,
-                                                   const py::object& itemname) {
+                                                   const py::object& itemname, py::object& listed) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
     const py::object found = read_by_name(sql::dictionary::items, conn, itemname);
@@ -61,6 +62,7 @@ std::optional<std::string> item_filter_of_itemname(const py::object& conn, mysql
     fetch_common::refuse_empty_list(dualsource_module, "itemname", itemname);
     const py::object found = read_sql(dualsource_module, py::str(sql::items_named(names)), conn);
     fetch_common::check_names_found(dualsource_module, conn, itemname, found, sql::dictionary::items, "itemname");
+    listed = found;
     return mysql_item_filter_of(literals, found);
   }
   return std::nullopt;
@@ -94,7 +96,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   mysql_literals literals(conn);
   if (truthy(pointid)) point = sql::point_filter(literals.body(pointid));
 
-  const std::optional<std::string> items = item_filter_of_itemname(conn, literals, itemname);
+  py::object listed_items;
+  const std::optional<std::string> items = item_filter_of_itemname(conn, literals, itemname, listed_items);
   if (!items) {
     PyErr_Format(PyExc_TypeError, "itemname must be a str or a list of str, not %.200s",
                  Py_TYPE(itemname.ptr())->tp_name);
@@ -124,6 +127,9 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     fetch_common::hint_unknown_method(dualsource_module, conn, methodname, method_ids);
     glue::request_exit(dualsource_module.name(), 1);
   }
+  if (listed_items)
+    fetch_common::warn_items_outside_method(dualsource_module, conn, listed_items, method_ids, methodname,
+                                            "itemname");
 
   const std::string statement = sql::mysql_day_query(tables, date_1, date_2, stations + *items + point);
   py::object df = fetch_common::series_rows(dualsource_module, read_sql(dualsource_module, py::str(statement), conn));

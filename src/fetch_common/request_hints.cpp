@@ -1,7 +1,9 @@
 #include "fetch_common/request_hints.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "fetch_common/frames.h"
@@ -168,6 +170,42 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
   if (missing.size() == distinct.size())
     raise_unknown(module, hints::unknown_name(argument, shown(names), d, suggestions), argument, names, suggestions);
   warn(hints::names_left_out(argument, missing, distinct.size(), d, suggestions));
+}
+
+void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
+                               const py::object& method_ids, const py::object& methodname, const char* argument) {
+  std::set<std::string> searched;
+  for (py::handle id : method_ids) searched.insert(py::str(id).cast<std::string>());
+  std::vector<std::string> ids = column_text(found, column_name(module, "ITEMID").c_str());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> outside;
+  for (const std::string& id : ids)
+    if (searched.count(id.substr(0, 3)) == 0) outside.push_back(id);
+  if (outside.empty()) return;
+
+  auto names_of = [&](sql::dictionary d) {
+    const auto [codes, names] = catalogue(module, conn, d);
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      out.emplace(py::str(codes[i]).cast<std::string>(), py::str(names[i]).cast<std::string>());
+    return out;
+  };
+  const std::map<std::string, std::string> items = names_of(sql::dictionary::items);
+  const std::map<std::string, std::string> methods = names_of(sql::dictionary::methods);
+  auto name = [](const std::map<std::string, std::string>& names, const std::string& code) {
+    const auto it = names.find(code);
+    return it == names.end() ? std::string() : it->second;
+  };
+  std::vector<std::string> shown_items;
+  for (const std::string& id : outside) {
+    const std::string method = id.substr(0, 3);
+    std::string entry = name(items, id);
+    entry += (entry.empty() ? "(item " : " (item ") + id + ", method " + method;
+    if (const std::string m = name(methods, method); !m.empty()) entry += " " + m;
+    shown_items.push_back(entry + ")");
+  }
+  warn(hints::items_outside_method(argument, shown(methodname), shown_items, ids.size()));
 }
 
 void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,

@@ -39,6 +39,16 @@ void refuse_empty_list(const fetch_module& module, const char* argument, const p
 void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
                        const py::object& found, sql::dictionary d, const char* argument);
 
+// After the tables of a request were found: the items that a list of exact
+// names gave (`found`, column ITEMID) but that are of none of the methods
+// searched (`method_ids`) are in no table read, so they would drop out
+// silently. A UserWarning names them with their methods; the call goes on
+// with the others. An item's method is the first three characters of its
+// identifier, as the discipline queries read it. The catalogue of items and
+// methods is read only when there is something to name.
+void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
+                               const py::object& method_ids, const py::object& methodname, const char* argument);
+
 // To follow "no table name selected!": when `methodname` matched no method at
 // all (`method_ids` empty, the name no discipline label and contained in no
 // method name of the catalogue), a line naming it and the closest method names.

@@ -47,7 +47,9 @@ py::object method_codes(const py::object& conn, const py::object& methodname) {
 // The item filter of the `itemname` argument. A text names items by a part
 // of their name, "全部" all of them; a list names them exactly. The caller's
 // list is read, never changed. Any other type gives no filter.
-std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname) {
+// A list's identifiers go to `listed`, for the check against the methods.
+std::optional<std::string> item_filter_of_itemname(const py::object& conn, const py::object& itemname,
+                                                   py::object& listed) {
   if (PyUnicode_Check(itemname.ptr())) {
     if (is_all(itemname)) return std::string();
     return fetch_common::item_filter_by_name(fetching_module, conn, itemname);
@@ -63,6 +65,7 @@ std::optional<std::string> item_filter_of_itemname(const py::object& conn, const
   py::object items = read_sql(fetching_module, py::str(sql::items_named(names)), conn);
   fetch_common::check_names_found(fetching_module, conn, itemname, items, sql::dictionary::items, "itemname");
   lower_columns(items);
+  listed = items;
   return fetch_common::oracle_item_filter_of(fetching_module, items);
 }
 
@@ -120,7 +123,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   const std::string stations =
       is_all(stationname) ? std::string() : fetch_common::station_filter_by_name(fetching_module, conn, stationname);
   const py::object point = point_filter_of_pointid(pointid);
-  const std::optional<std::string> items = item_filter_of_itemname(conn, itemname);
+  py::object listed_items;
+  const std::optional<std::string> items = item_filter_of_itemname(conn, itemname, listed_items);
 
   const vocabulary::sampling sampling = fetch_common::sampling_or_exit(fetching_module, data_type, base_type);
   const std::string_view base_type_id = fetch_common::base_type_or_exit(fetching_module, base_type, data_type);
@@ -139,6 +143,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     PyErr_SetString(PyExc_UnboundLocalError, "no item filter: itemname must be a str or a list");
     throw py::error_already_set();
   }
+  if (listed_items)
+    fetch_common::warn_items_outside_method(fetching_module, conn, listed_items, methods, methodname, "itemname");
   const std::string statement = sql::oracle_day_query(tables, date_1, date_2, stations + *items + text_part(point));
   py::object df = read_sql(fetching_module, py::str(statement), conn);
   lower_columns(df);

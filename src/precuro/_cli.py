@@ -5,10 +5,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import shutil
 import sys
 import tempfile
-from typing import List, Optional
+import warnings
+from typing import List, Optional, Set, Tuple
 
 EXAMPLES = """\
 examples:
@@ -17,7 +19,7 @@ examples:
       --start 2020-01-01 --end 2020-12-31 --parquet water-2020
 
   # one station, two items by their exact names, as one CSV file
-  precuro fetch --method 水位 --station 郯城 --item 水位 --item 水温 --sampling 小时值 \\
+  precuro fetch --method 流体 --station 郯城 --item 水位 --item 水温 --sampling 小时值 \\
       --kind 原始库 --start 20200101 --end 20200331 --csv water.csv
 
   # the Oracle database of the [oracle] section of ./default.conf, on four local workers
@@ -25,20 +27,51 @@ examples:
       --kind 预处理库 --start 2019-01-01 --end 2019-12-31 --parquet em-2019 --workers 4
 
 Run the same command again after an interruption: chunks already written are skipped.
-Exit status: 0 when everything was written, 1 on any failure (the message says why).
+Exit status: 0 when everything was written, 1 when the request was refused or a chunk
+failed (the message says why), 2 for a command line it does not understand.
 """
 
+# The words of fetching_data's messages and the flags that carry them here.
+_FLAGS = {"methodname": "--method", "stationname": "--station", "itemname": "--item",
+          "data_type": "--sampling", "base_type": "--kind", "pointid": "--point",
+          "startdate": "--start", "enddate": "--end"}
+_FLAG_WORDS = re.compile(r"\b(" + "|".join(_FLAGS) + r")\b")
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):  # usage errors are failures like any other: status 1
-        self.print_usage(sys.stderr)
-        self.exit(1, f"{self.prog}: error: {message}\n")
+
+def _in_flags(message: str) -> str:
+    """A message of fetching_data or bulk in the words of this command line."""
+    return _FLAG_WORDS.sub(lambda m: _FLAGS[m.group(1)], message)
 
 
-def _parser() -> argparse.ArgumentParser:
-    top = _Parser(prog="precuro", description="Observations of a network of geophysical "
-                  "stations, fetched in chunks and written to disk.")
-    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+def _show_once(message, category, filename, lineno, file=None, line=None) -> None:
+    """warnings.showwarning for a job: each chunk's fetching_data warns alike, say it once."""
+    text = f"precuro fetch: {category.__name__}: {_in_flags(str(message))}"
+    if text not in _shown:
+        _shown.add(text)
+        print(text, file=sys.stderr)
+
+
+_shown: Set[str] = set()
+
+
+def _workers(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a whole number of workers, not {text!r}") from None
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"needs at least one worker, not {number}")
+    return number
+
+
+def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The command line and its subcommand fetch."""
+    from . import __version__
+
+    top = argparse.ArgumentParser(prog="precuro", description="Observations of a network of "
+                                  "geophysical stations, fetched in chunks and written to disk.")
+    top.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND")
     fetch = commands.add_parser(
         "fetch", help="fetch a request in chunks into Parquet files or a CSV file",
         description="Fetch observations in chunks (one fetching_data call each, on Dask) "
@@ -80,13 +113,13 @@ def _parser() -> argparse.ArgumentParser:
                      help="chunk period (default: month)")
     run.add_argument("--by-station", action="store_true", help="one chunk per period and station")
     where = run.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N",
+    where.add_argument("--workers", type=_workers, metavar="N",
                        help="run on a local Dask cluster of N worker processes")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the Dask cluster whose scheduler is at ADDRESS "
                             "(e.g. tcp://10.0.0.7:8786)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
-    return top
+    return top, fetch
 
 
 def seconds(text: str) -> float:
@@ -114,8 +147,6 @@ def _fetch(args) -> str:
         if args.workers is not None or args.scheduler:
             import distributed
             if args.workers is not None:
-                if args.workers < 1:
-                    raise ValueError("--workers needs at least one worker")
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=args.workers, threads_per_worker=1, dashboard_address=None))
                 options["scheduler"] = stack.enter_context(distributed.Client(cluster))
@@ -147,18 +178,24 @@ def _to_csv(bulk, request, options, path: str) -> str:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = _parser()
+    parser, fetch = _parsers()
     args = parser.parse_args(argv)
-    if args.command is None:
+    if args.command == "fetch" and args.source != "archive" and args.connect is None:
+        fetch.error(f"--source {args.source} needs --connect SECTION, a section of ./default.conf")
+    if args.command is None:  # a usage error, as argparse's own
         parser.print_help(sys.stderr)
-        return 1
+        return 2
     try:
-        print(_fetch(args))
+        with warnings.catch_warnings():
+            # Chunks run on Dask's threads, which warn through this process's
+            # warnings.showwarning; the filters (-W, PYTHONWARNINGS) still decide.
+            warnings.showwarning = _show_once
+            print(_fetch(args))
     except KeyboardInterrupt:
         print("precuro fetch: interrupted; run the same command again to go on", file=sys.stderr)
         return 1
-    except Exception as error:  # every failure ends with a message and status 1
-        print(f"precuro fetch: error: {error}", file=sys.stderr)
+    except Exception as error:  # a refused request or a failed chunk: a message and status 1
+        print(f"precuro fetch: error: {_in_flags(str(error))}", file=sys.stderr)
         return 1
     return 0
 

@@ -438,7 +438,9 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
                                               dask_key_name=f"precuro-write-{chunk.name}-{token}")
              for chunk in todo]
     summary = Summary(skipped=len(done), path=folder)
-    with tqdm(total=len(chunks), initial=len(done), unit="chunk", desc="precuro",
+    # The bar names the request, so that two jobs side by side can be told apart.
+    label = f"{methodname} {stationname} {data_type}"
+    with tqdm(total=len(chunks), initial=len(done), unit="chunk", desc=label,
               disable=not _show_progress(progress)) as bar:
         results = _run(tasks, scheduler, bar) if tasks else []
     for _, rows in results:

@@ -55,6 +55,15 @@ TEST(NamesLeftOut, OneOrSeveral) {
             "(timeseries_info(conn) lists them)");
 }
 
+TEST(ItemsOutsideMethod, OneAndSeveral) {
+  EXPECT_EQ(items_outside_method("itemname", "'水位'", {"水温 (item 4121, method 412 水温)"}, 2),
+            "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: "
+            "水温 (item 4121, method 412 水温)");
+  EXPECT_EQ(items_outside_method("itemname", "'形变'", {"a (item 1, method 100 x)", "b (item 2, method 200 y)"}, 2),
+            "itemname: 2 of 2 items are of no method methodname '形变' names and are left out: "
+            "a (item 1, method 100 x), b (item 2, method 200 y)");
+}
+
 TEST(Dates, NumberAndReversedRange) {
   EXPECT_EQ(number_as_date("startdate", "20200101", "20200101"),
             "startdate 20200101 is a number, which pandas would read as nanoseconds since 1970; write the date "
