@@ -183,6 +183,28 @@ def test_module_namespace_in_order(module, expected):
     assert names == expected + FUNCTIONS[module]
 
 
+@pytest.mark.parametrize("module", MODULES)
+def test_star_import_gives_the_functions(module):
+    assert MODULES[module].__all__ == FUNCTIONS[module]
+    scope = {}
+    exec(f"from {module} import *", scope)
+    assert sorted(name for name in scope if name != "__builtins__") == sorted(FUNCTIONS[module])
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_help_opens_with_what_the_module_is_for(module):
+    lines = pydoc.plain(pydoc.render_doc(MODULES[module])).splitlines()
+    name = lines.index("NAME")
+    summary = lines[name + 1].strip()
+    assert summary.startswith(module + " - ") and len(summary) > len(module) + 20, lines[:5]
+
+
+def test_package_offers_only_its_own_names(tmp_path):
+    script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == ["UnknownName"]
+
+
 @pytest.mark.parametrize(
     "module, name, expected",
     [
