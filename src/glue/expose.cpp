@@ -3,6 +3,7 @@
 #include <pybind11/eval.h>
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,9 @@ PyObject* wrong_call(slot& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
       s.mirror = make_mirror(s);
     } catch (py::error_already_set& error) {
       error.restore();
+      return nullptr;
+    } catch (const std::exception& error) {  // no C++ exception may leave a C function
+      PyErr_SetString(PyExc_SystemError, error.what());
       return nullptr;
     }
   }
