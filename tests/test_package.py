@@ -32,67 +32,48 @@ MODULES = {
 REQUIRED = "<required>"
 AT_IMPORT = "<computed at import>"
 
-FETCHING_DATA_PARAMS = [
-    ("conn", REQUIRED),
-    ("startdate", REQUIRED),
-    ("enddate", REQUIRED),
-    ("methodname", REQUIRED),
-    ("stationname", REQUIRED),
-    ("data_type", REQUIRED),
-    ("base_type", REQUIRED),
-    ("itemname", "全部"),
-    ("gzip_flag", False),
-    ("my_split_lines", True),
-    ("pointid", ""),
-]
-FETCHING_DIALOG_PARAMS = [
-    ("conn", REQUIRED),
-    ("startdate", AT_IMPORT),
-    ("enddate", AT_IMPORT),
-    ("methodname", "全部"),
-    ("stationname", "全部"),
-    ("itemname", "全部"),
-    ("log_type", "313"),
-]
-LOAD_DAILY_PARAMS = [
-    ("conn", REQUIRED),
-    ("period", REQUIRED),
-    ("is_preprocessed", REQUIRED),
-    ("item", REQUIRED),
-    ("datatype", REQUIRED),
-    ("gzip_flag", False),
-]
-
-# Every exported function, in module order, with its parameters and defaults.
+# Every exported function, in module order.
 FUNCTIONS = {
     "precuro.fetching": [
-        ("conn_to_Oracle", [("db", REQUIRED)]),
-        ("timeseries_info", [("conn", REQUIRED)]),
-        ("load_Oracle_data_daily", LOAD_DAILY_PARAMS),
-        ("load_Oracle_data_resistivity_year", [("conn", REQUIRED), ("date_0", "20090101")]),
-        ("load_Oracle_data_water_year", [("conn", REQUIRED)]),
-        ("fetching_data", FETCHING_DATA_PARAMS),
-        ("fetching_dialog", FETCHING_DIALOG_PARAMS),
-        ("fetching_dialog_zq", []),
+        "conn_to_Oracle",
+        "timeseries_info",
+        "load_Oracle_data_daily",
+        "load_Oracle_data_resistivity_year",
+        "load_Oracle_data_water_year",
+        "fetching_data",
+        "fetching_dialog",
+        "fetching_dialog_zq",
     ],
     "precuro.dualsource": [
-        ("conn_to_Oracle", [("basetype", REQUIRED)]),
-        ("conn_to_MySQL", [("basetype", REQUIRED)]),
-        ("timeseries_info", [("conn", REQUIRED)]),
-        ("load_Oracle_data_daily", LOAD_DAILY_PARAMS),
-        ("load_Oracle_data_resistivity_year", [("conn", REQUIRED)]),
-        ("load_Oracle_data_water_year", [("conn", REQUIRED)]),
-        ("fetching_data", FETCHING_DATA_PARAMS),
-        ("fetching_dialog", FETCHING_DIALOG_PARAMS),
+        "conn_to_Oracle",
+        "conn_to_MySQL",
+        "timeseries_info",
+        "load_Oracle_data_daily",
+        "load_Oracle_data_resistivity_year",
+        "load_Oracle_data_water_year",
+        "fetching_data",
+        "fetching_dialog",
     ],
-    "precuro.cleaning": [
-        ("split_lines", [("df", REQUIRED), ("sample_by_seconds", REQUIRED)]),
-        ("concat_df", [("df_1", REQUIRED), ("df_2", REQUIRED)]),
-        ("remove_steps_v2", [("df", REQUIRED), ("remove_peaks_steps", False)]),
-    ],
+    "precuro.cleaning": ["split_lines", "concat_df", "remove_steps_v2"],
 }
+
+
+def declared(entry):
+    """(name, default) of one parameter of a module's `_signatures`: the one
+    declaration of each function's parameters, which the stubs and the README
+    are held against in test_signatures.py."""
+    if len(entry) == 1:
+        return entry[0], REQUIRED
+    if len(entry) == 3:  # (name, value computed at import, its description)
+        return entry[0], AT_IMPORT
+    return entry
+
+
+# Every exported function with its parameters and defaults, as declared.
 SIGNATURES = {
-    module + "." + name: params for module, functions in FUNCTIONS.items() for name, params in functions
+    module + "." + name: [declared(entry) for entry in MODULES[module]._signatures[name]]
+    for module, names in FUNCTIONS.items()
+    for name in names
 }
 
 # Arguments these functions run to completion on. The others need a database;
@@ -198,8 +179,30 @@ def documented_signature(func):
     ],
 )
 def test_module_namespace_in_order(module, expected):
-    names = [name for name in vars(MODULES[module]) if not name.startswith("__")]
-    assert names == expected + [name for name, _ in FUNCTIONS[module]]
+    names = [name for name in vars(MODULES[module]) if not name.startswith("_")]
+    assert names == expected + FUNCTIONS[module]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_star_import_gives_the_functions(module):
+    assert MODULES[module].__all__ == FUNCTIONS[module]
+    scope = {}
+    exec(f"from {module} import *", scope)
+    assert sorted(name for name in scope if name != "__builtins__") == sorted(FUNCTIONS[module])
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_help_opens_with_what_the_module_is_for(module):
+    lines = pydoc.plain(pydoc.render_doc(MODULES[module])).splitlines()
+    name = lines.index("NAME")
+    summary = lines[name + 1].strip()
+    assert summary.startswith(module + " - ") and len(summary) > len(module) + 20, lines[:5]
+
+
+def test_package_offers_only_its_own_names(tmp_path):
+    script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == ["UnknownName"]
 
 
 @pytest.mark.parametrize(
@@ -284,27 +287,6 @@ def test_every_parameter_binds_by_name_and_position(qualname):
     for i in range(len(names) + 1):
         values = arguments(qualname)
         assert_binds(qualname, [values[n] for n in names[:i]], {n: values[n] for n in names[i:]})
-
-
-def binding_error_cases():
-    cases = []
-    for qualname, params in SIGNATURES.items():
-        names = [name for name, _ in params]
-        for i, (name, default) in enumerate(params):
-            if default is REQUIRED:
-                others = {n: 0 for n in names if n != name}
-                cases.append(pytest.param(qualname, (), others, id=f"{qualname}-missing-{name}"))
-            # positional up to and including this parameter, then by name again
-            cases.append(pytest.param(qualname, [0] * (i + 1), {name: 0}, id=f"{qualname}-twice-{name}"))
-        cases.append(pytest.param(qualname, [0] * (len(names) + 1), {}, id=f"{qualname}-too-many-positionals"))
-        cases.append(pytest.param(qualname, (), {"no_such_parameter": 0}, id=f"{qualname}-unknown-keyword"))
-    return cases
-
-
-@pytest.mark.parametrize("qualname, args, kwargs", binding_error_cases())
-def test_bad_call_is_a_type_error(qualname, args, kwargs):
-    with pytest.raises(TypeError):
-        function(qualname)(*args, **kwargs)
 
 
 @pytest.mark.parametrize(

@@ -2,22 +2,23 @@
 #include "glue/docstrings.h"
 #include "glue/expose.h"
 #include "glue/interp.h"
+#include "glue/signatures.h"
 
 PYBIND11_MODULE(cleaning, m) {
   namespace py = pybind11;
   namespace docs = precuro::docs;
+  namespace sig = precuro::signatures;
   using namespace precuro::cleaning;
   using precuro::glue::bind;
-
-  const precuro::glue::signatures_from_docstrings signatures;
+  using precuro::glue::def;
 
   bind(m, "np", py::module_::import("numpy"));
   bind(m, "pd", py::module_::import("pandas"));
 
-  m.def("split_lines", &split_lines, docs::kSplitLines, py::arg("df"), py::arg("sample_by_seconds"));
-  m.def("concat_df", &concat_df, docs::kConcatDf, py::arg("df_1"), py::arg("df_2"));
-  m.def("remove_steps_v2", &remove_steps_v2, docs::kRemoveSteps, py::arg("df"), py::arg("remove_peaks_steps") = false);
-  precuro::glue::expose_functions(m);
+  def(m, sig::kSplitLines, &split_lines, docs::kSplitLines);
+  def(m, sig::kConcatDf, &concat_df, docs::kConcatDf);
+  def(m, sig::kRemoveSteps, &remove_steps_v2, docs::kRemoveSteps);
+  precuro::glue::finish_module(m, docs::kCleaningModule);
 
   // Last: only an initialisation that completes names the module.
   module_name.settle(m);

@@ -9,6 +9,7 @@
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/request_hints.h"
+#include "fetch_common/request_labels.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
 #include "glue/times.h"
@@ -17,28 +18,27 @@ namespace precuro::dualsource {
 
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
                            py::object stationname, py::object itemname, py::object log_type) {
-  const py::str all = glue::str_of(vocabulary::kAll);
   const auto [date_1, date_2] = fetch_common::request_days(dualsource_module, startdate, enddate);
 
   const py::object methods =
-      methodname.not_equal(all)
-          ? fetch_common::ids_by_name_part(dualsource_module, conn, sql::dictionary::methods, methodname)
-          : fetch_common::all_methods(dualsource_module, conn);
+      fetch_common::is_all(methodname)
+          ? fetch_common::all_methods(dualsource_module, conn)
+          : fetch_common::ids_by_name_part(dualsource_module, conn, sql::dictionary::methods, methodname);
 
   std::string stations;
-  if (stationname.not_equal(all)) stations = fetch_common::station_filter_by_name(dualsource_module, conn, stationname);
+  if (!fetch_common::is_all(stationname)) stations = fetch_common::station_filter_by_name(dualsource_module, conn, stationname);
 
   std::string items;
-  if (itemname.not_equal(all)) items = fetch_common::item_filter_by_name(dualsource_module, conn, itemname);
+  if (!fetch_common::is_all(itemname)) items = fetch_common::item_filter_by_name(dualsource_module, conn, itemname);
 
   // Log tables named with "_DEV_" are read as well: unlike the observation
   // fetch, the event log keeps no such exclusion.
+  const py::object method_ids = methods[fetch_common::column_name(dualsource_module, "METHODID").c_str()];
   const fetch_common::table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
-  const std::vector<std::string> tables =
-      fetch_common::oracle_table_names(dualsource_module, conn, codes, methods["METHODID"]);
+  const std::vector<std::string> tables = fetch_common::oracle_table_names(dualsource_module, conn, codes, method_ids);
   if (tables.empty()) {
     glue::say("no table name selected!");
-    fetch_common::hint_unknown_method(dualsource_module, conn, methodname, methods["METHODID"]);
+    fetch_common::hint_unknown_method(dualsource_module, conn, methodname, method_ids);
     glue::request_exit(dualsource_module.name(), 1);
   }
 

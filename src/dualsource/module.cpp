@@ -4,14 +4,15 @@
 #include "glue/docstrings.h"
 #include "glue/expose.h"
 #include "glue/interp.h"
+#include "glue/signatures.h"
 
 PYBIND11_MODULE(dualsource, m) {
   namespace py = pybind11;
   namespace docs = precuro::docs;
+  namespace sig = precuro::signatures;
   using namespace precuro::dualsource;
   using precuro::glue::bind;
-
-  const precuro::glue::signatures_from_docstrings signatures;
+  using precuro::glue::def;
 
   bind(m, "configparser", py::module_::import("configparser"));
   bind(m, "dt", py::module_::import("datetime"));
@@ -23,17 +24,15 @@ PYBIND11_MODULE(dualsource, m) {
   bind(m, "pymysql", py::module_::import("pymysql"));
   bind(m, "tsc", precuro::glue::import_sibling(m, "cleaning"));
 
-  m.def("conn_to_Oracle", &conn_to_Oracle, docs::kConnToOracleDirect, py::arg("basetype"));
-  m.def("conn_to_MySQL", &conn_to_MySQL, docs::kConnToMySQL, py::arg("basetype"));
-  m.def("timeseries_info", &timeseries_info, docs::kTimeseriesInfoDual, py::arg("conn"));
-  m.def("load_Oracle_data_daily", &load_Oracle_data_daily, docs::kLoadDaily, py::arg("conn"), py::arg("period"),
-        py::arg("is_preprocessed"), py::arg("item"), py::arg("datatype"), py::arg("gzip_flag") = false);
-  m.def("load_Oracle_data_resistivity_year", &load_Oracle_data_resistivity_year, docs::kLoadResistivityDual,
-        py::arg("conn"));
-  m.def("load_Oracle_data_water_year", &load_Oracle_data_water_year, docs::kLoadWater, py::arg("conn"));
+  def(m, sig::kConnToOracleDirect, &conn_to_Oracle, docs::kConnToOracleDirect);
+  def(m, sig::kConnToMySQL, &conn_to_MySQL, docs::kConnToMySQL);
+  def(m, sig::kTimeseriesInfo, &timeseries_info, docs::kTimeseriesInfoDual);
+  def(m, sig::kLoadDaily, &load_Oracle_data_daily, docs::kLoadDaily);
+  def(m, sig::kLoadResistivityDual, &load_Oracle_data_resistivity_year, docs::kLoadResistivityDual);
+  def(m, sig::kLoadWater, &load_Oracle_data_water_year, docs::kLoadWater);
   precuro::fetch_common::def_fetching_data(m, &fetching_data, docs::kFetchingDataDual);
   precuro::fetch_common::def_fetching_dialog(m, &fetching_dialog, docs::kFetchingDialogDual);
-  precuro::glue::expose_functions(m);
+  precuro::glue::finish_module(m, docs::kDualsourceModule);
 
   // Last: only an initialisation that completes names the module.
   dualsource_module.name.settle(m);

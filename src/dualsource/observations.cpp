@@ -38,7 +38,8 @@ py::object read_by_name(sql::dictionary d, const py::object& conn, const py::obj
 // The item filter of the identifiers read from the dictionary, escaped for
 // the quotes of the filter.
 std::string mysql_item_filter_of(mysql_literals& literals, const py::object& found) {
-  std::vector<std::string> ids = fetch_common::column_text(found, "ITEMID");
+  std::vector<std::string> ids =
+      fetch_common::column_text(found, fetch_common::column_name(dualsource_module, "ITEMID").c_str());
   for (std::string& id : ids) id = literals.body(py::str(id));
   return sql::item_filter(ids);
 }
@@ -50,7 +51,7 @@ std::string mysql_item_filter_of(mysql_literals& literals, const py::object& fou
 std::optional<std::string> item_filter_of_itemname(const py::object& conn, mysql_literals& literals,
                                                    const py::object& itemname, py::object& listed) {
   if (PyUnicode_Check(itemname.ptr())) {
-    if (itemname.equal(glue::str_of(vocab::kAll))) return std::string();
+    if (fetch_common::is_all(itemname)) return std::string();
     const py::object found = read_by_name(sql::dictionary::items, conn, itemname);
     return mysql_item_filter_of(literals, fetch_common::found_or_raise(dualsource_module, conn, found,
                                                                        sql::dictionary::items, "itemname", itemname));
@@ -85,7 +86,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                                         : read_by_name(sql::dictionary::methods, conn, methodname);
 
   std::string stations;
-  if (stationname.not_equal(glue::str_of(vocab::kAll)))
+  if (!fetch_common::is_all(stationname))
     stations = fetch_common::station_filter_of(
         dualsource_module, fetch_common::found_or_raise(dualsource_module, conn,
                                                         read_by_name(sql::dictionary::stations, conn, stationname),
@@ -110,7 +111,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
   const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
   const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
   std::vector<std::string> tables;
-  py::object method_ids = methods["METHODID"];
+  py::object method_ids = methods[fetch_common::column_name(dualsource_module, "METHODID").c_str()];
   for (py::handle methodid : method_ids) {
     py::list params;
     params.append(base_pattern);

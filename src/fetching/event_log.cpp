@@ -21,7 +21,8 @@ using fetch_common::hint_unknown_method;
 using fetch_common::ids_by_name_part;
 using fetch_common::is_all;
 using fetch_common::item_filter_by_name;
-using fetch_common::lower_columns;
+using fetch_common::apply_case;
+using fetch_common::column_name;
 using fetch_common::oracle_table_names;
 using fetch_common::read_sql;
 using fetch_common::request_days;
@@ -39,13 +40,14 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
       is_all(stationname) ? std::string() : station_filter_by_name(fetching_module, conn, stationname);
   const std::string items = is_all(itemname) ? std::string() : item_filter_by_name(fetching_module, conn, itemname);
 
+  const py::object method_ids = methods[column_name(fetching_module, "METHODID").c_str()];
   const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
   const std::vector<std::string> tables =
-      vocabulary::without_development_tables(oracle_table_names(fetching_module, conn, codes, methods["methodid"]));
+      vocabulary::without_development_tables(oracle_table_names(fetching_module, conn, codes, method_ids));
   if (tables.empty()) {
     // Nothing to read is a failure of the script, not a success.
     glue::say("no table name selected!");
-    hint_unknown_method(fetching_module, conn, methodname, methods["methodid"]);
+    hint_unknown_method(fetching_module, conn, methodname, method_ids);
     glue::request_exit(fetching_module.name(), 1);
   }
 
@@ -53,7 +55,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
   params[sql::kEventBind] = log_type;
   py::object df = read_sql(fetching_module, py::str(sql::oracle_event_query(tables, date_1, date_2, stations + items)),
                            conn, params);
-  lower_columns(df);
+  apply_case(df, fetching_module);
   glue::nanosecond_columns(df);
   return df;
 }

@@ -24,7 +24,8 @@ namespace precuro::fetching {
 namespace {
 
 using precuro::fetch_common::is_all;
-using precuro::fetch_common::lower_columns;
+using precuro::fetch_common::apply_case;
+using precuro::fetch_common::column_name;
 using precuro::fetch_common::read_sql;
 using precuro::glue::not_text;
 using precuro::glue::truthy;
@@ -41,7 +42,7 @@ py::object method_codes(const py::object& conn, const py::object& methodname) {
   else
     methods = fetch_common::ids_by_name_part(fetching_module, conn, sql::dictionary::methods, methodname);
   methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
-  return methods["methodid"];
+  return methods[column_name(fetching_module, "METHODID").c_str()];
 }
 
 // The item filter of the `itemname` argument. A text names items by a part
@@ -64,7 +65,7 @@ std::optional<std::string> item_filter_of_itemname(const py::object& conn, const
   fetch_common::refuse_empty_list(fetching_module, "itemname", itemname);
   py::object items = read_sql(fetching_module, py::str(sql::items_named(names)), conn);
   fetch_common::check_names_found(fetching_module, conn, itemname, items, sql::dictionary::items, "itemname");
-  lower_columns(items);
+  apply_case(items, fetching_module);
   listed = items;
   return fetch_common::oracle_item_filter_of(fetching_module, items);
 }
@@ -89,9 +90,10 @@ std::string text_part(const py::object& filter) {
 // through the module's `gzip` and decoded as UTF-8.
 void decode_compressed(const py::object& df) {
   py::object decompress = fetching_module.attr("gzip").attr("decompress");
+  const std::string obsvalue = column_name(fetching_module, "OBSVALUE");
   py::list texts;
-  for (py::handle lob : df["obsvalue"]) texts.append(decompress(lob.attr("read")()).attr("decode")());
-  fetch_common::set_column(df, "obsvalue", texts);
+  for (py::handle lob : df[obsvalue.c_str()]) texts.append(decompress(lob.attr("read")()).attr("decode")());
+  fetch_common::set_column(df, obsvalue.c_str(), texts);
 }
 
 // The rows of the data query as the caller receives them: series by
@@ -147,7 +149,7 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
     fetch_common::warn_items_outside_method(fetching_module, conn, listed_items, methods, methodname, "itemname");
   const std::string statement = sql::oracle_day_query(tables, date_1, date_2, stations + *items + text_part(point));
   py::object df = read_sql(fetching_module, py::str(statement), conn);
-  lower_columns(df);
+  apply_case(df, fetching_module);
   return assemble(df, sampling, gzip_flag, my_split_lines);
 }
 

@@ -1,22 +1,24 @@
-// Docstrings of the exported functions of the three modules, in the order
-// each module binds them.
+// Docstrings of the exported functions of the three modules, and of the
+// modules themselves.
 //
-// The first line of each, followed by "--" and an empty line, is the
-// signature inspect.signature and help() show: every module turns
-// pybind11's own signatures off (py::options) and the interpreter reads this
-// line instead. It must be ASCII for inspect, so "全部" is written
-// '\u5168\u90e8' there, and it can hold only defaults that are literals:
-// fetching_dialog's dates, taken at import, are described in quotes.
+// Each function's docstring starts, at import, with its signature line
+// "name(params)", "--" and an empty line, made from its declaration in
+// signatures.h: help() and inspect.signature read that line. The text here
+// is what follows it.
 #pragma once
 
 namespace precuro::docs {
 
 // ---- precuro.cleaning -------------------------------------------------------
 
-inline constexpr const char* kSplitLines = R"(split_lines(df, sample_by_seconds)
---
+inline constexpr const char* kCleaningModule = R"(Turning stored observations into series: unpacking, joining, step removal.
 
-Expand packed day rows into one row per sample.
+split_lines expands the packed day rows the databases store (one text of
+samples per day) into one row per sample; concat_df joins two frames under
+a fresh numbering; remove_steps_v2 removes steps and one-sample spikes.
+)";
+
+inline constexpr const char* kSplitLines = R"(Expand packed day rows into one row per sample.
 
 Each row of `df` covers a period starting at its "startdate"; its
 "obsvalue" text holds the period's samples separated by single spaces. The
@@ -55,10 +57,7 @@ startdate
 2020-01-01 00:02:00       NaN
 )";
 
-inline constexpr const char* kConcatDf = R"(concat_df(df_1, df_2)
---
-
-Rows of `df_1` followed by rows of `df_2`, renumbered.
+inline constexpr const char* kConcatDf = R"(Rows of `df_1` followed by rows of `df_2`, renumbered.
 
 Returns a new frame with the union of the columns (NaN where a frame lacks
 one) and a fresh index "new_index" numbering the rows 1 to N. The inputs are
@@ -70,10 +69,7 @@ Example
 [1, 2, 3]
 )";
 
-inline constexpr const char* kRemoveSteps = R"(remove_steps_v2(df, remove_peaks_steps=False)
---
-
-Remove steps and one-sample spikes from numeric series.
+inline constexpr const char* kRemoveSteps = R"(Remove steps and one-sample spikes from numeric series.
 
 Every sample-to-sample change larger than a threshold T (in size, either
 direction) is set to 0 and the changes are added up again. Returns that
@@ -99,6 +95,15 @@ remove steps threshold : 5
 
 // ---- precuro.fetching, and what precuro.dualsource shares with it -----------
 
+inline constexpr const char* kFetchingModule = R"(Observations and event logs from the network's Oracle database.
+
+conn_to_Oracle opens the database named in default.conf; fetching_data reads
+the observations of a request (method, station, item, sampling, database
+kind, dates) as a DataFrame; fetching_dialog reads event-log records;
+timeseries_info the catalogue; the load_Oracle_data_* functions are
+standing requests. precuro.dualsource asks the same of the MySQL copy.
+)";
+
 #define PRECURO_VOCABULARY                                                              \
   "Request vocabulary\n"                                                                \
   "------------------\n"                                                                \
@@ -110,10 +115,7 @@ remove steps threshold : 5
   "base_type : \"原始库\" raw, \"预处理库\" preprocessed, \"产品库\" product database.\n" \
   "stationname, itemname : a part of a station or item name, or \"全部\" for all.\n"
 
-inline constexpr const char* kConnToOracle = R"(conn_to_Oracle(db)
---
-
-Open the Oracle database of section `db` of default.conf.
+inline constexpr const char* kConnToOracle = R"(Open the Oracle database of section `db` of default.conf.
 
 Reads "default.conf" in the working directory, then ~/.precu/default.conf
 (the second file's keys win), takes HOST, PORT, USERNAME, PASSWORD and
@@ -133,10 +135,7 @@ Example
 10.0.0.5 connected...
 )";
 
-inline constexpr const char* kTimeseriesInfo = R"(timeseries_info(conn)
---
-
-The catalogue: (stations, points, items) as three DataFrames.
+inline constexpr const char* kTimeseriesInfo = R"(The catalogue: (stations, points, items) as three DataFrames.
 
 stations: STATIONID, STATIONNAME; points: STATIONID, POINTID, POINTNAME;
 items: ITEMID, ITEMNAME, UNIT. Every row of each dictionary table, as read.
@@ -146,10 +145,7 @@ Example
 >>> stations, points, items = timeseries_info(conn)
 )";
 
-inline constexpr const char* kLoadDaily = R"(load_Oracle_data_daily(conn, period, is_preprocessed, item, datatype, gzip_flag=False)
---
-
-The last `period` days up to today, all stations: fetching_data(conn,
+inline constexpr const char* kLoadDaily = R"(The last `period` days up to today, all stations: fetching_data(conn,
 today - period days, today, item, "全部", datatype, is_preprocessed,
 gzip_flag=gzip_flag).
 
@@ -165,10 +161,7 @@ Example
 >>> df = load_Oracle_data_daily(conn, 7, "预处理库", "水位", "分钟值")
 )";
 
-inline constexpr const char* kLoadResistivity = R"(load_Oracle_data_resistivity_year(conn, date_0='20090101')
---
-
-Hourly DC geoelectric resistivity of all stations from `date_0` to today,
+inline constexpr const char* kLoadResistivity = R"(Hourly DC geoelectric resistivity of all stations from `date_0` to today,
 with the readings below 8 of items 3211 and 3212 at 370082 set to NaN.
 
 Example
@@ -176,10 +169,7 @@ Example
 >>> df = load_Oracle_data_resistivity_year(conn, "20200101")
 )";
 
-inline constexpr const char* kLoadWater = R"(load_Oracle_data_water_year(conn)
---
-
-Daily mean water level at 郯城 from 2009-01-01 to today, one row per day:
+inline constexpr const char* kLoadWater = R"(Daily mean water level at 郯城 from 2009-01-01 to today, one row per day:
 missing days are filled from the next day with data (backward fill), and
 "37005h" in text cells becomes "37005H".
 
@@ -188,10 +178,7 @@ Example
 >>> df = load_Oracle_data_water_year(conn)
 )";
 
-inline constexpr const char* kFetchingData = R"(fetching_data(conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='\u5168\u90e8', gzip_flag=False, my_split_lines=True, pointid='')
---
-
-Observations of whole days `startdate` to `enddate` (both included).
+inline constexpr const char* kFetchingData = R"(Observations of whole days `startdate` to `enddate` (both included).
 
 Finds the data tables of the method(s), sampling and database kind, reads
 them in one query and returns a DataFrame: by default one row per sample,
@@ -218,10 +205,7 @@ splitting data...
 data fetched...
 )";
 
-inline constexpr const char* kFetchingDialog = R"(fetching_dialog(conn, startdate='<the moment of import minus one day>', enddate='<the moment of import>', methodname='\u5168\u90e8', stationname='\u5168\u90e8', itemname='\u5168\u90e8', log_type='313')
---
-
-Event-log records of one event type for whole days `startdate` to `enddate`.
+inline constexpr const char* kFetchingDialog = R"(Event-log records of one event type for whole days `startdate` to `enddate`.
 
 Reads the event-log tables ("DLG") of the methods named, narrowed to the
 stations and items named, where EVTID equals `log_type`, and returns their
@@ -236,18 +220,20 @@ Example
 >>> log = fetching_dialog(conn, "20200101", "20200110", stationname="郯城")
 )";
 
-inline constexpr const char* kFetchingDialogZq = R"(fetching_dialog_zq()
---
-
-Reserved for the duty log of unit ZQ; reads nothing and returns None.
+inline constexpr const char* kFetchingDialogZq = R"(Reserved for the duty log of unit ZQ; reads nothing and returns None.
 )";
 
 // ---- precuro.dualsource -----------------------------------------------------
 
-inline constexpr const char* kConnToOracleDirect = R"(conn_to_Oracle(basetype)
---
+inline constexpr const char* kDualsourceModule = R"(Observations from the MySQL copy of the database, event logs over direct Oracle.
 
-A connection of the module's driver `orcl` to section `basetype` of ./default.conf.
+conn_to_MySQL opens the copy, and fetching_data, timeseries_info and the
+load_Oracle_data_* functions read it as precuro.fetching reads Oracle;
+conn_to_Oracle opens Oracle through the module's driver `orcl` for
+fetching_dialog, the event-log records.
+)";
+
+inline constexpr const char* kConnToOracleDirect = R"(A connection of the module's driver `orcl` to section `basetype` of ./default.conf.
 
 `orcl` is cx_Oracle where it is installed, else python-oracledb, which runs
 in thick mode when the Oracle Client libraries are found (or named by
@@ -260,35 +246,23 @@ propagate; a python-oracledb log-on error carries a note of the mode it
 tried and how to change it.
 )";
 
-inline constexpr const char* kConnToMySQL = R"(conn_to_MySQL(basetype)
---
-
-A PyMySQL connection to section `basetype` of ./default.conf.
+inline constexpr const char* kConnToMySQL = R"(A PyMySQL connection to section `basetype` of ./default.conf.
 
 Reads only "default.conf" in the working directory, literally (a "%" is a
 "%"): HOST, PORT (an integer), TNSNAME (the database), USERNAME, PASSWORD.
 Errors propagate; nothing is printed.
 )";
 
-inline constexpr const char* kTimeseriesInfoDual = R"(timeseries_info(conn)
---
-
-The catalogue: (stations, points, items) as three DataFrames, with the
+inline constexpr const char* kTimeseriesInfoDual = R"(The catalogue: (stations, points, items) as three DataFrames, with the
 column names as the database reports them. Works on either connection.
 )";
 
-inline constexpr const char* kLoadResistivityDual = R"(load_Oracle_data_resistivity_year(conn)
---
-
-Hourly DC geoelectric resistivity of all stations since 2009-01-01 from the
+inline constexpr const char* kLoadResistivityDual = R"(Hourly DC geoelectric resistivity of all stations since 2009-01-01 from the
 MySQL copy, with the readings below 8 of items 3211 and 3212 at 370082 set
 to NaN.
 )";
 
-inline constexpr const char* kFetchingDataDual = R"(fetching_data(conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='\u5168\u90e8', gzip_flag=False, my_split_lines=True, pointid='')
---
-
-Observations of whole days `startdate` to `enddate` from the MySQL copy
+inline constexpr const char* kFetchingDataDual = R"(Observations of whole days `startdate` to `enddate` from the MySQL copy
 (a connection of conn_to_MySQL). Same request and result as
 precuro.fetching.fetching_data, except: gzip_flag has no effect, and an
 unknown label or no matching table prints its message and raises
@@ -301,10 +275,7 @@ Example
 >>> df = fetching_data(conn, "20200101", "20200107", "水位", "郯城", "分钟值", "预处理库")
 )";
 
-inline constexpr const char* kFetchingDialogDual = R"(fetching_dialog(conn, startdate='<the moment of import minus one day>', enddate='<the moment of import>', methodname='\u5168\u90e8', stationname='\u5168\u90e8', itemname='\u5168\u90e8', log_type='313')
---
-
-Event-log records over a direct Oracle connection (conn_to_Oracle of this
+inline constexpr const char* kFetchingDialogDual = R"(Event-log records over a direct Oracle connection (conn_to_Oracle of this
 module). As precuro.fetching.fetching_dialog, except that column names are
 kept as the database reports them and tables named with "_DEV_" are read
 too.

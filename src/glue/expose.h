@@ -1,4 +1,6 @@
-// Module functions as the interpreter's own built-in functions.
+// Module functions as the interpreter's own built-in functions, their
+// arguments bound as a Python function of the declared parameters binds
+// them.
 //
 // Why this exists beside pybind11's m.def: pybind11 binds each function to a
 // record object of its own, and the interpreter shows that object wherever
@@ -13,29 +15,57 @@
 // the plain name, a clean help() and a pickle by module and name
 // (tests/test_package.py pins all four).
 //
-// The binding itself stays pybind11's: the modules bind with m.def, with
-// pybind11's signatures turned off (signatures_from_docstrings), so that the
-// first line of the docstring ("name(params)\n--\n\n") gives
-// inspect.signature and help() the parameters and defaults; the call, its
-// argument binding and its TypeError are pybind11's.
+// And a wrong call: pybind11 answers it with its overload text, which
+// prints the repr of every argument (a whole Series). Here the arguments are
+// bound to the function's declaration (signatures.h) before pybind11 sees
+// them: pybind11 always gets every argument, by position, and a call that
+// does not bind raises the TypeError the interpreter raises for a Python
+// function of the same parameters, in the running version's own words.
+// pybind11 keeps what it does well: converting the result and translating
+// C++ exceptions, and the call guards.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "glue/signatures.h"
 
 namespace precuro::glue {
 
 namespace py = pybind11;
 
-// While one lives, around a module's m.def calls, pybind11 writes no
-// signature of its own into the docstrings: the first line of each docstring
-// (see docstrings.h) is the signature.
-struct signatures_from_docstrings {
-  signatures_from_docstrings() { options.disable_function_signatures(); }
-  py::options options;
-};
+namespace detail {
+// Exposes `impl`, a function pybind11 wrapped, as the built-in `name` of `m`
+// taking `params`; its docstring is the signature line, "--", an empty line
+// and `doc`. `computed` holds the value of each at_import parameter, in
+// order. Records the declaration in the module's `_signatures`.
+void expose(py::module_& m, const char* name, const signatures::param* params, std::size_t count,
+            py::object impl, const char* doc, std::vector<py::object> computed);
+}  // namespace detail
 
-// Replaces every function m.def has bound to `m` with a built-in function of
-// `m` that calls it. Called once, after the module's last m.def.
-void expose_functions(py::module_& m);
+// Binds `impl` as the function `sig` of `m`, with docstring body `doc`;
+// `extra` goes to pybind11 (call guards).
+template <std::size_t N, typename... Args, typename... Extra>
+void def(py::module_& m, const signatures::signature<N>& sig, py::object (*impl)(Args...), const char* doc,
+         const Extra&... extra) {
+  static_assert(sizeof...(Args) == N, "the function takes the declared parameters");
+  detail::expose(m, sig.name, sig.params.data(), N, py::cpp_function(impl, py::name(sig.name), extra...), doc, {});
+}
+
+// The same for a function with parameters computed at import (at_import):
+// `computed` holds their values in order.
+template <std::size_t N, typename... Args, typename... Extra>
+void def_computed(py::module_& m, const signatures::signature<N>& sig, py::object (*impl)(Args...), const char* doc,
+                  std::vector<py::object> computed, const Extra&... extra) {
+  static_assert(sizeof...(Args) == N, "the function takes the declared parameters");
+  detail::expose(m, sig.name, sig.params.data(), N, py::cpp_function(impl, py::name(sig.name), extra...), doc,
+                 std::move(computed));
+}
+
+// Sets the module's docstring and its __all__: the functions bound so far,
+// in order. Called once, after the module's last def.
+void finish_module(py::module_& m, const char* doc);
 
 }  // namespace precuro::glue

@@ -9,14 +9,18 @@ Their messages ("fetching data...", ...) go through the logger ``precuro``, whic
 writes them to ``sys.stdout`` until logging is configured (see ``precuro._messages``).
 """
 
-from importlib.metadata import PackageNotFoundError, version
-from typing import List
+# Only the package's own names are bound here, so that dir(precuro) and tab
+# completion offer those and no helper of this file.
+import importlib.metadata as _metadata
+import typing as _typing
 
 from . import _messages  # noqa: F401  (installs the logger's default handler)
 
+__all__ = ["UnknownName"]
+
 try:
-    __version__ = version("precuro")
-except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = _metadata.version("precuro")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
 
@@ -34,4 +38,4 @@ class UnknownName(LookupError):
 
     argument: str
     value: object
-    suggestions: List[str]
+    suggestions: _typing.List[str]

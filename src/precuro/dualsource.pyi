@@ -3,6 +3,17 @@ from typing import Any, List, Literal, Tuple, Union
 
 import pandas as pd
 
+__all__ = [
+    "conn_to_Oracle",
+    "conn_to_MySQL",
+    "timeseries_info",
+    "load_Oracle_data_daily",
+    "load_Oracle_data_resistivity_year",
+    "load_Oracle_data_water_year",
+    "fetching_data",
+    "fetching_dialog",
+]
+
 # The labels the functions accept, so that an editor offers them and a type
 # checker flags a typo. Method, station and item names are free text besides
 # the discipline labels and "全部": a station or item name that matches
