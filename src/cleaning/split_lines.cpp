@@ -212,6 +212,30 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   return out;
 }
 
+// A column other than the times and texts, taken once as the call's own
+// array: a NumPy copy, or the pandas array (whose take checks its positions).
+struct other_column {
+  std::size_t position;
+  py::object name;
+  py::object dtype;
+  py::object values;
+  bool numpy;
+};
+
+// Every column is read before any native work, and the row numbers of the
+// merge index all of them: a frame that changed between two reads (another
+// thread dropping rows) or that answers df[name] with another length than
+// its columns is refused rather than read beyond a column's end.
+void check_lengths(std::size_t starts, std::size_t texts, const std::vector<other_column>& others) {
+  bool same = starts == texts;
+  for (const other_column& c : others) same = same && static_cast<std::size_t>(py::len(c.values)) == texts;
+  if (same) return;
+  std::string lengths = "startdate " + std::to_string(starts) + ", obsvalue " + std::to_string(texts);
+  for (const other_column& c : others)
+    lengths += ", " + py::str(c.name).cast<std::string>() + " " + std::to_string(py::len(c.values));
+  throw py::value_error("split_lines needs columns of one length, not " + lengths);
+}
+
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
   // Only text is split: a column of numbers (or of bytes alone) must fail as
@@ -227,10 +251,30 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list encoded;
   const std::vector<packed::cell> cells = text_cells(values, encoded);
   start_times starts = read_start_times(pd, start_column);
+
+  // Every other column is repeated onto the samples of its row. Columns of
+  // pandas' own array types (categories, nullable integers, zoned
+  // times) take through that type; the dtype is passed on so that nothing is
+  // inferred anew.
+  py::object np = module_attr(module_name(), "np");
+  py::object iloc = df.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  // The names once: an Index does not change, whatever happens to the frame.
+  const py::object column_index = df.attr("columns");
+  py::list columns = column_index.attr("tolist")();
+  std::vector<other_column> others;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const py::object name = columns[i];
+    if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
+    py::object column = iloc[py::make_tuple(all_rows, i)];
+    py::object dtype = column.attr("dtype");
+    const bool numpy = py::isinstance(dtype, np.attr("dtype"));
+    py::object taken = numpy ? column.attr("to_numpy")(py::arg("copy") = true) : column.attr("array");
+    others.push_back({i, name, dtype, taken, numpy});
+  }
+  check_lengths(static_cast<std::size_t>(starts.ns.size()), cells.size(), others);
+
   std::vector<std::int64_t> start(starts.ns.data(), starts.ns.data() + starts.ns.size());
-  if (start.size() != cells.size())
-    throw py::value_error("startdate and obsvalue differ in length (" + std::to_string(start.size()) + " and " +
-                          std::to_string(cells.size()) + "): each packed row needs its start time");
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
@@ -255,33 +299,19 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   decide_deferred(cells, read, obsvalue.mutable_data());
   warn_float32_overflow(read.float32_overflow);
 
-  // Every other column is repeated onto the samples of its row. Columns of
-  // pandas' own array types (categories, nullable integers, zoned
-  // times) take through that type; the dtype is passed on so that nothing is
-  // inferred anew.
-  py::object np = module_attr(module_name(), "np");
   py::object index = time_index(pd, times, starts.tz);
   py::object series = pd.attr("Series");
-  py::object iloc = df.attr("iloc");
-  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
-  py::list columns = df.attr("columns").attr("tolist")();
   py::list keep;
   py::dict data;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const py::object name = columns[i];
-    if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
-    py::object column = iloc[py::make_tuple(all_rows, i)];
-    py::object dtype = column.attr("dtype");
-    py::object taken = py::isinstance(dtype, np.attr("dtype"))
-                           ? repeat_rows(column.attr("to_numpy")(py::arg("copy") = true), rows)
-                           : column.attr("array").attr("take")(rows);
+  for (const other_column& c : others) {
+    py::object taken = c.numpy ? repeat_rows(c.values, rows) : c.values.attr("take")(rows);
     data[py::int_(keep.size())] =
-        series(taken, py::arg("index") = index, py::arg("dtype") = dtype, py::arg("copy") = false);
-    keep.append(py::int_(i));
+        series(taken, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
+    keep.append(py::int_(c.position));
   }
   data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
   py::object result = pd.attr("DataFrame")(data, py::arg("copy") = false);
-  result.attr("columns") = df.attr("columns").attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
+  result.attr("columns") = column_index.attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
   return result;
 }
 
