@@ -289,3 +289,42 @@ def test_missing_values_of_a_string_column_are_missing_samples():
     assert got is df
     np.testing.assert_array_equal(got["obsvalue"].to_numpy(), np.array([np.nan, 1.5], dtype=np.float32))
     assert got.index.tolist() == [pd.Timestamp(DAY), pd.Timestamp("2020-01-02")]
+
+
+def arrow_text_columns():
+    """Text columns in Arrow memory, as pandas keeps them with pyarrow."""
+    pa = pytest.importorskip("pyarrow")
+    texts = ["1 2 NULL", None, "3.5  4", "", "+1e0 5 1_0", "6 99999 7.25e1"]
+    stations = ["s-1", "a station name longer than sixteen bytes", None, "", "s-1", "\u5168\u90e8"]
+    kinds = {
+        "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+        "ArrowDtype string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.string())),
+        "ArrowDtype large_string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.large_string())),
+        "chunked": lambda v: pd.Series(pd.arrays.ArrowExtensionArray(
+            pa.chunked_array([pa.array(v[:2], pa.large_string()), pa.array([], pa.large_string()),
+                              pa.array(v[2:3], pa.large_string()), pa.array(v[3:4], pa.large_string()),
+                              pa.array(v[4:], pa.large_string())]))),
+        "sliced": lambda v: pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True),
+    }
+    try:
+        kinds["str, pandas 3"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+    except TypeError:
+        pass  # pandas before 2.3 has no such dtype
+    return texts, stations, kinds
+
+
+@pytest.mark.parametrize("kind", list(arrow_text_columns()[2]))
+def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
+    # Read from the Arrow buffers and built there: the result is that of the
+    # same cells as Python strings, in the column's own dtype.
+    texts, stations, kinds = arrow_text_columns()
+    make = kinds[kind]
+    starts = pd.to_datetime(["2020-01-01 00:00", "2020-01-01 00:01", "2020-01-01 00:00", "2020-01-01 00:03",
+                             "2020-01-02 00:00", "2020-01-01 00:02"])
+    df = pd.DataFrame({"startdate": starts, "stationid": make(stations), "obsvalue": make(texts)})
+    as_objects = pd.DataFrame({"startdate": starts, "stationid": pd.Series(stations, dtype=object),
+                               "obsvalue": pd.Series(texts, dtype=object)})
+    expected = cleaning.split_lines(as_objects, 60)
+    expected["stationid"] = expected["stationid"].astype(df["stationid"].dtype)
+    got = cleaning.split_lines(df, 60)
+    assert_same_frame(got, expected)

@@ -3,7 +3,8 @@
 // No Python object is made per sample. With the GIL released, the samples
 // are put in time order from the token counts alone, then the UTF-8 bytes of
 // every row are read once, front to back, each value parsed in C++ straight
-// into its place; the frame is built from NumPy arrays. Only tokens outside
+// into its place; the frame is built from NumPy arrays, and text columns in
+// Arrow memory from Arrow buffers read and written natively. Only tokens outside
 // the fast number grammar go to the interpreter's float(), so that what is
 // accepted, and the ValueError for what is not, are those of
 // astype("float32") on the sorted column.
@@ -20,6 +21,7 @@
 #include "cleaning/cleaning.h"
 #include "core/packed_text.h"
 #include "core/series_merge.h"
+#include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
 #include "glue/times.h"
@@ -213,13 +215,19 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
 }
 
 // A column other than the times and texts, taken once as the call's own
-// array: a NumPy copy, or the pandas array (whose take checks its positions).
+// array: a NumPy copy, or the pandas array (whose take checks its positions),
+// and for text in Arrow memory that array's cells.
 struct other_column {
   std::size_t position;
   py::object name;
   py::object dtype;
   py::object values;
   bool numpy;
+  glue::arrow_text texts;
+
+  std::size_t length() const {
+    return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values));
+  }
 };
 
 // Every column is read before any native work, and the row numbers of the
@@ -228,11 +236,11 @@ struct other_column {
 // its columns is refused rather than read beyond a column's end.
 void check_lengths(std::size_t starts, std::size_t texts, const std::vector<other_column>& others) {
   bool same = starts == texts;
-  for (const other_column& c : others) same = same && static_cast<std::size_t>(py::len(c.values)) == texts;
+  for (const other_column& c : others) same = same && c.length() == texts;
   if (same) return;
   std::string lengths = "startdate " + std::to_string(starts) + ", obsvalue " + std::to_string(texts);
   for (const other_column& c : others)
-    lengths += ", " + py::str(c.name).cast<std::string>() + " " + std::to_string(py::len(c.values));
+    lengths += ", " + py::str(c.name).cast<std::string>() + " " + std::to_string(c.length());
   throw py::value_error("split_lines needs columns of one length, not " + lengths);
 }
 
@@ -247,9 +255,19 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
   py::object start_column = df["startdate"];
 
-  py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+  // Texts in Arrow memory are read where they are; others through this
+  // call's own object array of the column.
+  const glue::arrow_text arrow_texts = glue::arrow_text::of(obs);
   py::list encoded;
-  const std::vector<packed::cell> cells = text_cells(values, encoded);
+  py::object values;
+  std::vector<packed::cell> cells;
+  if (arrow_texts.ok()) {
+    cells = arrow_texts.cells();
+  } else {
+    const py::array copy = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+    values = copy;
+    cells = text_cells(copy, encoded);
+  }
   start_times starts = read_start_times(pd, start_column);
 
   // Every other column is repeated onto the samples of its row. Columns of
@@ -270,7 +288,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     py::object dtype = column.attr("dtype");
     const bool numpy = py::isinstance(dtype, np.attr("dtype"));
     py::object taken = numpy ? column.attr("to_numpy")(py::arg("copy") = true) : column.attr("array");
-    others.push_back({i, name, dtype, taken, numpy});
+    others.push_back({i, name, dtype, taken, numpy, numpy ? glue::arrow_text() : glue::arrow_text::of(column)});
   }
   check_lengths(static_cast<std::size_t>(starts.ns.size()), cells.size(), others);
 
@@ -282,7 +300,8 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   // Sample times first, then the texts read in that order, so that each
   // value is written once, in its place, and the first token float() rejects
   // is the first in time, as in a conversion after the sort. The cells point
-  // into the strings of `values`, this call's own copy of the column.
+  // into the strings of `values`, this call's own copy of the column, or into
+  // the Arrow buffers `arrow_texts` holds.
   const std::vector<std::size_t> row_begin = glue::without_gil(
       [&](const core::stop_check& interrupt) { return packed::sample_offsets(cells.data(), cells.size(), true, interrupt); });
   const auto n = static_cast<py::ssize_t>(row_begin.back());
@@ -304,7 +323,10 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list keep;
   py::dict data;
   for (const other_column& c : others) {
-    py::object taken = c.numpy ? repeat_rows(c.values, rows) : c.values.attr("take")(rows);
+    py::object taken = c.numpy ? repeat_rows(c.values, rows)
+                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), rows.size())
+                                      : py::object(py::none());
+    if (taken.is_none()) taken = c.values.attr("take")(rows);
     data[py::int_(keep.size())] =
         series(taken, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
     keep.append(py::int_(c.position));
