@@ -154,7 +154,9 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
 }
 
 py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns, const py::object& tz) {
-  py::object index = pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = "startdate");
+  // The times are this call's own: pandas 3 would otherwise copy them.
+  py::object index = pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = "startdate",
+                                              py::arg("copy") = false);
   if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
   return index;
 }
@@ -332,7 +334,9 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     keep.append(py::int_(c.position));
   }
   data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
-  py::object result = pd.attr("DataFrame")(data, py::arg("copy") = false);
+  // The index given: every column is on it already, and pandas 3 would
+  // otherwise compare the columns' indexes to find their union.
+  py::object result = pd.attr("DataFrame")(data, py::arg("index") = index, py::arg("copy") = false);
   result.attr("columns") = column_index.attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
   return result;
 }

@@ -6,11 +6,7 @@
 #include <limits>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
+#include "core/big_buffer.h"
 #include "glue/interp.h"
 
 // The structures of the Arrow C data interface, whose layout the Arrow
@@ -223,22 +219,6 @@ void release_built(ArrowArray* a) {
 
 void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 
-// Large buffers ask for huge pages, as NumPy does for its arrays: a first
-// touch of fresh memory page by page costs as much as the copy into it.
-void* allocate(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kLarge = std::size_t{4} << 20;
-  if (bytes >= kLarge) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only: its failure changes nothing
-  }
-#endif
-  return p;
-}
 
 // A text of at most 16 bytes, zero-padded, so that its copy is two 8-byte
 // stores instead of a call to memcpy: station and item identifiers, repeated
@@ -300,10 +280,10 @@ py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, c
 
   auto built = std::make_unique<built_array>();
   const std::size_t width = kind == 'u' ? 4 : 8;
-  built->offsets = allocate((n + 1) * width);
-  built->data = allocate(total.bytes + sizeof(short_text));
+  built->offsets = core::allocate_big((n + 1) * width);
+  built->data = core::allocate_big(total.bytes + sizeof(short_text));
   if (total.nulls != 0) {
-    built->validity = allocate((n + 7) / 8);
+    built->validity = core::allocate_big((n + 7) / 8);
     std::memset(built->validity, 0xFF, (n + 7) / 8);
   }
   auto* validity = static_cast<std::uint8_t*>(built->validity);
