@@ -24,6 +24,7 @@
 #include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
+#include "glue/plain_array.h"
 #include "glue/times.h"
 
 namespace precuro::cleaning {
@@ -182,7 +183,8 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   const py::array src = py::array::ensure(column, py::array::c_style);
   if (!src) throw py::error_already_set();
   const auto n = static_cast<std::size_t>(rows.size());
-  py::array out(dtype, std::vector<py::ssize_t>{rows.size()});
+  py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()})
+                                      : glue::plain_array(dtype, n);
   const series::row_number* at = rows.data();
   const auto width = static_cast<std::size_t>(dtype.itemsize());
   const void* from = src.data();
@@ -307,9 +309,10 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const std::vector<std::size_t> row_begin = glue::without_gil(
       [&](const core::stop_check& interrupt) { return packed::sample_offsets(cells.data(), cells.size(), true, interrupt); });
   const auto n = static_cast<py::ssize_t>(row_begin.back());
-  py::array_t<std::int64_t> times(n);
-  py::array_t<series::row_number> rows(n);
-  py::array_t<float> obsvalue(n);
+  const auto samples = static_cast<std::size_t>(n);
+  py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(samples);
+  py::array_t<series::row_number> rows = glue::plain_array<series::row_number>(samples);
+  py::array_t<float> obsvalue = glue::plain_array<float>(samples);
   const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
   const series::merge_output out{times.mutable_data(), rows.mutable_data()};
   float* const into = obsvalue.mutable_data();
