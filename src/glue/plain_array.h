@@ -1,6 +1,6 @@
-// NumPy arrays on memory of our own (core::allocate_big), so that NumPy's
-// advice for huge pages on large arrays does not apply to the arrays a call
-// fills once; see core/big_buffer.h for why. The array owns the memory and
+// NumPy arrays on memory of our own (core::allocate_big), so that the arrays
+// a call fills once follow its rule for huge pages rather than NumPy's,
+// which asks for them at any size; see core/big_buffer.h for why. The array owns the memory and
 // frees it when it goes; it is writeable like any other.
 #pragma once
 
