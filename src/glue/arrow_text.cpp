@@ -145,47 +145,30 @@ arrow_text arrow_text::of(const py::object& column) {
   arrow_text out;
   const py::object chunked = arrow_storage(column);
   if (chunked.is_none()) return out;
+  // pyarrow before 14 exports no stream; such columns take the general path.
+  if (!py::hasattr(chunked, "__arrow_c_stream__")) return out;
+  // The stream is moved out of its capsule, which then releases nothing.
+  const py::object capsule = chunked.attr("__arrow_c_stream__")();
+  auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+  if (exported == nullptr) throw py::error_already_set();
+  stream_holder s;
+  s.stream = *exported;
+  exported->release = nullptr;
+  schema_holder schema;
+  if (const int code = s.stream.get_schema(&s.stream, &schema.schema)) s.fail(code);
+  const char kind = text_kind(schema.schema.format);
+  if (kind == 0) return out;
   auto chunks = std::make_unique<arrow_chunks>();
-  char kind = 0;
-  if (py::hasattr(chunked, "__arrow_c_stream__")) {
-    // The stream is moved out of its capsule, which then releases nothing.
-    const py::object capsule = chunked.attr("__arrow_c_stream__")();
-    auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
-    if (exported == nullptr) throw py::error_already_set();
-    stream_holder s;
-    s.stream = *exported;
-    exported->release = nullptr;
-    schema_holder schema;
-    if (const int code = s.stream.get_schema(&s.stream, &schema.schema)) s.fail(code);
-    kind = text_kind(schema.schema.format);
-    if (kind == 0) return out;
-    for (;;) {
-      ArrowArray a{};
-      if (const int code = s.stream.get_next(&s.stream, &a)) s.fail(code);
-      if (a.release == nullptr) break;
+  for (;;) {
+    ArrowArray a{};
+    if (const int code = s.stream.get_next(&s.stream, &a)) s.fail(code);
+    if (a.release == nullptr) break;
+    try {
       chunks->arrays.push_back(a);
+    } catch (...) {
+      a.release(&a);
+      throw;
     }
-  } else if (py::hasattr(chunked, "chunks")) {
-    // pyarrow before the capsules: each chunk exported to structures of ours.
-    for (const py::handle chunk : chunked.attr("chunks")) {
-      if (!py::hasattr(chunk, "_export_to_c")) return out;
-      ArrowArray a{};
-      schema_holder schema;
-      chunk.attr("_export_to_c")(reinterpret_cast<std::uintptr_t>(&a), reinterpret_cast<std::uintptr_t>(&schema.schema));
-      chunks->arrays.push_back(a);
-      const char k = text_kind(schema.schema.format);
-      if (k == 0 || (kind != 0 && k != kind)) return out;
-      kind = k;
-    }
-    if (kind == 0) {
-      // No chunk at all: the type alone says what an empty column holds.
-      schema_holder schema;
-      chunked.attr("type").attr("_export_to_c")(reinterpret_cast<std::uintptr_t>(&schema.schema));
-      kind = text_kind(schema.schema.format);
-      if (kind == 0) return out;
-    }
-  } else {
-    return out;
   }
   std::size_t rows = 0;
   for (const ArrowArray& a : chunks->arrays) rows += static_cast<std::size_t>(a.length);
