@@ -1,6 +1,6 @@
 """fetching_data against the same steps written in plain pandas, on one local archive.
 
-    python benchmarks/fetch.py [--native-runs 3] [--baseline-runs 1]
+    python benchmarks/fetch.py [--native-runs 3] [--baseline-runs 1] [--big] [--table]
 
 Builds an archive in a temporary folder (method 411 水位, preprocessed database):
 a month of second data of two series (2 x 31 days x 86400 samples) and a year of
@@ -12,6 +12,12 @@ tests/pandas_reference.py: sorting, "NULLALL" expansion and line splitting done
 with pandas' own string methods, the steps the tests check the native code
 against), both reading the same archive through the same connection class, and
 the two frames are checked to be equal.
+
+--big adds a year of second data of two series (2 x 365 x 86400 samples,
+2021), stored by reusing three day texts per series so that the archive is
+built in seconds; the plain-pandas baseline is not run on it (it would need
+tens of GiB). --table prints the figures as one JSON line instead of the
+report (see benchmarks/stacks.py).
 
 Time: wall-clock of the call alone, best of the runs.
 
@@ -54,9 +60,20 @@ SERIES = {"02": [("37005", "h"), ("37006", "1")],
           "01": [("37005", "h"), ("37006", "1"), ("37007", "2"), ("37009", "1")]}
 SPANS = {"02": ("2020-01-01", 31, 1), "01": ("2019-01-01", 365, 60)}
 EMPTY_DAY = 2  # stored as "NULLALL" for the first series
+BIG_CASE = "second data, 2 series x 1 year"
+BIG = ("20210101", "20211231", "水位", "全部", "秒值", "预处理库")
+BIG_TEXTS = 3  # distinct day texts per series in the year
 
 
-def build(path):
+def day_text(s, day, t, gap):
+    values = 12.0 + s + 0.01 * day + 0.04 * np.sin(2 * np.pi * (t + 3600 * s) / 43200)
+    tokens = [f"{v:.3f}" for v in values.tolist()]
+    for i in np.flatnonzero(gap):
+        tokens[i] = "NULL"
+    return " ".join(tokens)
+
+
+def build(path, big=False):
     """The benchmark's archive: dictionary of methods and the two data tables."""
     columns = (("STARTDATE", "DATE"), ("STATIONID", "TEXT"), ("POINTID", "TEXT"), ("ITEMID", "TEXT"),
                ("OBSVALUE", "CLOB"))
@@ -69,16 +86,13 @@ def build(path):
         rows = []
         for s, (station, point) in enumerate(SERIES[rate]):
             for day in range(days):
-                if s == 0 and day == EMPTY_DAY:
-                    text = "NULLALL"
-                else:
-                    values = 12.0 + s + 0.01 * day + 0.04 * np.sin(2 * np.pi * (t + 3600 * s) / 43200)
-                    tokens = [f"{v:.3f}" for v in values.tolist()]
-                    for i in np.flatnonzero(gap):
-                        tokens[i] = "NULL"
-                    text = " ".join(tokens)
+                text = "NULLALL" if s == 0 and day == EMPTY_DAY else day_text(s, day, t, gap)
                 rows.append((dt.datetime.fromisoformat(start) + dt.timedelta(days=day), station, point, "4112",
                              text))
+            if big and rate == "02":
+                texts = [day_text(s, day, t, gap) for day in range(BIG_TEXTS)]
+                rows.extend((dt.datetime(2021, 1, 1) + dt.timedelta(days=day), station, point, "4112",
+                             texts[day % BIG_TEXTS]) for day in range(365))
         tables.append(archive.Table(f"QZ_411_DYU_{rate}", columns, rows))
     return archive.build_archive(path, tables)
 
@@ -122,11 +136,12 @@ def resident_bytes():
 def measure(path, implementation, case):
     """One call in this interpreter; its time, peak memory and a digest of its frame."""
     fetch = fetching.fetching_data if implementation == "native" else baseline_fetch
+    request = BIG if case == BIG_CASE else CASES[case]
     with archive.connect(path) as conn:
         before = resident_bytes()
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
-            df = fetch(conn, *CASES[case])
+            df = fetch(conn, *request)
         seconds = time.perf_counter() - start
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     rows = pd.util.hash_pandas_object(df, index=True)
@@ -145,30 +160,44 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native-runs", type=int, default=3)
     parser.add_argument("--baseline-runs", type=int, default=1)
+    parser.add_argument("--big", action="store_true", help="add a year of second data of two series")
+    parser.add_argument("--table", action="store_true", help="print the figures as one JSON line")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(measure(*args.child)))
         return
 
+    say = (lambda *a, **k: None) if args.table else print
+    figures = {"pandas": pd.__version__, "python": sys.version.split()[0]}
     with tempfile.TemporaryDirectory() as folder:
         start = time.perf_counter()
-        path = build(os.path.join(folder, "benchmark.sqlite3"))
-        print(f"archive built in {time.perf_counter() - start:.1f} s, {os.path.getsize(path) / 2**20:.0f} MiB")
-        print(f"native: best of {args.native_runs} runs, baseline: best of {args.baseline_runs}, "
-              "each in a fresh interpreter")
-        for case in CASES:
+        path = build(os.path.join(folder, "benchmark.sqlite3"), big=args.big)
+        say(f"archive built in {time.perf_counter() - start:.1f} s, {os.path.getsize(path) / 2**20:.0f} MiB")
+        say(f"native: best of {args.native_runs} runs, baseline: best of {args.baseline_runs}, "
+            "each in a fresh interpreter")
+        for case in list(CASES) + ([BIG_CASE] if args.big else []):
             native = [run(path, "native", case) for _ in range(args.native_runs)]
+            n = min(native, key=lambda r: r["seconds"])
+            figures[case] = {"seconds": n["seconds"], "peak": n["peak"], "frame": n["frame"], "rows": n["rows"]}
+            if case == BIG_CASE:
+                say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB")
+                say(f"  time   native {n['seconds']:7.2f} s   ({n['seconds'] / n['rows'] * 1e9:.0f} ns a sample)")
+                say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB   native peak/frame {n['peak'] / n['frame']:4.1f}x")
+                continue
             baseline = [run(path, "pandas", case) for _ in range(args.baseline_runs)]
-            n, b = min(native, key=lambda r: r["seconds"]), min(baseline, key=lambda r: r["seconds"])
+            b = min(baseline, key=lambda r: r["seconds"])
             same = all((r["rows"], r["digest"], r["columns"], r["dtype"]) ==
                        (b["rows"], b["digest"], b["columns"], b["dtype"]) for r in native)
-            print(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB, same frame: "
-                  f"{'yes' if same else 'NO'}")
-            print(f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
-                  f"pandas/native {b['seconds'] / n['seconds']:6.1f}x")
-            print(f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
-                  f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x")
+            figures[case].update(same=same, baseline_seconds=b["seconds"])
+            say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB, same frame: "
+                f"{'yes' if same else 'NO'}")
+            say(f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
+                f"pandas/native {b['seconds'] / n['seconds']:6.1f}x")
+            say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
+                f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x")
+    if args.table:
+        print(json.dumps(figures))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 Run: python benchmarks/split_lines.py [--only minute,second,threads,year]
 (all parts by default; a few minutes in all, the year of second data most).
+     python benchmarks/split_lines.py --table
+(the figures of the stack comparison only, as one JSON line; see
+benchmarks/stacks.py, which runs it under several interpreters).
 
 Two inputs, both two series (stations) of day rows with 5 % "NULL" samples,
 made from a seeded generator:
@@ -19,6 +22,9 @@ Each input goes through
   parse   np.fromstring(text, dtype=np.float32, sep=" ") on all texts joined
           into one, with "NULL" written as "nan": NumPy's C text parser doing
           nothing but reading the numbers, with no times, no sort, no frame
+  explode the way a user writes it today with vectorised pandas (no wide
+          frame): str.split, explode, a position per day row (cumcount),
+          null markers by vectorised string tests, to_numeric, a stable sort
 and prints best-of-N wall times (time.perf_counter) and the ratios
 pandas/native and native/parse, all measured in this one run.
 
@@ -54,6 +60,7 @@ data).
 """
 
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -101,6 +108,58 @@ def make_days(interval, rows, samples, seed=20240601, series=2):
         }
     )
     return df, interval
+
+
+NINES = r"^\s*[+-]?0*99999+(\.[09]*)?\s*$"
+
+
+def explode_split_lines(df, interval):
+    """The split in plain vectorised pandas, as one would write it today."""
+    tokens = df["obsvalue"].str.split(" ").explode()
+    out = df.drop(columns="obsvalue").join(tokens.rename("obsvalue"))
+    position = out.groupby(level=0).cumcount().to_numpy()
+    out["startdate"] = out["startdate"] + pd.to_timedelta(position * interval, unit="s")
+    text = out["obsvalue"]
+    missing = (text == "") | text.str.contains("NULL|null", regex=True) | text.str.match(NINES)
+    values = pd.to_numeric(text.mask(missing), errors="raise").astype("float32")
+    out["obsvalue"] = values.to_numpy()
+    out = out.sort_values("startdate", kind="stable").set_index("startdate")
+    out.index = out.index.as_unit("ns") if hasattr(out.index, "as_unit") else out.index
+    return out
+
+
+def cpu_best_of(n, func):
+    """Best wall time and best thread CPU time of n calls: on a shared
+    machine the CPU time shows the work, the wall time also the waiting."""
+    best_wall = best_cpu = float("inf")
+    for _ in range(n):
+        gc.collect()
+        w0, c0 = time.perf_counter(), time.thread_time()
+        func()
+        best_cpu = min(best_cpu, time.thread_time() - c0)
+        best_wall = min(best_wall, time.perf_counter() - w0)
+    return best_wall, best_cpu
+
+
+def table():
+    """The figures the stack comparison prints, as one JSON line."""
+    figures = {"pandas": pd.__version__, "python": sys.version.split()[0]}
+    for name in INPUTS:
+        df, interval = make_input(name)
+        figures[f"{name} dtypes"] = {c: str(t) for c, t in df.dtypes.items()}
+        wall, cpu = cpu_best_of(10, lambda: quietly(cleaning.split_lines, df, interval))
+        figures[f"{name} native"] = [wall, cpu]
+        objects = df.astype({"stationid": object, "obsvalue": object})
+        figures[f"{name} native, object text"] = list(cpu_best_of(10, lambda: quietly(cleaning.split_lines, objects, interval)))
+        if name == "minute":
+            got = quietly(cleaning.split_lines, df, interval)
+            baseline = explode_split_lines(df, interval)
+            np.testing.assert_array_equal(got["obsvalue"].to_numpy(), baseline["obsvalue"].to_numpy())
+            assert (got.index == baseline.index).all()
+            del got, baseline
+            figures[f"{name} explode"] = list(cpu_best_of(2, lambda: explode_split_lines(df, interval)))
+        figures[f"{name} peak"] = measure_peak("native", name)
+    print(json.dumps(figures))
 
 
 def parse_text(df):
@@ -272,6 +331,8 @@ def main(parts):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--peak"]:
         peak_extra(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:] == ["--table"]:
+        table()
     elif sys.argv[1:2] == ["--year"]:
         year_call()
     elif sys.argv[1:2] == ["--only"] and len(sys.argv) == 3:
@@ -283,4 +344,4 @@ if __name__ == "__main__":
     elif len(sys.argv) == 1:
         main(PARTS)
     else:
-        sys.exit(f"usage: {sys.argv[0]} [--only {','.join(PARTS)}]")
+        sys.exit(f"usage: {sys.argv[0]} [--only {','.join(PARTS)}] | --table")

@@ -148,22 +148,95 @@ def test_objects_that_are_not_frames_are_refused_before_anything_is_read(sample_
     assert out.splitlines()[-1] == "split_lines expects a pandas DataFrame, not dict"
 
 
-class LopsidedFrame(pd.DataFrame):
-    """A frame whose "startdate" column has fewer entries than its others."""
+LOPSIDED = """
+    import pandas as pd
+    from precuro import cleaning
 
-    @property
-    def _constructor(self):
-        return LopsidedFrame
+    class LopsidedFrame(pd.DataFrame):
+        # df[key] of one column has another length than the frame's columns.
+        @property
+        def _constructor(self):
+            return LopsidedFrame
 
-    def __getitem__(self, key):
-        column = super().__getitem__(key)
-        return column.iloc[:1] if isinstance(key, str) and key == "startdate" else column
+        def __getitem__(self, key):
+            column = super().__getitem__(key)
+            if key != {key!r}:
+                return column
+            return column.iloc[:1] if {shorter} else pd.concat([column] * 3000, ignore_index=True)
 
-
-def test_columns_of_different_lengths_are_refused():
-    df = LopsidedFrame(frame([(DAY, "1 2"), (DAY, "3 4"), (DAY, "5 6")]))
-    with pytest.raises(ValueError, match=r"startdate and obsvalue differ in length \(1 and 3\)"):
+    df = LopsidedFrame({{
+        "startdate": pd.to_datetime(["2020-01-01"] * 3),
+        "obsvalue": ["1 2", "3 4", "5 6"],
+        "stationid": {others!r},
+    }})
+    try:
         cleaning.split_lines(df, 60)
+    except ValueError as e:
+        print(e)
+"""
+
+LOPSIDED_CASES = {
+    "startdate shorter": ("startdate", True, ["a", "b", "c"], "startdate 1, obsvalue 3, stationid 3"),
+    "obsvalue longer, text column": ("obsvalue", False, ["a", "b", "c"], "startdate 3, obsvalue 9000, stationid 3"),
+    "obsvalue longer, integer column": ("obsvalue", False, [1, 2, 3], "startdate 3, obsvalue 9000, stationid 3"),
+}
+
+
+@pytest.mark.parametrize("key, shorter, others, lengths", LOPSIDED_CASES.values(), ids=LOPSIDED_CASES.keys())
+def test_columns_of_different_lengths_are_refused(key, shorter, others, lengths):
+    # A column read beyond its end crashes the interpreter or returns heap
+    # bytes as values; hence the child process.
+    status, out, err = run_child(LOPSIDED.format(key=key, shorter=shorter, others=others))
+    assert status == 0, err
+    assert out.splitlines()[-1] == f"split_lines needs columns of one length, not {lengths}"
+
+
+def test_another_thread_dropping_rows_cannot_crash_the_call():
+    # Rows dropped between the read of the day texts and the repeat of the
+    # other columns would leave row numbers beyond their end.
+    status, out, err = run_child(
+        """
+        import threading
+        import numpy as np, pandas as pd
+        from precuro import cleaning
+
+        rows = 400
+        day = " ".join(["1.5"] * 1440)
+
+        def fresh():
+            return pd.DataFrame({
+                "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
+                "obsvalue": [day] * rows,
+                "stationid": [f"station-{r}" for r in range(rows)],
+                "level": np.arange(rows),
+            })
+
+        outcomes = set()
+        for attempt in range(40):
+            df = fresh()
+            go = threading.Event()
+
+            def drop():
+                go.wait()
+                df.drop(index=df.index[rows // 2:], inplace=True)
+
+            dropper = threading.Thread(target=drop)
+            dropper.start()
+            go.set()
+            try:
+                got = cleaning.split_lines(df, 60)
+                outcomes.add("split")
+                assert len(got) % 1440 == 0
+                assert (got["level"].to_numpy() < rows).all()
+            except ValueError as e:
+                assert str(e).startswith("split_lines needs columns of one length"), e
+                outcomes.add("refused")
+            dropper.join()
+        print(sorted(outcomes))
+        """
+    )
+    assert status == 0, err
+    assert out.splitlines()[-1] in ("['split']", "['refused']", "['refused', 'split']")
 
 
 BEYOND_NANOSECONDS = {
@@ -216,3 +289,42 @@ def test_missing_values_of_a_string_column_are_missing_samples():
     assert got is df
     np.testing.assert_array_equal(got["obsvalue"].to_numpy(), np.array([np.nan, 1.5], dtype=np.float32))
     assert got.index.tolist() == [pd.Timestamp(DAY), pd.Timestamp("2020-01-02")]
+
+
+def arrow_text_columns():
+    """Text columns in Arrow memory, as pandas keeps them with pyarrow."""
+    pa = pytest.importorskip("pyarrow")
+    texts = ["1 2 NULL", None, "3.5  4", "", "+1e0 5 1_0", "6 99999 7.25e1"]
+    stations = ["s-1", "a station name longer than sixteen bytes", None, "", "s-1", "\u5168\u90e8"]
+    kinds = {
+        "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+        "ArrowDtype string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.string())),
+        "ArrowDtype large_string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.large_string())),
+        "chunked": lambda v: pd.Series(pd.arrays.ArrowExtensionArray(
+            pa.chunked_array([pa.array(v[:2], pa.large_string()), pa.array([], pa.large_string()),
+                              pa.array(v[2:3], pa.large_string()), pa.array(v[3:4], pa.large_string()),
+                              pa.array(v[4:], pa.large_string())]))),
+        "sliced": lambda v: pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True),
+    }
+    try:
+        kinds["str, pandas 3"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+    except TypeError:
+        pass  # pandas before 2.3 has no such dtype
+    return texts, stations, kinds
+
+
+@pytest.mark.parametrize("kind", list(arrow_text_columns()[2]))
+def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
+    # Read from the Arrow buffers and built there: the result is that of the
+    # same cells as Python strings, in the column's own dtype.
+    texts, stations, kinds = arrow_text_columns()
+    make = kinds[kind]
+    starts = pd.to_datetime(["2020-01-01 00:00", "2020-01-01 00:01", "2020-01-01 00:00", "2020-01-01 00:03",
+                             "2020-01-02 00:00", "2020-01-01 00:02"])
+    df = pd.DataFrame({"startdate": starts, "stationid": make(stations), "obsvalue": make(texts)})
+    as_objects = pd.DataFrame({"startdate": starts, "stationid": pd.Series(stations, dtype=object),
+                               "obsvalue": pd.Series(texts, dtype=object)})
+    expected = cleaning.split_lines(as_objects, 60)
+    expected["stationid"] = expected["stationid"].astype(df["stationid"].dtype)
+    got = cleaning.split_lines(df, 60)
+    assert_same_frame(got, expected)

@@ -3,7 +3,8 @@
 // No Python object is made per sample. With the GIL released, the samples
 // are put in time order from the token counts alone, then the UTF-8 bytes of
 // every row are read once, front to back, each value parsed in C++ straight
-// into its place; the frame is built from NumPy arrays. Only tokens outside
+// into its place; the frame is built from NumPy arrays, and text columns in
+// Arrow memory from Arrow buffers read and written natively. Only tokens outside
 // the fast number grammar go to the interpreter's float(), so that what is
 // accepted, and the ValueError for what is not, are those of
 // astype("float32") on the sorted column.
@@ -20,8 +21,10 @@
 #include "cleaning/cleaning.h"
 #include "core/packed_text.h"
 #include "core/series_merge.h"
+#include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
+#include "glue/plain_array.h"
 #include "glue/times.h"
 
 namespace precuro::cleaning {
@@ -152,7 +155,9 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
 }
 
 py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns, const py::object& tz) {
-  py::object index = pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = "startdate");
+  // The times are this call's own: pandas 3 would otherwise copy them.
+  py::object index = pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = "startdate",
+                                              py::arg("copy") = false);
   if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
   return index;
 }
@@ -178,7 +183,8 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   const py::array src = py::array::ensure(column, py::array::c_style);
   if (!src) throw py::error_already_set();
   const auto n = static_cast<std::size_t>(rows.size());
-  py::array out(dtype, std::vector<py::ssize_t>{rows.size()});
+  py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()})
+                                      : glue::plain_array(dtype, n);
   const series::row_number* at = rows.data();
   const auto width = static_cast<std::size_t>(dtype.itemsize());
   const void* from = src.data();
@@ -212,6 +218,36 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   return out;
 }
 
+// A column other than the times and texts, taken once as the call's own
+// array: a NumPy copy, or the pandas array (whose take checks its positions),
+// and for text in Arrow memory that array's cells.
+struct other_column {
+  std::size_t position;
+  py::object name;
+  py::object dtype;
+  py::object values;
+  bool numpy;
+  glue::arrow_text texts;
+
+  std::size_t length() const {
+    return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values));
+  }
+};
+
+// Every column is read before any native work, and the row numbers of the
+// merge index all of them: a frame that changed between two reads (another
+// thread dropping rows) or that answers df[name] with another length than
+// its columns is refused rather than read beyond a column's end.
+void check_lengths(std::size_t starts, std::size_t texts, const std::vector<other_column>& others) {
+  bool same = starts == texts;
+  for (const other_column& c : others) same = same && c.length() == texts;
+  if (same) return;
+  std::string lengths = "startdate " + std::to_string(starts) + ", obsvalue " + std::to_string(texts);
+  for (const other_column& c : others)
+    lengths += ", " + py::str(c.name).cast<std::string>() + " " + std::to_string(c.length());
+  throw py::value_error("split_lines needs columns of one length, not " + lengths);
+}
+
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
   // Only text is split: a column of numbers (or of bytes alone) must fail as
@@ -223,14 +259,44 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
   py::object start_column = df["startdate"];
 
-  py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+  // Texts in Arrow memory are read where they are; others through this
+  // call's own object array of the column.
+  const glue::arrow_text arrow_texts = glue::arrow_text::of(obs);
   py::list encoded;
-  const std::vector<packed::cell> cells = text_cells(values, encoded);
+  py::object values;
+  std::vector<packed::cell> cells;
+  if (arrow_texts.ok()) {
+    cells = arrow_texts.cells();
+  } else {
+    const py::array copy = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+    values = copy;
+    cells = text_cells(copy, encoded);
+  }
   start_times starts = read_start_times(pd, start_column);
+
+  // Every other column is repeated onto the samples of its row. Columns of
+  // pandas' own array types (categories, nullable integers, zoned
+  // times) take through that type; the dtype is passed on so that nothing is
+  // inferred anew.
+  py::object np = module_attr(module_name(), "np");
+  py::object iloc = df.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  // The names once: an Index does not change, whatever happens to the frame.
+  const py::object column_index = df.attr("columns");
+  py::list columns = column_index.attr("tolist")();
+  std::vector<other_column> others;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const py::object name = columns[i];
+    if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
+    py::object column = iloc[py::make_tuple(all_rows, i)];
+    py::object dtype = column.attr("dtype");
+    const bool numpy = py::isinstance(dtype, np.attr("dtype"));
+    py::object taken = numpy ? column.attr("to_numpy")(py::arg("copy") = true) : column.attr("array");
+    others.push_back({i, name, dtype, taken, numpy, numpy ? glue::arrow_text() : glue::arrow_text::of(column)});
+  }
+  check_lengths(static_cast<std::size_t>(starts.ns.size()), cells.size(), others);
+
   std::vector<std::int64_t> start(starts.ns.data(), starts.ns.data() + starts.ns.size());
-  if (start.size() != cells.size())
-    throw py::value_error("startdate and obsvalue differ in length (" + std::to_string(start.size()) + " and " +
-                          std::to_string(cells.size()) + "): each packed row needs its start time");
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
@@ -238,13 +304,15 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   // Sample times first, then the texts read in that order, so that each
   // value is written once, in its place, and the first token float() rejects
   // is the first in time, as in a conversion after the sort. The cells point
-  // into the strings of `values`, this call's own copy of the column.
+  // into the strings of `values`, this call's own copy of the column, or into
+  // the Arrow buffers `arrow_texts` holds.
   const std::vector<std::size_t> row_begin = glue::without_gil(
       [&](const core::stop_check& interrupt) { return packed::sample_offsets(cells.data(), cells.size(), true, interrupt); });
   const auto n = static_cast<py::ssize_t>(row_begin.back());
-  py::array_t<std::int64_t> times(n);
-  py::array_t<series::row_number> rows(n);
-  py::array_t<float> obsvalue(n);
+  const auto samples = static_cast<std::size_t>(n);
+  py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(samples);
+  py::array_t<series::row_number> rows = glue::plain_array<series::row_number>(samples);
+  py::array_t<float> obsvalue = glue::plain_array<float>(samples);
   const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
   const series::merge_output out{times.mutable_data(), rows.mutable_data()};
   float* const into = obsvalue.mutable_data();
@@ -255,33 +323,24 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   decide_deferred(cells, read, obsvalue.mutable_data());
   warn_float32_overflow(read.float32_overflow);
 
-  // Every other column is repeated onto the samples of its row. Columns of
-  // pandas' own array types (categories, nullable integers, zoned
-  // times) take through that type; the dtype is passed on so that nothing is
-  // inferred anew.
-  py::object np = module_attr(module_name(), "np");
   py::object index = time_index(pd, times, starts.tz);
   py::object series = pd.attr("Series");
-  py::object iloc = df.attr("iloc");
-  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
-  py::list columns = df.attr("columns").attr("tolist")();
   py::list keep;
   py::dict data;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const py::object name = columns[i];
-    if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
-    py::object column = iloc[py::make_tuple(all_rows, i)];
-    py::object dtype = column.attr("dtype");
-    py::object taken = py::isinstance(dtype, np.attr("dtype"))
-                           ? repeat_rows(column.attr("to_numpy")(py::arg("copy") = true), rows)
-                           : column.attr("array").attr("take")(rows);
+  for (const other_column& c : others) {
+    py::object taken = c.numpy ? repeat_rows(c.values, rows)
+                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), rows.size())
+                                      : py::object(py::none());
+    if (taken.is_none()) taken = c.values.attr("take")(rows);
     data[py::int_(keep.size())] =
-        series(taken, py::arg("index") = index, py::arg("dtype") = dtype, py::arg("copy") = false);
-    keep.append(py::int_(i));
+        series(taken, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
+    keep.append(py::int_(c.position));
   }
   data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
-  py::object result = pd.attr("DataFrame")(data, py::arg("copy") = false);
-  result.attr("columns") = df.attr("columns").attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
+  // The index given: every column is on it already, and pandas 3 would
+  // otherwise compare the columns' indexes to find their union.
+  py::object result = pd.attr("DataFrame")(data, py::arg("index") = index, py::arg("copy") = false);
+  result.attr("columns") = column_index.attr("take")(keep).attr("insert")(keep.size(), "obsvalue");
   return result;
 }
 

@@ -7,6 +7,8 @@
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
 #include "fetch_common/frames.h"
+#include "glue/arrow_text.h"
+#include "glue/interp.h"
 #include "glue/times.h"
 
 namespace precuro::fetch_common {
@@ -31,6 +33,28 @@ void expand_empty_days(const fetch_module& module, const py::object& df, const s
   for (std::size_t c = 0; c < ncolumns; ++c) {
     py::object column = df.attr("iloc")[py::make_tuple(py::slice(), c)];
     if (column.attr("dtype").attr("kind").cast<std::string>() != "O") continue;
+    {
+      // Text in Arrow memory is searched where it is: most columns hold no
+      // empty day, and then no str is made for any of their cells.
+      const glue::arrow_text in_place = glue::arrow_text::of(column);
+      if (in_place.ok()) {
+        const std::vector<packed::cell>& texts = in_place.cells();
+        const bool any = glue::without_gil([&](const core::stop_check& interrupt) {
+          std::size_t scanned = 0;
+          for (const packed::cell& t : texts) {
+            if (t.data == nullptr) continue;
+            if (std::string_view(t.data, t.size).find(vocabulary::kEmptyDayWord) != std::string_view::npos) return true;
+            scanned += t.size;
+            if (scanned >= core::kBytesBetweenChecks) {
+              interrupt.throw_if_requested();
+              scanned = 0;
+            }
+          }
+          return false;
+        });
+        if (!any) continue;
+      }
+    }
     py::list cells = column.attr("tolist")();
 
     struct text_cell {

@@ -1,0 +1,63 @@
+// Text columns whose cells pandas keeps in Arrow memory (the `str` dtype of
+// pandas 3 with pyarrow installed, `string[pyarrow]`, ArrowDtype strings):
+// read in place and built anew through the Arrow C data interface, with no
+// Python object per cell. pyarrow stays optional: without it no column has
+// Arrow storage, and every function here answers "not Arrow" for a column it
+// cannot read that way, so that the caller takes its general path.
+//
+// Contracts
+// - Called with the GIL held; arrow_text's cells stay valid while it lives,
+//   whatever happens to the column or frame they came from, and may be read
+//   without the GIL.
+// - Throws py::error_already_set for errors of the interpreter or of pyarrow.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/packed_text.h"
+#include "core/stop_check.h"
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+struct arrow_chunks;  // the imported arrays, released with the holder
+
+// The cells of one Arrow-backed text column, as byte views into its buffers.
+class arrow_text {
+ public:
+  // The column's texts, or an empty holder (ok() == false) when `column`
+  // (a Series) has no Arrow text storage this code reads: string and
+  // large_string, chunked, sliced, with nulls.
+  static arrow_text of(const py::object& column);
+
+  arrow_text();
+  ~arrow_text();
+  arrow_text(arrow_text&&) noexcept;
+  arrow_text& operator=(arrow_text&&) noexcept;
+
+  bool ok() const noexcept { return chunks_ != nullptr; }
+  // One per row; a null is {nullptr, 0}.
+  const std::vector<packed::cell>& cells() const noexcept { return cells_; }
+  // The Arrow format of the storage: 'u' (string) or 'U' (large_string).
+  char offsets_kind() const noexcept { return kind_; }
+
+ private:
+  std::unique_ptr<arrow_chunks> chunks_;
+  std::vector<packed::cell> cells_;
+  char kind_ = 0;
+};
+
+// out[j] = texts[rows[j]] as an array of `dtype`, the dtype of the column
+// `texts` were read from, built without the interpreter's strings; None when
+// that dtype's array cannot be built from an Arrow array here, for the
+// caller to take through pandas. rows[j] < texts.cells().size().
+py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::uint32_t* rows,
+                             std::size_t n);
+
+}  // namespace precuro::glue

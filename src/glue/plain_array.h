@@ -1,0 +1,34 @@
+// NumPy arrays on memory of our own (core::allocate_big), so that the arrays
+// a call fills once follow its rule for huge pages rather than NumPy's,
+// which asks for them at any size; see core/big_buffer.h for why. The array owns the memory and
+// frees it when it goes; it is writeable like any other.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+#include "core/big_buffer.h"
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// An uninitialised one-dimensional array of n items of `dtype`, which must
+// hold no Python objects.
+inline py::array plain_array(const py::dtype& dtype, std::size_t n) {
+  const auto width = static_cast<std::size_t>(dtype.itemsize());
+  void* data = core::allocate_big(n * width);
+  py::capsule owner(data, [](void* p) { std::free(p); });
+  return py::array(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)},
+                   std::vector<py::ssize_t>{static_cast<py::ssize_t>(width)}, data, owner);
+}
+
+template <typename T>
+py::array_t<T> plain_array(std::size_t n) {
+  return py::array_t<T>(plain_array(py::dtype::of<T>(), n));
+}
+
+}  // namespace precuro::glue
