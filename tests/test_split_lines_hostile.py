@@ -127,6 +127,52 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
     assert (status, out.strip()) == (0, "ok"), err
 
 
+def test_ctrl_c_during_the_copy_of_arrow_text_columns_stops_in_the_call():
+    # Station and item columns in Arrow memory are repeated onto the samples by
+    # the call itself, which asks for signals as it goes. Alarms spread over a
+    # whole call may land in any phase; none may be held up in a take of the
+    # frame library, which asks for none until its copy of every sample is done.
+    status, out, err = run_child(
+        """
+        import contextlib, io, signal, time, traceback
+        import numpy as np, pandas as pd
+        from precuro import cleaning
+
+        rng = np.random.default_rng(0)
+        day = " ".join(f"{v:.3f}" for v in rng.normal(100, 5, 86400))
+        rows = 60
+        df = pd.DataFrame({
+            "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
+            "stationid": pd.Series(["370111"] * rows, dtype="string[pyarrow]"),
+            "itemid": pd.Series(["2311"] * rows, dtype="string[pyarrow]"),
+            "obsvalue": pd.Series([day] * rows, dtype=object),
+        })
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        with contextlib.redirect_stdout(io.StringIO()):
+            cleaning.split_lines(df, 1)
+            start = time.perf_counter()
+            cleaning.split_lines(df, 1)
+            whole = time.perf_counter() - start
+        stopped_in = []
+        for k in range(1, 16):
+            signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    cleaning.split_lines(df, 1)
+                time.sleep(whole)  # an alarm after the end still comes here
+            except KeyboardInterrupt as e:
+                stopped_in.append([f.name for f in traceback.extract_tb(e.__traceback__)])
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        assert stopped_in, "no alarm came during a call"
+        takes = [names for names in stopped_in if any("take" in name for name in names)]
+        assert not takes, takes
+        print("ok")
+        """
+    )
+    assert (status, out.strip()) == (0, "ok"), err
+
+
 @pytest.mark.parametrize("sample_by_seconds", [60, 86400])
 def test_objects_that_are_not_frames_are_refused_before_anything_is_read(sample_by_seconds):
     # A mapping whose start times are fewer than its texts once sent the
