@@ -352,10 +352,7 @@ def arrow_text_columns():
                               pa.array(v[4:], pa.large_string())]))),
         "sliced": lambda v: pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True),
     }
-    try:
-        kinds["str, pandas 3"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
-    except TypeError:
-        pass  # pandas before 2.3 has no such dtype
+    kinds["str, pandas 3"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
     return texts, stations, kinds
 
 
@@ -365,6 +362,12 @@ def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
     # same cells as Python strings, in the column's own dtype.
     texts, stations, kinds = arrow_text_columns()
     make = kinds[kind]
+    try:
+        make(texts).str
+    except TypeError:
+        pytest.skip(f"pandas {pd.__version__} has no such dtype")
+    except AttributeError:
+        pytest.skip(f"pandas {pd.__version__} has no text methods on this dtype: its texts cannot be split")
     starts = pd.to_datetime(["2020-01-01 00:00", "2020-01-01 00:01", "2020-01-01 00:00", "2020-01-01 00:03",
                              "2020-01-02 00:00", "2020-01-01 00:02"])
     df = pd.DataFrame({"startdate": starts, "stationid": make(stations), "obsvalue": make(texts)})
