@@ -8,7 +8,6 @@
 
 #include "fetch_common/frames.h"
 #include "glue/interp.h"
-#include "glue/messages.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -208,18 +207,20 @@ void warn_items_outside_method(const fetch_module& module, const py::object& con
   warn(hints::items_outside_method(argument, shown(methodname), shown_items, ids.size()));
 }
 
-void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
-                         const py::object& method_ids) {
-  if (py::len(method_ids) != 0) return;
+std::vector<std::string> no_table_lines(const fetch_module& module, const py::object& conn,
+                                        const py::object& methodname, const py::object& method_ids) {
+  std::vector<std::string> lines{"no table name selected!"};
+  if (py::len(method_ids) != 0) return lines;
   std::string label;
-  if (utf8_of(methodname, label) && sql::discipline_query(label)) return;
+  if (utf8_of(methodname, label) && sql::discipline_query(label)) return lines;
   const auto [ids, names] = catalogue(module, conn, sql::dictionary::methods);
   // A name that does match a method whose tables are never searched ("417").
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
-      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return;
-  glue::say(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
-                          closest(methodname, ids, names)));
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return lines;
+  lines.push_back(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
+                                      closest(methodname, ids, names)));
+  return lines;
 }
 
 std::pair<std::string, std::string> request_days(const fetch_module& module, const py::object& startdate,
@@ -230,11 +231,11 @@ std::pair<std::string, std::string> request_days(const fetch_module& module, con
   return days;
 }
 
-void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other) {
+std::string label_mistake_line(hints::label wrong, const py::object& value, const py::object& other) {
   std::string value_shown, value_text, other_shown, other_text;
   const hints::given v = given_of(value, value_shown, value_text);
   const hints::given o = given_of(other, other_shown, other_text);
-  glue::say(hints::label_mistake(wrong, v, o));
+  return hints::label_mistake(wrong, v, o);
 }
 
 }  // namespace precuro::fetch_common

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/request_hints.h"
 #include "core/sql_text.h"
@@ -49,11 +50,12 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
 void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
                                const py::object& method_ids, const py::object& methodname, const char* argument);
 
-// To follow "no table name selected!": when `methodname` matched no method at
-// all (`method_ids` empty, the name no discipline label and contained in no
-// method name of the catalogue), a line naming it and the closest method names.
-void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
-                         const py::object& method_ids);
+// "no table name selected!", followed, when `methodname` matched no method
+// at all (`method_ids` empty, the name no discipline label and contained in
+// no method name of the catalogue), by a line naming it and the closest
+// method names: the lines of the refusal of a request without a table.
+std::vector<std::string> no_table_lines(const fetch_module& module, const py::object& conn,
+                                        const py::object& methodname, const py::object& method_ids);
 
 // The eight-digit days of `startdate` and `enddate`, as day_text reads them.
 // A date given as a number raises TypeError (pandas would take it for
@@ -64,6 +66,6 @@ std::pair<std::string, std::string> request_days(const fetch_module& module, con
 
 // The line to follow "no database type selected!" for the label `value` of
 // argument `wrong`, `other` being the other label argument.
-void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other);
+std::string label_mistake_line(hints::label wrong, const py::object& value, const py::object& other);
 
 }  // namespace precuro::fetch_common
