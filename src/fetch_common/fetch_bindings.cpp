@@ -65,7 +65,7 @@ std::string text_of(const py::handle& value, const char* what) {
 constexpr int kStateVersion = 1;
 
 py::tuple state_of(const plan& p) {
-  return py::make_tuple(kStateVersion, dialect_name(p.sql), glue::str_of(p.startdate), glue::str_of(p.enddate),
+  return py::make_tuple(kStateVersion, dialect_name(p.written_in), glue::str_of(p.startdate), glue::str_of(p.enddate),
                         p.stations ? tuple_of(*p.stations) : py::object(py::none()), glue::str_of(p.items),
                         glue::str_of(p.point), tuple_of(p.tables), glue::str_of(p.data_type), p.gzip, p.split);
 }
@@ -76,7 +76,7 @@ plan plan_of_state(const py::tuple& state) {
   plan p;
   const std::string sql = text_of(state[1], "dialect");
   if (sql != "oracle" && sql != "mysql") throw py::value_error("a plan of no known dialect: " + sql);
-  p.sql = sql == "oracle" ? dialect::oracle : dialect::mysql;
+  p.written_in = sql == "oracle" ? dialect::oracle : dialect::mysql;
   p.startdate = text_of(state[2], "startdate");
   p.enddate = text_of(state[3], "enddate");
   if (!state[4].is_none()) p.stations = texts_of(state[4], "stations");
@@ -135,7 +135,7 @@ void bind_plan_class(py::module_& m) {
       .def("__repr__",
            [](const plan& p) {
              return py::str("<{} plan {}..{}, {} table(s), stations {}>")
-                 .format(dialect_name(p.sql), p.startdate, p.enddate, p.tables.size(),
+                 .format(dialect_name(p.written_in), p.startdate, p.enddate, p.tables.size(),
                          p.stations ? py::repr(tuple_of(*p.stations)) : py::str("all"));
            })
       .def(py::pickle([](const plan& p) { return state_of(p); },

@@ -23,14 +23,19 @@ namespace {
 using glue::truthy;
 using glue::utf8_of;
 
-// The bodies of string literals of the module's dialect. Oracle's double
-// their quotes; the MySQL copy's are escaped as the connection's session
-// reads them (mysql_values.h). Anything but a str is the TypeError of
-// joining it to the quote.
+// True when `value` is a str equal to "全部".
+bool is_all(const py::handle& value) {
+  std::string text;
+  return utf8_of(value, text) && text == vocabulary::kAll;
+}
+
+// The bodies of string literals of a dialect. Oracle's double their
+// quotes; the MySQL copy's are escaped as the connection's session reads
+// them (mysql_values.h). Anything but a str is the TypeError of joining it
+// to the quote.
 class literals {
  public:
-  literals(const fetch_module& module, const py::object& conn)
-      : oracle_(module.is.observations == dialect::oracle), mysql_(conn) {}
+  literals(dialect written_in, const py::object& conn) : oracle_(written_in == dialect::oracle), mysql_(conn) {}
 
   std::string body(const py::handle& value) {
     if (!oracle_) return mysql_.body(value);
@@ -39,64 +44,36 @@ class literals {
     return sql::oracle_escape(text);
   }
 
+  // " AND (ITEMID='a' OR ...)" of item identifiers read from the database:
+  // they are not the caller's, but a quote in one must not end its literal.
+  std::string item_filter(const std::vector<std::string>& ids) {
+    std::vector<std::string> bodies;
+    for (const std::string& id : ids) bodies.push_back(body(glue::str_of(id)));
+    return sql::item_filter(bodies);
+  }
+
  private:
   bool oracle_;
   mysql_literals mysql_;
 };
 
-// The identifiers of dictionary `d` whose names contain `name`: Oracle's
-// named bind, or the copy's "%s" with a LIKE pattern. The pattern goes in a
-// one-element list, a sequence as DB-API parameters are: PyMySQL deprecates a
-// single parameter of any other kind.
-py::object ids_by_name(const fetch_module& module, const py::object& conn, sql::dictionary d,
-                       const py::object& name) {
-  if (module.is.observations == dialect::oracle) return ids_by_name_part(module, conn, d, name);
-  py::list one;
-  one.append(like_pattern(name));
-  return read_sql(module, py::str(sql::mysql_name_search(d)), conn, one);
-}
-
-// The method codes of a discipline label or of a part of a method name
-// (column METHODID), without "417" where the module never searches it.
-py::object method_ids_of(const fetch_module& module, const py::object& conn, const py::object& methodname) {
-  std::string label;
-  std::optional<std::string_view> discipline;
-  if (utf8_of(methodname, label)) discipline = sql::discipline_query(label);
-  py::object methods = discipline ? discipline_methods(module, conn, *discipline)
-                                  : ids_by_name(module, conn, sql::dictionary::methods, methodname);
-  if (module.is.skips_method_417)
-    methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
-  return methods[column_name(module, "METHODID").c_str()];
-}
-
-// " AND (ITEMID='a' OR ...)" of the identifiers in column ITEMID of `found`.
-std::string item_filter_of(const fetch_module& module, literals& quote, const py::object& found) {
-  std::vector<std::string> ids = column_text(found, column_name(module, "ITEMID").c_str());
-  for (std::string& id : ids) id = quote.body(py::str(id));
-  return sql::item_filter(ids);
-}
-
-// The item filter of `itemname`: "" for "全部", else of the identifiers the
-// dictionary gives for a part of a name or for a list of exact names (the
-// caller's list is read, never changed); nothing for another type. A list's
-// identifiers go to `listed`, for the check against the methods.
+// The item filter of `itemname`: of the identifiers the dictionary gives for
+// a list of exact names (the caller's list is read, never changed), "" for
+// "全部", else for a part of a name; nothing for another type. A list's
+// items go to `listed`, for the check against the methods.
 std::optional<std::string> item_filter_of_itemname(const fetch_module& module, const py::object& conn,
                                                    literals& quote, const py::object& itemname, py::object& listed) {
-  if (PyUnicode_Check(itemname.ptr())) {
-    if (is_all(itemname)) return std::string();
-    const py::object found = ids_by_name(module, conn, sql::dictionary::items, itemname);
-    return item_filter_of(module, quote,
-                          found_or_raise(module, conn, found, sql::dictionary::items, "itemname", itemname));
+  if (PyList_Check(itemname.ptr())) {
+    std::vector<std::string> names;
+    for (py::handle name : itemname) names.push_back(quote.body(name));
+    listed = items_listed(module, conn, itemname, names);
+    return quote.item_filter(column_text(listed, column_name(module, "ITEMID").c_str()));
   }
-  if (!PyList_Check(itemname.ptr())) return std::nullopt;
-  std::vector<std::string> names;
-  for (py::handle name : itemname) names.push_back(quote.body(name));
-  refuse_empty_list(module, "itemname", itemname);
-  py::object found = read_sql(module, py::str(sql::items_named(names)), conn);
-  check_names_found(module, conn, itemname, found, sql::dictionary::items, "itemname");
-  apply_case(found, module);
-  listed = found;
-  return item_filter_of(module, quote, found);
+  if (!PyUnicode_Check(itemname.ptr())) return std::nullopt;
+  if (is_all(itemname)) return std::string();
+  const std::vector<std::string> ids =
+      ids_named(module, conn, module.is.observations, sql::dictionary::items, "itemname", itemname);
+  return quote.item_filter(ids);
 }
 
 // The tables of one sampling and database kind for the methods searched,
@@ -143,7 +120,7 @@ vocabulary::sampling sampling_of(const plan& p) {
 }  // namespace
 
 bool plan::operator==(const plan& o) const {
-  return sql == o.sql && startdate == o.startdate && enddate == o.enddate && stations == o.stations &&
+  return written_in == o.written_in && startdate == o.startdate && enddate == o.enddate && stations == o.stations &&
          items == o.items && point == o.point && tables == o.tables && data_type == o.data_type && gzip == o.gzip &&
          split == o.split;
 }
@@ -153,17 +130,14 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
   plan p;
-  p.sql = module.is.observations;
+  p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
 
-  const py::object method_ids = method_ids_of(module, conn, methodname);
-  if (!is_all(stationname)) {
-    const py::object found = ids_by_name(module, conn, sql::dictionary::stations, stationname);
-    p.stations = column_text(found_or_raise(module, conn, found, sql::dictionary::stations, "stationname", stationname),
-                             column_name(module, "STATIONID").c_str());
-  }
+  const py::object method_ids = method_ids_of(module, conn, p.written_in, methodname);
+  if (!is_all(stationname))
+    p.stations = ids_named(module, conn, p.written_in, sql::dictionary::stations, "stationname", stationname);
 
-  literals quote(module, conn);
+  literals quote(p.written_in, conn);
   if (truthy(pointid)) p.point = sql::point_filter(quote.body(pointid));
 
   py::object listed_items;
@@ -174,8 +148,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
     throw py::error_already_set();
   }
 
-  const vocabulary::sampling sampling = sampling_or_refuse(data_type, base_type);
-  const std::string_view base_type_id = base_type_or_refuse(base_type, data_type);
+  const auto [sampling, base_type_id] = labels_or_refuse(data_type, base_type);
   p.data_type = data_type.cast<std::string>();
 
   p.tables = observation_tables(module, conn, sampling, base_type_id, method_ids);
@@ -201,7 +174,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
 
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
                      const std::string& day_2, const std::optional<std::string>& station) {
-  if (p.sql != module.is.observations) throw py::type_error("a plan of the other fetch module");
+  if (p.written_in != module.is.observations) throw py::type_error("a plan of the other fetch module");
   const vocabulary::sampling sampling = sampling_of(p);
   std::string where;
   if (station)
@@ -209,7 +182,7 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
   else if (p.stations)
     where = sql::station_filter(*p.stations);
   where += p.items + p.point;
-  const std::string statement = p.sql == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
+  const std::string statement = p.written_in == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
                                                          : sql::mysql_day_query(p.tables, day_1, day_2, where);
   py::object df = read_sql(module, py::str(statement), conn);
   apply_case(df, module);
@@ -233,13 +206,16 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
                          const py::object& data_type, const py::object& base_type, const py::object& itemname,
                          const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
   glue::say("fetching data...");
-  return historically(module, [&] {
-    const plan p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type,
-                             itemname, gzip_flag, my_split_lines, pointid);
-    py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
-    glue::say("data fetched...");
-    return df;
-  });
+  plan p;
+  try {
+    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
+                  gzip_flag, my_split_lines, pointid);
+  } catch (const refusal& r) {
+    return historical_outcome(module, r);
+  }
+  py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
+  glue::say("data fetched...");
+  return df;
 }
 
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p,
@@ -261,29 +237,32 @@ py::object read_range(const fetch_module& module, const py::object& conn, const 
 py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
                            const py::object& enddate, const py::object& methodname, const py::object& stationname,
                            const py::object& itemname, const py::object& log_type) {
-  return historically(module, [&] {
-    const auto [day_1, day_2] = request_days(module, startdate, enddate);
-    const py::object methods = is_all(methodname)
-                                   ? all_methods(module, conn)
-                                   : ids_by_name_part(module, conn, sql::dictionary::methods, methodname);
-    const std::string stations = is_all(stationname) ? std::string() : station_filter_by_name(module, conn, stationname);
-    const std::string items = is_all(itemname) ? std::string() : item_filter_by_name(module, conn, itemname);
+  // The event logs are Oracle's in both modules.
+  constexpr dialect oracle = dialect::oracle;
+  const auto [day_1, day_2] = request_days(module, startdate, enddate);
+  const py::object methods = is_all(methodname)
+                                 ? all_methods(module, conn)
+                                 : ids_by_name(module, conn, oracle, sql::dictionary::methods, methodname);
+  std::string where;
+  if (!is_all(stationname))
+    where = sql::station_filter(ids_named(module, conn, oracle, sql::dictionary::stations, "stationname", stationname));
+  if (!is_all(itemname))
+    where += literals(oracle, conn).item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
 
-    const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
-    const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
-    std::vector<std::string> tables = oracle_table_names(module, conn, codes, method_ids);
-    if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
-    // Nothing to read is a failure of the script, not a success.
-    if (tables.empty()) throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true);
+  const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
+  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
+  std::vector<std::string> tables = oracle_table_names(module, conn, codes, method_ids);
+  if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
+  // Nothing to read is a failure of the script, not a success.
+  if (tables.empty())
+    return historical_outcome(module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
 
-    py::dict params;
-    params[sql::kEventBind] = log_type;
-    py::object df =
-        read_sql(module, py::str(sql::oracle_event_query(tables, day_1, day_2, stations + items)), conn, params);
-    apply_case(df, module);
-    glue::nanosecond_columns(df);
-    return df;
-  });
+  py::dict params;
+  params[sql::kEventBind] = log_type;
+  py::object df = read_sql(module, py::str(sql::oracle_event_query(tables, day_1, day_2, where)), conn, params);
+  apply_case(df, module);
+  glue::nanosecond_columns(df);
+  return df;
 }
 
 }  // namespace precuro::fetch_common

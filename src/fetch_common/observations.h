@@ -24,7 +24,7 @@ namespace precuro::fetch_common {
 namespace py = pybind11;
 
 struct plan {
-  dialect sql = dialect::oracle;   // whose statements the filters are written for
+  dialect written_in = dialect::oracle;  // whose statements the filters are written for
   std::string startdate, enddate;  // the request's days, "YYYYMMDD"
   // The STATIONIDs the name lookup found; none for "全部" (every station).
   std::optional<std::vector<std::string>> stations;

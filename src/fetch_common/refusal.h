@@ -2,7 +2,7 @@
 //
 // Inside the package a refused request is a `refusal`: the lines the public
 // function prints for it and the argument concerned. The public functions
-// turn it into their historical outcome at their edge (`historically`):
+// turn it into their historical outcome at their edge (historical_outcome):
 // the lines on the `precuro` logger, then None or the module's sys.exit(1).
 // The package's own callers (the bulk road, the command line) call the
 // private entry points instead, which raise it as precuro._messages.Refusal.
@@ -32,16 +32,12 @@ struct refusal : std::exception {
   bool exits;                      // the public outcome: sys.exit(1) after the lines, else None
 };
 
-// body(), or the historical outcome of the refusal it throws.
-template <typename Body>
-py::object historically(const fetch_module& module, Body&& body) {
-  try {
-    return body();
-  } catch (const refusal& r) {
-    for (const std::string& line : r.lines) glue::say(line);
-    if (r.exits) glue::request_exit(module.name(), 1);
-    return py::none();
-  }
+// The public outcome of a refusal: its lines on the `precuro` logger, then
+// the module's sys.exit(1), or None.
+inline py::object historical_outcome(const fetch_module& module, const refusal& r) {
+  for (const std::string& line : r.lines) glue::say(line);
+  if (r.exits) glue::request_exit(module.name(), 1);
+  return py::none();
 }
 
 // The refusal as the package's _messages.Refusal (lines: a tuple of str;

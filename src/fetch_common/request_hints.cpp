@@ -127,12 +127,6 @@ std::string checked_day(const fetch_module& module, const char* argument, const 
   return day_text(module, value);
 }
 
-hints::given given_of(const py::object& value, std::string& shown_text, std::string& text) {
-  shown_text = shown(value);
-  if (utf8_of(value, text)) return {shown_text, std::string_view(text)};
-  return {shown_text, std::nullopt};
-}
-
 }  // namespace
 
 const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
@@ -143,12 +137,18 @@ const py::object& found_or_raise(const fetch_module& module, const py::object& c
   raise_unknown(module, hints::unknown_name(argument, shown(value), d, suggestions), argument, value, suggestions);
 }
 
+namespace {
+
+// An empty list of exact names names nothing.
 void refuse_empty_list(const fetch_module& module, const char* argument, const py::object& names) {
   if (py::len(names) != 0) return;
   raise_unknown(module, hints::unknown_name(argument, shown(names), sql::dictionary::items, {"'全部' (all items)"}),
                 argument, names, {});
 }
 
+// After the identifiers of a list of exact names (all of them str) were read
+// into `found`: the names the catalogue does not hold, when fewer came back
+// than the list has distinct names.
 void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
                        const py::object& found, sql::dictionary d, const char* argument) {
   // Distinct names in the caller's order.
@@ -169,6 +169,17 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
   if (missing.size() == distinct.size())
     raise_unknown(module, hints::unknown_name(argument, shown(names), d, suggestions), argument, names, suggestions);
   warn(hints::names_left_out(argument, missing, distinct.size(), d, suggestions));
+}
+
+}  // namespace
+
+py::object items_listed(const fetch_module& module, const py::object& conn, const py::object& names,
+                        const std::vector<std::string>& quoted) {
+  refuse_empty_list(module, "itemname", names);
+  py::object found = read_sql(module, py::str(sql::items_named(quoted)), conn);
+  check_names_found(module, conn, names, found, sql::dictionary::items, "itemname");
+  apply_case(found, module);
+  return found;
 }
 
 void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
@@ -229,13 +240,6 @@ std::pair<std::string, std::string> request_days(const fetch_module& module, con
                                            checked_day(module, "enddate", enddate)};
   if (days.first > days.second) warn(hints::reversed_range(days.first, days.second));
   return days;
-}
-
-std::string label_mistake_line(hints::label wrong, const py::object& value, const py::object& other) {
-  std::string value_shown, value_text, other_shown, other_text;
-  const hints::given v = given_of(value, value_shown, value_text);
-  const hints::given o = given_of(other, other_shown, other_text);
-  return hints::label_mistake(wrong, v, o);
 }
 
 }  // namespace precuro::fetch_common
