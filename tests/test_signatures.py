@@ -160,7 +160,7 @@ def call_cases():
         names = [p for p, _ in params]
         required = [p for p, d in params if d is REQUIRED]
 
-        def case(label, args, kwargs):
+        def case(label, args, kwargs, module=module, name=name):
             cases.append(pytest.param(module, name, args, kwargs, id=f"{module}.{name}-{label}"))
 
         case("unknown-keyword", [0] * len(required), {"station": 0})
