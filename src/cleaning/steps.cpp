@@ -45,7 +45,7 @@ void check_numeric(const py::object& df) {
   py::object columns = df.attr("columns");
   for (std::size_t i = 0; i < py::len(columns); ++i) {
     py::object dtype = dtypes.attr("iloc")[py::int_(i)];
-    py::str name(py::object(columns[py::int_(i)]));
+    py::str name{py::object(columns[py::int_(i)])};
     if (glue::truthy(is_numeric(dtype)))
       numeric.append(py::str("\"{}\"").format(name));
     else
