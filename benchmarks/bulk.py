@@ -21,8 +21,9 @@ memory read from the kernel (VmHWM after resetting it, see _probe.py): the job's
 process for single, synchronous and threads; each worker process for processes (the
 pool's two processes) and cluster (the two workers), as its peak over its resident
 size before the job. Every job runs once before it is measured, so that imports and
-warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick. Targets, printed and never asserted: cluster at most 0.7 x the
-single call's wall time; peak memory per worker at most 3 x the largest chunk's frame.
+warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick.
+Targets, printed and never asserted: cluster at most 0.7 x the single call's wall time;
+peak memory per worker at most 3 x the largest chunk's frame.
 """
 
 import argparse

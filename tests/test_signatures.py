@@ -162,7 +162,7 @@ def call_cases():
         # a near miss of a parameter name, as a caller writes it
         wrong = "station" if "station" not in names else "stationid"
 
-        def case(label, args, kwargs):
+        def case(label, args, kwargs, module=module, name=name):
             cases.append(pytest.param(module, name, args, kwargs, id=f"{module}.{name}-{label}"))
 
         case("unknown-keyword", [0] * len(required), {wrong: 0})
