@@ -60,7 +60,7 @@ class Refusal(Exception):
         self.lines = tuple(lines)
         self.argument = argument
 
-    def __reduce__(self):  # type: ignore[override]
+    def __reduce__(self):
         return (type(self), (self.lines, self.argument))
 
 
