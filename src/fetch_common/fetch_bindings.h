@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -21,18 +22,19 @@ namespace py = pybind11;
 
 namespace detail {
 
-template <const fetch_module& M>
-py::object fetching_data_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
-                            py::object stationname, py::object data_type, py::object base_type, py::object itemname,
-                            py::object gzip_flag, py::object my_split_lines, py::object pointid) {
-  return fetching_data(M, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
-                       gzip_flag, my_split_lines, pointid);
+template <std::size_t>
+using object_t = py::object;
+
+// `impl` with the module `M` as its first argument: the function of N
+// objects that a module binds.
+template <const fetch_module& M, auto impl, std::size_t... I>
+constexpr auto of_module(std::index_sequence<I...>) {
+  return +[](object_t<I>... args) -> py::object { return impl(M, args...); };
 }
 
-template <const fetch_module& M>
-py::object fetching_dialog_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
-                              py::object stationname, py::object itemname, py::object log_type) {
-  return fetching_dialog(M, conn, startdate, enddate, methodname, stationname, itemname, log_type);
+template <const fetch_module& M, auto impl, std::size_t N>
+constexpr auto of_module(const signatures::signature<N>&) {
+  return of_module<M, impl>(std::make_index_sequence<N>{});
 }
 
 // _plan: the plan of fetching_data's arguments, a refusal raised as
@@ -42,22 +44,9 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
                        const py::object& data_type, const py::object& base_type, const py::object& itemname,
                        const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
 
-template <const fetch_module& M>
-py::object plan_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
-                   py::object stationname, py::object data_type, py::object base_type, py::object itemname,
-                   py::object gzip_flag, py::object my_split_lines, py::object pointid) {
-  return plan_object(M, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
-                     gzip_flag, my_split_lines, pointid);
-}
-
 // _read: a plan made by this module's _plan, read over a range of days.
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
                        const py::object& startdate, const py::object& enddate, const py::object& station);
-
-template <const fetch_module& M>
-py::object read_of(py::object conn, py::object plan, py::object startdate, py::object enddate, py::object station) {
-  return read_object(M, conn, plan, startdate, enddate, station);
-}
 
 // The class of the plans, `_Plan`, local to the module `m`: read-only
 // attributes, ==, pickling.
@@ -79,13 +68,15 @@ void bind_fetch_imports(py::module_& m, const named_import& after_sys, const nam
 
 template <const fetch_module& M>
 void def_fetching_data(py::module_& m, const char* doc) {
-  glue::def(m, signatures::kFetchingData, &detail::fetching_data_of<M>, doc, py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kFetchingData, detail::of_module<M, fetching_data>(signatures::kFetchingData), doc,
+            py::call_guard<quiet_reads>());
 }
 
 template <const fetch_module& M>
 void def_fetching_dialog(py::module_& m, const char* doc) {
-  glue::def_computed(m, signatures::kFetchingDialog, &detail::fetching_dialog_of<M>, doc, detail::dialog_dates(m),
-                     py::call_guard<quiet_reads>());
+  glue::def_computed(m, signatures::kFetchingDialog,
+                     detail::of_module<M, fetching_dialog>(signatures::kFetchingDialog), doc,
+                     detail::dialog_dates(m), py::call_guard<quiet_reads>());
 }
 
 // _plan, _read and their class: the private road of the package's own
@@ -93,8 +84,10 @@ void def_fetching_dialog(py::module_& m, const char* doc) {
 template <const fetch_module& M>
 void def_plan_and_read(py::module_& m) {
   detail::bind_plan_class(m);
-  glue::def(m, signatures::kPlan, &detail::plan_of<M>, docs::kPlan, py::call_guard<quiet_reads>());
-  glue::def(m, signatures::kRead, &detail::read_of<M>, docs::kRead, py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kPlan, detail::of_module<M, detail::plan_object>(signatures::kPlan), docs::kPlan,
+            py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kRead, detail::of_module<M, detail::read_object>(signatures::kRead), docs::kRead,
+            py::call_guard<quiet_reads>());
 }
 
 }  // namespace precuro::fetch_common
