@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/big_buffer.h"
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
 #include "fetch_common/frames.h"
@@ -25,7 +26,17 @@ py::object series_rows(const fetch_module& module, py::object df) {
   set_column(df, stationid.c_str(), py::object(df[stationid.c_str()]) + py::object(df[pointid.c_str()]));
   py::list keep;
   for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(module, name));
-  return df.attr("loc")[py::make_tuple(py::slice(), keep)];
+  py::object rows = df.attr("loc")[py::make_tuple(py::slice(), keep)];
+  // What the read and the sort freed (the driver's texts, the frame
+  // library's first arrays) goes back to the system before the split
+  // allocates the samples: the allocators would keep it resident, unused,
+  // beside them. With pandas 3 that was 40 % of a year of second data.
+  glue::release_unused_arrow_memory();
+  {
+    py::gil_scoped_release nogil;
+    core::return_free_memory();
+  }
+  return rows;
 }
 
 void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day) {

@@ -320,4 +320,13 @@ py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, c
   return result;
 }
 
+void release_unused_arrow_memory() {
+  const py::object modules = py::module_::import("sys").attr("modules");
+  const py::object pa = modules.attr("get")("pyarrow");
+  if (pa.is_none()) return;
+  const py::object pool = pa.attr("default_memory_pool")();
+  // pyarrow before 9 has no such call; its pool then keeps what it keeps.
+  if (py::hasattr(pool, "release_unused")) pool.attr("release_unused")();
+}
+
 }  // namespace precuro::glue
