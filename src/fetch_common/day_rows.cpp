@@ -26,17 +26,7 @@ py::object series_rows(const fetch_module& module, py::object df) {
   set_column(df, stationid.c_str(), py::object(df[stationid.c_str()]) + py::object(df[pointid.c_str()]));
   py::list keep;
   for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(module, name));
-  py::object rows = df.attr("loc")[py::make_tuple(py::slice(), keep)];
-  // What the read and the sort freed (the driver's texts, the frame
-  // library's first arrays) goes back to the system before the split
-  // allocates the samples: the allocators would keep it resident, unused,
-  // beside them. With pandas 3 that was 40 % of a year of second data.
-  glue::release_unused_arrow_memory();
-  {
-    py::gil_scoped_release nogil;
-    core::return_free_memory();
-  }
-  return rows;
+  return df.attr("loc")[py::make_tuple(py::slice(), keep)];
 }
 
 void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day) {
@@ -103,6 +93,14 @@ void expand_empty_days(const fetch_module& module, const py::object& df, const s
                                                            py::arg("dtype") = column.attr("dtype"));
     df.attr("isetitem")(c, replaced);
   }
+  // What the read, the sort and the expansion freed (the driver's texts,
+  // the frame library's first arrays, the cells made here) goes back to the
+  // system before the split allocates the samples: the allocators would
+  // keep it resident, unused, beside them; with pandas 3 that was a third of
+  // the peak of a year of second data.
+  glue::release_unused_arrow_memory();
+  py::gil_scoped_release nogil;
+  core::return_free_memory();
 }
 
 }  // namespace precuro::fetch_common
