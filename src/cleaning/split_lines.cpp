@@ -327,8 +327,8 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list keep;
   py::dict data;
   for (const other_column& c : others) {
-    py::object taken = c.numpy ? repeat_rows(c.values, rows)
-                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), rows.size())
+    py::object taken = c.numpy       ? repeat_rows(c.values, rows)
+                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), samples)
                                       : py::object(py::none());
     if (taken.is_none()) taken = c.values.attr("take")(rows);
     data[py::int_(keep.size())] =
