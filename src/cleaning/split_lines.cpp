@@ -264,14 +264,13 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const glue::arrow_text arrow_texts = glue::arrow_text::of(obs);
   py::list encoded;
   py::object values;
-  std::vector<packed::cell> cells;
-  if (arrow_texts.ok()) {
-    cells = arrow_texts.cells();
-  } else {
+  std::vector<packed::cell> own_cells;
+  if (!arrow_texts.ok()) {
     const py::array copy = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
     values = copy;
-    cells = text_cells(copy, encoded);
+    own_cells = text_cells(copy, encoded);
   }
+  const std::vector<packed::cell>& cells = arrow_texts.ok() ? arrow_texts.cells() : own_cells;
   start_times starts = read_start_times(pd, start_column);
 
   // Every other column is repeated onto the samples of its row. Columns of
@@ -328,8 +327,8 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list keep;
   py::dict data;
   for (const other_column& c : others) {
-    py::object taken = c.numpy ? repeat_rows(c.values, rows)
-                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), rows.size())
+    py::object taken = c.numpy       ? repeat_rows(c.values, rows)
+                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), samples)
                                       : py::object(py::none());
     if (taken.is_none()) taken = c.values.attr("take")(rows);
     data[py::int_(keep.size())] =

@@ -21,6 +21,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace precuro::core {
 
@@ -38,6 +41,16 @@ inline void* allocate_big(std::size_t bytes) {
   }
 #endif
   return p;
+}
+
+// Gives the memory that the C allocator holds free back to the system. A
+// frame built from many large texts frees them into the allocator's heap,
+// where they stay resident; the large buffers made next come from fresh
+// pages instead, so that a year of second data held both at once.
+inline void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace precuro::core

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/big_buffer.h"
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
 #include "fetch_common/frames.h"
@@ -92,6 +93,14 @@ void expand_empty_days(const fetch_module& module, const py::object& df, const s
                                                            py::arg("dtype") = column.attr("dtype"));
     df.attr("isetitem")(c, replaced);
   }
+  // What the read, the sort and the expansion freed (the driver's texts,
+  // the frame library's first arrays, the cells made here) goes back to the
+  // system before the split allocates the samples: the allocators would
+  // keep it resident, unused, beside them; with pandas 3 that was a third of
+  // the peak of a year of second data.
+  glue::release_unused_arrow_memory();
+  py::gil_scoped_release nogil;
+  core::return_free_memory();
 }
 
 }  // namespace precuro::fetch_common

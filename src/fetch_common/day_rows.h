@@ -23,6 +23,10 @@ py::object series_rows(const fetch_module& module, py::object df);
 // hold text; other cells are left alone. A changed column keeps its dtype.
 // The scan runs without the GIL over the texts the frame already holds, and
 // only the cells that change get a new str.
+// Then the memory the C allocator and pyarrow's pool hold free, left by
+// the read and by this step, goes back to the system: the frame's split
+// comes next and would otherwise find it resident and unused beside its
+// samples.
 void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day);
 
 }  // namespace precuro::fetch_common

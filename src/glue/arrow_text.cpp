@@ -320,4 +320,16 @@ py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, c
   return result;
 }
 
+void release_unused_arrow_memory() {
+  const py::object modules = py::module_::import("sys").attr("modules");
+  const py::object pa = modules.attr("get")("pyarrow");
+  if (pa.is_none()) return;
+  // A module that is not pyarrow's whole (a stand-in a caller put there,
+  // pyarrow before 9 without the call) leaves its memory as it is.
+  const py::object pool_of = py::getattr(pa, "default_memory_pool", py::none());
+  if (pool_of.is_none()) return;
+  const py::object release = py::getattr(pool_of(), "release_unused", py::none());
+  if (!release.is_none()) release();
+}
+
 }  // namespace precuro::glue

@@ -60,4 +60,10 @@ class arrow_text {
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::uint32_t* rows,
                              std::size_t n);
 
+// Asks pyarrow's default memory pool, if pyarrow is loaded, to give the
+// memory it keeps for reuse back to the system (a frame's text columns
+// built in Arrow memory leave as much behind as they hold). Nothing is
+// imported for it.
+void release_unused_arrow_memory();
+
 }  // namespace precuro::glue
