@@ -233,10 +233,9 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
 # file on disk, after saying which file that is.
 KILLED_JOB = """
 import sys, threading
-import pyarrow.parquet
 from precuro import archive, bulk
 
-write_table, written = pyarrow.parquet.write_table, []
+write_table, written = bulk._write_table, []
 
 
 def write_then_hang_at_the_fourth(table, where):
@@ -247,7 +246,7 @@ def write_then_hang_at_the_fourth(table, where):
         threading.Event().wait()
 
 
-pyarrow.parquet.write_table = write_then_hang_at_the_fourth
+bulk._write_table = write_then_hang_at_the_fourth
 bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                 connect=sys.argv[1], by="day", scheduler="synchronous", progress=False)
 """
