@@ -2,8 +2,11 @@
 
 import contextlib
 import io
+import json
 import os
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -64,8 +67,8 @@ def test_job_equals_one_call_over_the_whole_range(span_archive, request_, option
     got = ddf.compute(scheduler=scheduler)
     assert_schema(got)
     assert len(got) > 0
-    if "station" in by:
-        expected, got = in_station_order(expected), in_station_order(got)
+    if "station" in by:  # in time order, stations in turn among rows of one time
+        expected = in_station_order(expected)
     pd.testing.assert_frame_equal(got, expected)
     if "itemname" in options and isinstance(options["itemname"], list):
         assert options["itemname"] == ["水位", "水温"]  # the caller's list is not quoted
@@ -93,7 +96,7 @@ def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_
                        by=("month", "station")).compute(scheduler="synchronous")
     assert {"370111", "370122"} <= set(expected["STATIONID"])
     assert not got.reset_index().duplicated(["STARTDATE", "STATIONID", "ITEMID"]).any()
-    pd.testing.assert_frame_equal(in_station_order(got), in_station_order(expected))
+    pd.testing.assert_frame_equal(got, in_station_order(expected))
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
@@ -283,6 +286,76 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
     pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
 
 
+# Every chunk hangs for good once it has said its name: Ctrl-C must still end the job
+# and the process, starting no further chunk.
+INTERRUPTED_JOB = """
+import sys, threading
+from precuro import bulk
+
+started = []
+
+
+def hang(request, chunk):
+    started.append(chunk.name)
+    print(chunk.name, flush=True)
+    threading.Event().wait()
+
+
+bulk._fetch = hang
+try:
+    bulk.to_parquet("20200101", "20200630", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
+                    connect=sys.argv[1], scheduler="threads", progress=False)
+finally:
+    print("started", len(started), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_archive, tmp_path):
+    out = tmp_path / "job"
+    job = subprocess.Popen([sys.executable, "-c", INTERRUPTED_JOB, span_archive, str(out)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(300, job.kill)  # against a hang only
+    guard.start()
+    try:
+        running = [job.stdout.readline().strip() for _ in range(2)]  # two threads on two cores
+        job.send_signal(signal.SIGINT)
+        rest, err = job.communicate()
+    finally:
+        guard.cancel()
+        job.kill()
+    assert job.returncode == -signal.SIGINT, err  # not killed by the guard
+    assert "KeyboardInterrupt" in err
+    assert rest.split() == ["started", "2"]  # no chunk started after the interruption
+    assert all(running)
+    assert not list(out.glob("*.parquet"))
+    with open(out / "_precuro_manifest.json", encoding="utf-8") as f:
+        assert json.load(f)["chunks"] == {}
+
+
+def test_a_held_result_is_not_handed_back_for_a_new_call(span_archive, tmp_path):
+    path = tmp_path / "changing.sqlite3"
+    shutil.copy(span_archive, path)
+    request = ("20200120", "20200229", *RESISTIVITY_HOURS)
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                            dashboard_address=None) as client:
+        held = client.persist(bulk.to_dask(*request, connect=str(path)))
+        distributed.wait(held)
+        before = len(held.compute())
+        db = sqlite3.connect(path)  # every other stored day leaves the archive
+        try:
+            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                      if "OBSVALUE" in {c[1] for c in db.execute(f'PRAGMA table_info("{t}")')}]
+            for table in tables:
+                db.execute(f'DELETE FROM "{table}" WHERE rowid % 2 = 0')
+            db.commit()
+        finally:
+            db.close()
+        got = bulk.to_dask(*request, connect=str(path)).compute()
+    expected = whole(path, *request[:2], request[2:])
+    assert 0 < len(expected) < before
+    pd.testing.assert_frame_equal(got, expected)
+
+
 # ---------------------------------------------------------------------------- a cluster
 
 @pytest.fixture
@@ -319,7 +392,7 @@ def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, b
                        by=by).compute(scheduler="threads")
     assert_schema(got)
     if "station" in by:
-        expected, got = in_station_order(expected), in_station_order(got)
+        expected = in_station_order(expected)
     pd.testing.assert_frame_equal(got, expected)
 
 
