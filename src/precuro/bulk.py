@@ -25,6 +25,7 @@ Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 from __future__ import annotations
 
 import concurrent.futures
+import ctypes
 import datetime as dt
 import fcntl
 import hashlib
@@ -285,21 +286,23 @@ _WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": lis
 def _text_array(series: pd.Series):
     """A text column as an Arrow dictionary array, without a Python string per row.
 
-    Fetched text repeats one object per day and series, so the runs of one object are
-    found by comparing neighbours (identity decides at once) and only their heads are
-    hashed; text already in Arrow memory is encoded by Arrow.
+    Fetched text repeats a few objects (one per series and day), so the rows are told
+    apart by the addresses of their objects, integers hashed at once; only one object
+    per address is compared as text. Text already in Arrow memory is encoded by Arrow.
     """
     values = series.array
     if series.dtype != object and hasattr(values, "__arrow_array__"):
         arrow = pa.chunked_array(values.__arrow_array__())
         return arrow.cast(pa.string()).combine_chunks().dictionary_encode()
-    objects = np.asarray(values, dtype=object)
-    change = np.empty(len(objects), dtype=bool)
-    change[:1] = True
-    np.not_equal(objects[1:], objects[:-1], out=change[1:])
-    starts = np.flatnonzero(change)
-    head_codes, uniques = pd.factorize(objects[starts])
-    codes = np.repeat(head_codes.astype(np.int32), np.diff(np.append(starts, len(objects))))
+    objects = np.ascontiguousarray(np.asarray(values, dtype=object))
+    # The object array's own pointers read as integers: no object is touched, and
+    # `objects` stays referenced while they are read.
+    raw = (ctypes.c_char * (objects.size * objects.itemsize)).from_address(objects.ctypes.data)
+    address_codes, addresses = pd.factorize(np.frombuffer(raw, dtype=np.uintp))
+    one_row_each = np.empty(len(addresses), dtype=np.intp)
+    one_row_each[address_codes] = np.arange(len(objects))
+    text_codes, uniques = pd.factorize(objects[one_row_each])  # None and NaN: -1
+    codes = text_codes.astype(np.int32)[address_codes]
     dictionary = pa.array(np.asarray(uniques, dtype=object), type=pa.string())
     return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), dictionary)
 
