@@ -22,8 +22,8 @@ memory read from the kernel (VmHWM after resetting it, see _probe.py): the job's
 process for single, synchronous and threads; each worker process for processes (the
 pool's two processes) and cluster (the two workers), as its peak over its resident
 size before the job. Every job runs once before it is measured, so that imports and
-warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick. Targets, printed and
-never asserted: cluster at most 0.7 x the single call's wall time, threads at most 1.0 x;
+warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick.
+Targets, printed and never asserted: cluster at most 0.7 x the single call's wall time, threads at most 1.0 x;
 peak memory per worker at most 3 x the largest chunk's frame.
 
 --big: the scale the road exists for. A year (2020) of second data of two series, water

@@ -66,6 +66,7 @@ import subprocess
 import sys
 import threading
 import time
+from functools import partial
 
 import numpy as np
 import pandas as pd
@@ -147,17 +148,18 @@ def table():
     for name in INPUTS:
         df, interval = make_input(name)
         figures[f"{name} dtypes"] = {c: str(t) for c, t in df.dtypes.items()}
-        wall, cpu = cpu_best_of(10, lambda: quietly(cleaning.split_lines, df, interval))
+        wall, cpu = cpu_best_of(10, partial(quietly, cleaning.split_lines, df, interval))
         figures[f"{name} native"] = [wall, cpu]
         objects = df.astype({"stationid": object, "obsvalue": object})
-        figures[f"{name} native, object text"] = list(cpu_best_of(10, lambda: quietly(cleaning.split_lines, objects, interval)))
+        figures[f"{name} native, object text"] = list(
+            cpu_best_of(10, partial(quietly, cleaning.split_lines, objects, interval)))
         if name == "minute":
             got = quietly(cleaning.split_lines, df, interval)
             baseline = explode_split_lines(df, interval)
             np.testing.assert_array_equal(got["obsvalue"].to_numpy(), baseline["obsvalue"].to_numpy())
             assert (got.index == baseline.index).all()
             del got, baseline
-            figures[f"{name} explode"] = list(cpu_best_of(2, lambda: explode_split_lines(df, interval)))
+            figures[f"{name} explode"] = list(cpu_best_of(2, partial(explode_split_lines, df, interval)))
         figures[f"{name} peak"] = measure_peak("native", name)
     print(json.dumps(figures))
 
@@ -297,9 +299,9 @@ def main(parts):
         df, interval = make_input(name)
         text = parse_text(df)
         samples = INPUTS[name][1] * INPUTS[name][2]
-        t_native, got = best_of(10, lambda: quietly(cleaning.split_lines, df, interval))
-        t_parse, parsed = best_of(10, lambda: np.fromstring(text, dtype=np.float32, sep=" "))
-        t_pandas, want = best_of(2, lambda: quietly(pandas_split_lines, df.copy(), interval))
+        t_native, got = best_of(10, partial(quietly, cleaning.split_lines, df, interval))
+        t_parse, parsed = best_of(10, partial(np.fromstring, text, dtype=np.float32, sep=" "))
+        t_pandas, want = best_of(2, lambda df=df, interval=interval: quietly(pandas_split_lines, df.copy(), interval))
         # A ratio is only worth printing if the three did the same work.
         pd.testing.assert_frame_equal(got, want, check_exact=True)
         assert len(parsed) == len(got) == samples

@@ -146,7 +146,7 @@ def test_unsplit_rows_are_sorted_day_texts_with_empty_days_expanded(conn, capsys
     raw = pd.read_sql(sql, con=conn)
     assert not raw.index.equals(df.index)  # the query lists method 411 before 231
     assert (raw.loc[df.index, "STATIONID"] + raw.loc[df.index, "POINTID"]).tolist() == df["STATIONID"].tolist()
-    for label, day, station, item, text in df.itertuples():
+    for label, day, _station, item, text in df.itertuples():
         stored = raw.at[label, "OBSVALUE"]
         assert text == (empty_day if stored == "NULLALL" else stored)
         assert (raw.at[label, "STARTDATE"], raw.at[label, "ITEMID"]) == (day, item)

@@ -11,7 +11,8 @@ import pytest
 from archive_fixtures import stored_series
 
 PLOT_FILE = "precuro-quickstart.png"
-NO_MATPLOTLIB = "plot: skipped, matplotlib is not installed (pip install matplotlib, or install precuro with the extra [plot])"
+NO_MATPLOTLIB = ("plot: skipped, matplotlib is not installed"
+                 " (pip install matplotlib, or install precuro with the extra [plot])")
 
 
 @pytest.fixture(scope="module")

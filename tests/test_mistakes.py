@@ -138,7 +138,8 @@ def test_item_list_names_matching_nothing_are_named_and_the_others_fetched(db):
     assert_no_empty_condition(db.sent())
 
 
-OUTSIDE_WATER = "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"
+OUTSIDE_WATER = ("itemname: 1 of 2 items is of no method methodname '水位' names and is left out:"
+                 " 水温 (item 4121, method 412 水温)")
 
 
 @pytest.mark.parametrize("methodname, itemname, warned, fetched", [

@@ -104,9 +104,9 @@ def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F81
             assert reading.wait(timeout=300), "no read began"
             for _ in range(200):
                 with pytest.raises(UserWarning, match="unrelated"):
-                    warnings.warn("unrelated", UserWarning)
+                    warnings.warn("unrelated", UserWarning, stacklevel=1)
                 with pytest.raises(DeprecationWarning, match="also unrelated"):
-                    warnings.warn("also unrelated", DeprecationWarning)
+                    warnings.warn("also unrelated", DeprecationWarning, stacklevel=1)
         finally:
             done.set()
 
@@ -118,9 +118,9 @@ def test_a_read_silences_the_pandas_warning_only(archive_path, monkeypatch):  # 
     # caller: the package's own parameters must not need it hidden.
     class WarningPandas:
         def read_sql(self, sql, con, params=None):
-            warnings.warn(PANDAS_WARNING + " (DBAPI2 object) or database string URI", UserWarning)
+            warnings.warn(PANDAS_WARNING + " (DBAPI2 object) or database string URI", UserWarning, stacklevel=1)
             warnings.warn("single argument is deprecated and will be removed in the next version.",
-                          DeprecationWarning)
+                          DeprecationWarning, stacklevel=1)
             return pd.read_sql(sql, con=con, params=params)
 
         def __getattr__(self, name):

@@ -159,14 +159,16 @@ def call_cases():
         params = declaration(module, name)
         names = [p for p, _ in params]
         required = [p for p, d in params if d is REQUIRED]
+        # a near miss of a parameter name, as a caller writes it
+        wrong = "station" if "station" not in names else "stationid"
 
-        def case(label, args, kwargs):
+        def case(label, args, kwargs, module=module, name=name):
             cases.append(pytest.param(module, name, args, kwargs, id=f"{module}.{name}-{label}"))
 
-        case("unknown-keyword", [0] * len(required), {"station": 0})
+        case("unknown-keyword", [0] * len(required), {wrong: 0})
         case("unknown-keyword-alone", [], {"no_such_parameter": 0})
         case("too-many-positionals", [0] * (len(names) + 1), {})
-        case("too-many-positionals-and-unknown-keyword", [0] * (len(names) + 1), {"station": 0})
+        case("too-many-positionals-and-unknown-keyword", [0] * (len(names) + 1), {wrong: 0})
         for missing in (1, 2, 3):
             if missing <= len(required):
                 # the last ones left out, the others by position; then the
@@ -174,12 +176,12 @@ def call_cases():
                 case(f"missing-{missing}-last", [0] * (len(required) - missing), {})
                 case(f"missing-{missing}-first", [], {p: 0 for p in names[missing:]})
         if required:
-            case("missing-and-unknown-keyword", [], {"station": 0})
+            case("missing-and-unknown-keyword", [], {wrong: 0})
         for i, param in enumerate(names):
             case(f"twice-{param}", [0] * (i + 1), {param: 0})
         # a frame among the arguments of a wrong call: its text is nowhere in
         # the message
-        case("unknown-keyword-with-a-frame", [pandas.DataFrame({"v": range(50)})] * len(required), {"station": 0})
+        case("unknown-keyword-with-a-frame", [pandas.DataFrame({"v": range(50)})] * len(required), {wrong: 0})
     return cases
 
 

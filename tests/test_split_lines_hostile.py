@@ -350,7 +350,9 @@ def arrow_text_columns():
             pa.chunked_array([pa.array(v[:2], pa.large_string()), pa.array([], pa.large_string()),
                               pa.array(v[2:3], pa.large_string()), pa.array(v[3:4], pa.large_string()),
                               pa.array(v[4:], pa.large_string())]))),
-        "sliced": lambda v: pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True),
+        "sliced": lambda v: (
+            pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True)
+        ),
     }
     kinds["str, pandas 3"] = lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
     return texts, stations, kinds
@@ -363,7 +365,7 @@ def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
     texts, stations, kinds = arrow_text_columns()
     make = kinds[kind]
     try:
-        make(texts).str
+        _ = make(texts).str
     except TypeError:
         pytest.skip(f"pandas {pd.__version__} has no such dtype")
     except AttributeError:

@@ -10,8 +10,15 @@ def test_stubs_match_the_compiled_functions(tmp_path):
     # pandas, cx_Oracle and PyMySQL ship no stubs of their own; the check is
     # about precuro's names, parameters and defaults.
     config.write_text("[mypy]\nignore_missing_imports = True\n")
+    # The binding library's metaclass, and its mark on a class private to its
+    # module: the plans' class, whose members are still checked.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text(
+        "precuro\\.(fetching|dualsource)\\._Plan\n"
+        "precuro\\.(fetching|dualsource)\\._Plan\\.__pybind11_module_local_.*\n"
+    )
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config),
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), "--allowlist", str(allowlist),
          "precuro.cleaning", "precuro.fetching", "precuro.dualsource"],
         capture_output=True, text=True, cwd=tmp_path,
     )

@@ -45,7 +45,7 @@ void check_numeric(const py::object& df) {
   py::object columns = df.attr("columns");
   for (std::size_t i = 0; i < py::len(columns); ++i) {
     py::object dtype = dtypes.attr("iloc")[py::int_(i)];
-    py::str name(py::object(columns[py::int_(i)]));
+    py::str name{py::object(columns[py::int_(i)])};
     if (glue::truthy(is_numeric(dtype)))
       numeric.append(py::str("\"{}\"").format(name));
     else
@@ -69,7 +69,7 @@ void check_numeric(const py::object& df) {
 
 py::object concat_df(py::object df_1, py::object df_2) {
   py::object df = module_attr(module_name(), "pd").attr("concat")(py::make_tuple(df_1, df_2));
-  const py::ssize_t n = py::len(df);
+  const std::size_t n = py::len(df);
   df["new_index"] = module_attr(module_name(), "np").attr("arange")(1, n + 1);
   return df.attr("set_index")("new_index");
 }

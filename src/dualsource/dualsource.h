@@ -12,9 +12,8 @@ namespace precuro::dualsource {
 namespace py = pybind11;
 
 // The module as its functions and the shared fetch steps reach it: by the
-// name it was imported under ("precuro.dualsource"); column names stay as
-// the database reports them, upper case.
-inline fetch_common::fetch_module dualsource_module{fetch_common::name_case::as_reported};
+// name it was imported under ("precuro.dualsource"), and what it decides its own way.
+inline fetch_common::fetch_module dualsource_module{fetch_common::kDualsourceProfile};
 
 py::object conn_to_Oracle(py::object basetype);
 py::object conn_to_MySQL(py::object basetype);
@@ -26,12 +25,5 @@ py::object load_Oracle_data_daily(py::object conn, py::object period, py::object
 py::object load_Oracle_data_resistivity_year(py::object conn);
 py::object load_Oracle_data_water_year(py::object conn);
 
-py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
-                         py::object stationname, py::object data_type, py::object base_type,
-                         py::object itemname, py::object gzip_flag, py::object my_split_lines,
-                         py::object pointid);
-
-py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
-                           py::object stationname, py::object itemname, py::object log_type);
 
 }  // namespace precuro::dualsource

@@ -1,9 +1,12 @@
 #include "fetch_common/dictionary.h"
 
 #include <iterator>
+#include <optional>
 
 #include "fetch_common/frames.h"
+#include "fetch_common/mysql_values.h"
 #include "fetch_common/request_hints.h"
+#include "glue/interp.h"
 
 namespace precuro::fetch_common {
 
@@ -29,8 +32,15 @@ py::object all_methods(const fetch_module& module, const py::object& conn) {
   return methods;
 }
 
-py::object ids_by_name_part(const fetch_module& module, const py::object& conn, sql::dictionary d,
-                            const py::object& name) {
+py::object ids_by_name(const fetch_module& module, const py::object& conn, dialect written_in, sql::dictionary d,
+                       const py::object& name) {
+  if (written_in == dialect::mysql) {
+    // A sequence, as DB-API parameters are: PyMySQL deprecates a single
+    // parameter of any other kind.
+    py::list one;
+    one.append(like_pattern(name));
+    return read_sql(module, py::str(sql::mysql_name_search(d)), conn, one);
+  }
   const std::string_view bind = sql::name_bind(d);
   py::dict params;
   params[py::str(bind.data(), bind.size())] = name;
@@ -39,24 +49,23 @@ py::object ids_by_name_part(const fetch_module& module, const py::object& conn, 
   return found;
 }
 
-std::string station_filter_of(const fetch_module& module, const py::object& stations) {
-  return sql::station_filter(column_text(stations, column_name(module, "STATIONID").c_str()));
+py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
+                         const py::object& methodname) {
+  std::string label;
+  std::optional<std::string_view> discipline;
+  if (glue::utf8_of(methodname, label)) discipline = sql::discipline_query(label);
+  py::object methods = discipline ? discipline_methods(module, conn, *discipline)
+                                  : ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
+  if (module.is.skips_method_417)
+    methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
+  return methods[column_name(module, "METHODID").c_str()];
 }
 
-std::string oracle_item_filter_of(const fetch_module& module, const py::object& items) {
-  std::vector<std::string> ids = column_text(items, column_name(module, "ITEMID").c_str());
-  for (std::string& id : ids) id = sql::oracle_escape(id);
-  return sql::item_filter(ids);
-}
-
-std::string station_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
-  const py::object found = ids_by_name_part(module, conn, sql::dictionary::stations, name);
-  return station_filter_of(module, found_or_raise(module, conn, found, sql::dictionary::stations, "stationname", name));
-}
-
-std::string item_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name) {
-  const py::object found = ids_by_name_part(module, conn, sql::dictionary::items, name);
-  return oracle_item_filter_of(module, found_or_raise(module, conn, found, sql::dictionary::items, "itemname", name));
+std::vector<std::string> ids_named(const fetch_module& module, const py::object& conn, dialect written_in,
+                                   sql::dictionary d, const char* argument, const py::object& name) {
+  const py::object found = ids_by_name(module, conn, written_in, d, name);
+  const char* column = d == sql::dictionary::stations ? "STATIONID" : "ITEMID";
+  return column_text(found_or_raise(module, conn, found, d, argument, name), column_name(module, column).c_str());
 }
 
 std::vector<std::string> oracle_table_names(const fetch_module& module, const py::object& conn,

@@ -1,8 +1,8 @@
 // Reading the dictionary tables and the table catalogue as both fetch modules
 // do. The catalogue and discipline statements have no parameters and suit
-// either database; the name searches and the table search here are Oracle's,
-// with named binds (the MySQL copy's own are read in the dual-source module).
-// Frames come back with the column names in the module's case.
+// either database; the name searches are written in the dialect asked for;
+// the table search here is Oracle's, with named binds. Frames come back with
+// the column names in the module's case.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,25 +30,23 @@ py::object discipline_methods(const fetch_module& module, const py::object& conn
 // Every method of the methods dictionary (column METHODID).
 py::object all_methods(const fetch_module& module, const py::object& conn);
 
-// The identifiers of dictionary `d` whose names contain `name`, which is
-// bound, never written into the statement.
-py::object ids_by_name_part(const fetch_module& module, const py::object& conn, sql::dictionary d,
-                            const py::object& name);
+// The identifiers of dictionary `d` whose names contain `name`, as a frame:
+// Oracle's search binds `name` (named bind); the MySQL copy's passes the
+// LIKE pattern of it as its one "%s" parameter. Never written into the
+// statement.
+py::object ids_by_name(const fetch_module& module, const py::object& conn, dialect written_in, sql::dictionary d,
+                       const py::object& name);
 
-// " AND (STATIONID=a OR ...)" of the column STATIONID of `stations`.
-std::string station_filter_of(const fetch_module& module, const py::object& stations);
+// The method codes (column METHODID) of a discipline label or else of a
+// part of a method name, without "417" where the module never searches it.
+py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
+                         const py::object& methodname);
 
-// " AND (ITEMID='a' OR ...)" of the column ITEMID of `items`. Identifiers come
-// from the database, but a quote in one must not end the literal it is
-// written into: each is escaped for Oracle.
-std::string oracle_item_filter_of(const fetch_module& module, const py::object& items);
-
-// The station and item filters of the stations and items whose names contain
-// `name`: ids_by_name_part, then station_filter_of or oracle_item_filter_of.
-// A name that matches nothing raises UnknownName (see found_or_raise) before
-// any filter is built on it.
-std::string station_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name);
-std::string item_filter_by_name(const fetch_module& module, const py::object& conn, const py::object& name);
+// The identifiers (as text) that ids_by_name finds for the value of
+// `argument`; a name that matches nothing raises UnknownName (see
+// found_or_raise) before anything is built on it.
+std::vector<std::string> ids_named(const fetch_module& module, const py::object& conn, dialect written_in,
+                                   sql::dictionary d, const char* argument, const py::object& name);
 
 // The names of the tables of ALL_TABLES that carry every code of `codes`
 // (bind name and value, matched in that order) and one method code of

@@ -1,6 +1,146 @@
 #include "fetch_common/fetch_bindings.h"
 
+#include <string>
+#include <utility>
+
+#include "fetch_common/refusal.h"
+#include "glue/interp.h"
+
 namespace precuro::fetch_common {
+
+void raise_refusal(const fetch_module& module, const refusal& r) {
+  std::string package(module.name());
+  package = package.substr(0, package.rfind('.'));
+  py::tuple lines(r.lines.size());
+  for (std::size_t i = 0; i < r.lines.size(); ++i) lines[i] = glue::str_of(r.lines[i]);
+  const py::object argument = r.argument.empty() ? py::object(py::none()) : py::object(py::str(r.argument));
+  const py::object type = py::module_::import((package + "._messages").c_str()).attr("Refusal");
+  PyErr_SetObject(type.ptr(), type(lines, argument).ptr());
+  throw py::error_already_set();
+}
+
+void bind_fetch_imports(py::module_& m, const named_import& after_sys, const named_import& after_pd) {
+  glue::bind(m, "configparser", py::module_::import("configparser"));
+  glue::bind(m, "dt", py::module_::import("datetime"));
+  glue::bind(m, "gzip", py::module_::import("gzip"));
+  glue::bind(m, "sys", py::module_::import("sys"));
+  glue::bind(m, after_sys.first, after_sys.second);
+  glue::bind(m, "np", py::module_::import("numpy"));
+  glue::bind(m, "pd", py::module_::import("pandas"));
+  glue::bind(m, after_pd.first, after_pd.second);
+  glue::bind(m, "tsc", glue::import_sibling(m, "cleaning"));
+}
+
+namespace detail {
+namespace {
+
+py::object tuple_of(const std::vector<std::string>& texts) {
+  py::tuple out(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = glue::str_of(texts[i]);
+  return out;
+}
+
+const char* dialect_name(dialect d) { return d == dialect::oracle ? "oracle" : "mysql"; }
+
+// The texts of a tuple or list of str, or a TypeError naming `what`.
+std::vector<std::string> texts_of(const py::handle& value, const char* what) {
+  if (!py::isinstance<py::tuple>(value) && !py::isinstance<py::list>(value))
+    throw py::type_error(std::string("a plan's ") + what + " are a tuple of str");
+  std::vector<std::string> out;
+  for (py::handle item : value) {
+    std::string text;
+    if (!glue::utf8_of(item, text)) throw py::type_error(std::string("a plan's ") + what + " are a tuple of str");
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::string text_of(const py::handle& value, const char* what) {
+  std::string text;
+  if (!glue::utf8_of(value, text)) throw py::type_error(std::string("a plan's ") + what + " is a str");
+  return text;
+}
+
+// The state a plan pickles to, version first.
+constexpr int kStateVersion = 1;
+
+py::tuple state_of(const plan& p) {
+  return py::make_tuple(kStateVersion, dialect_name(p.written_in), glue::str_of(p.startdate), glue::str_of(p.enddate),
+                        p.stations ? tuple_of(*p.stations) : py::object(py::none()), glue::str_of(p.items),
+                        glue::str_of(p.point), tuple_of(p.tables), glue::str_of(p.data_type), p.gzip, p.split);
+}
+
+plan plan_of_state(const py::tuple& state) {
+  if (state.size() != 11 || !py::int_(kStateVersion).equal(state[0]))
+    throw py::value_error("not the state of a plan of this version of the package");
+  plan p;
+  const std::string sql = text_of(state[1], "dialect");
+  if (sql != "oracle" && sql != "mysql") throw py::value_error("a plan of no known dialect: " + sql);
+  p.written_in = sql == "oracle" ? dialect::oracle : dialect::mysql;
+  p.startdate = text_of(state[2], "startdate");
+  p.enddate = text_of(state[3], "enddate");
+  if (!state[4].is_none()) p.stations = texts_of(state[4], "stations");
+  p.items = text_of(state[5], "item filter");
+  p.point = text_of(state[6], "point filter");
+  p.tables = texts_of(state[7], "tables");
+  p.data_type = text_of(state[8], "data_type");
+  if (!vocabulary::sampling_for(p.data_type)) throw py::value_error("a plan of no known sampling: " + p.data_type);
+  p.gzip = glue::truthy(state[9]);
+  p.split = glue::truthy(state[10]);
+  return p;
+}
+
+}  // namespace
+
+py::object plan_object(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                       const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                       const py::object& data_type, const py::object& base_type, const py::object& itemname,
+                       const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+  try {
+    return py::cast(make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type,
+                              itemname, gzip_flag, my_split_lines, pointid));
+  } catch (const refusal& r) {
+    raise_refusal(module, r);
+  }
+}
+
+py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
+                       const py::object& startdate, const py::object& enddate, const py::object& station) {
+  const plan* p = nullptr;
+  try {
+    p = &plan_value.cast<const plan&>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string("plan must be a plan of ") + module.name() + "._plan, not " +
+                         Py_TYPE(plan_value.ptr())->tp_name);
+  }
+  return read_range(module, conn, *p, startdate, enddate, station);
+}
+
+void bind_plan_class(py::module_& m) {
+  py::class_<plan>(m, "_Plan", py::module_local(), "A request planned once: read it with _read.")
+      .def_property_readonly("startdate", [](const plan& p) { return glue::str_of(p.startdate); })
+      .def_property_readonly("enddate", [](const plan& p) { return glue::str_of(p.enddate); })
+      .def_property_readonly("stations",
+                             [](const plan& p) { return p.stations ? tuple_of(*p.stations) : py::object(py::none()); })
+      .def_property_readonly("tables", [](const plan& p) { return tuple_of(p.tables); })
+      .def_property_readonly("data_type", [](const plan& p) { return glue::str_of(p.data_type); })
+      .def("__eq__",
+           [](const plan& p, const py::object& other) -> py::object {
+             try {
+               return py::bool_(p == other.cast<const plan&>());
+             } catch (const py::cast_error&) {
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             }
+           })
+      .def("__repr__",
+           [](const plan& p) {
+             return py::str("<{} plan {}..{}, {} table(s), stations {}>")
+                 .format(dialect_name(p.written_in), p.startdate, p.enddate, p.tables.size(),
+                         p.stations ? py::repr(tuple_of(*p.stations)) : py::str("all"));
+           })
+      .def(py::pickle([](const plan& p) { return state_of(p); },
+                      [](const py::tuple& state) { return plan_of_state(state); }));
+}
 
 std::vector<py::object> dialog_dates(py::module_& m) {
   py::object dt = m.attr("dt");
@@ -9,4 +149,5 @@ std::vector<py::object> dialog_dates(py::module_& m) {
   return {startdate, enddate};
 }
 
+}  // namespace detail
 }  // namespace precuro::fetch_common

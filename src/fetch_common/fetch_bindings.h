@@ -1,13 +1,17 @@
-// The two fetch functions both fetch modules expose with the same parameters
-// (signatures.h), each bound to the module's own implementation, with the
-// call guard both need.
+// The functions both fetch modules expose with the same parameters
+// (signatures.h), each bound to the module's profile (fetch_module.h), with
+// the call guard all of them need.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
 #include <vector>
 
+#include "fetch_common/fetch_module.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/observations.h"
+#include "glue/docstrings.h"
 #include "glue/expose.h"
 #include "glue/signatures.h"
 
@@ -15,19 +19,82 @@ namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
-template <typename Impl>
-void def_fetching_data(py::module_& m, Impl impl, const char* doc) {
-  glue::def(m, signatures::kFetchingData, impl, doc, py::call_guard<quiet_reads>());
+namespace detail {
+
+template <const fetch_module& M>
+py::object fetching_data_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                            py::object stationname, py::object data_type, py::object base_type, py::object itemname,
+                            py::object gzip_flag, py::object my_split_lines, py::object pointid) {
+  return fetching_data(M, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
+                       gzip_flag, my_split_lines, pointid);
 }
+
+template <const fetch_module& M>
+py::object fetching_dialog_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                              py::object stationname, py::object itemname, py::object log_type) {
+  return fetching_dialog(M, conn, startdate, enddate, methodname, stationname, itemname, log_type);
+}
+
+// _plan: the plan of fetching_data's arguments, a refusal raised as
+// precuro._messages.Refusal.
+py::object plan_object(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                       const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                       const py::object& data_type, const py::object& base_type, const py::object& itemname,
+                       const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
+
+template <const fetch_module& M>
+py::object plan_of(py::object conn, py::object startdate, py::object enddate, py::object methodname,
+                   py::object stationname, py::object data_type, py::object base_type, py::object itemname,
+                   py::object gzip_flag, py::object my_split_lines, py::object pointid) {
+  return plan_object(M, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
+                     gzip_flag, my_split_lines, pointid);
+}
+
+// _read: a plan made by this module's _plan, read over a range of days.
+py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
+                       const py::object& startdate, const py::object& enddate, const py::object& station);
+
+template <const fetch_module& M>
+py::object read_of(py::object conn, py::object plan, py::object startdate, py::object enddate, py::object station) {
+  return read_object(M, conn, plan, startdate, enddate, station);
+}
+
+// The class of the plans, `_Plan`, local to the module `m`: read-only
+// attributes, ==, pickling.
+void bind_plan_class(py::module_& m);
 
 // The two dates fetching_dialog defaults to, computed now through the
 // module's `dt`, start first: every call that omits them gets the moment of
 // import.
 std::vector<py::object> dialog_dates(py::module_& m);
 
-template <typename Impl>
-void def_fetching_dialog(py::module_& m, Impl impl, const char* doc) {
-  glue::def_computed(m, signatures::kFetchingDialog, impl, doc, dialog_dates(m), py::call_guard<quiet_reads>());
+}  // namespace detail
+
+// The modules a fetch module reaches through its own attributes, bound in
+// this order: configparser, dt, gzip, sys, `after_sys` (the module's own:
+// os, or the Oracle driver as orcl), np, pd, `after_pd` (create_engine, or
+// pymysql), and precuro.cleaning as tsc.
+using named_import = std::pair<const char*, py::object>;
+void bind_fetch_imports(py::module_& m, const named_import& after_sys, const named_import& after_pd);
+
+template <const fetch_module& M>
+void def_fetching_data(py::module_& m, const char* doc) {
+  glue::def(m, signatures::kFetchingData, &detail::fetching_data_of<M>, doc, py::call_guard<quiet_reads>());
+}
+
+template <const fetch_module& M>
+void def_fetching_dialog(py::module_& m, const char* doc) {
+  glue::def_computed(m, signatures::kFetchingDialog, &detail::fetching_dialog_of<M>, doc, detail::dialog_dates(m),
+                     py::call_guard<quiet_reads>());
+}
+
+// _plan, _read and their class: the private road of the package's own
+// callers (precuro.bulk), which plan a request once and read it by ranges.
+template <const fetch_module& M>
+void def_plan_and_read(py::module_& m) {
+  detail::bind_plan_class(m);
+  glue::def(m, signatures::kPlan, &detail::plan_of<M>, docs::kPlan, py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kRead, &detail::read_of<M>, docs::kRead, py::call_guard<quiet_reads>());
 }
 
 }  // namespace precuro::fetch_common

@@ -142,14 +142,14 @@ void upper_columns(const py::object& frame) {
 
 std::string column_name(const fetch_module& module, std::string_view name) {
   std::string out(name);
-  if (module.column_case == name_case::lowered)
+  if (module.is.column_case == name_case::lowered)
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 void apply_case(const py::object& frame, const fetch_module& module) {
-  if (module.column_case == name_case::lowered) lower_columns(frame);
+  if (module.is.column_case == name_case::lowered) lower_columns(frame);
 }
 
 void upper_index_name(const py::object& frame) {

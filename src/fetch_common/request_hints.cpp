@@ -8,7 +8,6 @@
 
 #include "fetch_common/frames.h"
 #include "glue/interp.h"
-#include "glue/messages.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -128,12 +127,6 @@ std::string checked_day(const fetch_module& module, const char* argument, const 
   return day_text(module, value);
 }
 
-hints::given given_of(const py::object& value, std::string& shown_text, std::string& text) {
-  shown_text = shown(value);
-  if (utf8_of(value, text)) return {shown_text, std::string_view(text)};
-  return {shown_text, std::nullopt};
-}
-
 }  // namespace
 
 const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
@@ -144,12 +137,18 @@ const py::object& found_or_raise(const fetch_module& module, const py::object& c
   raise_unknown(module, hints::unknown_name(argument, shown(value), d, suggestions), argument, value, suggestions);
 }
 
+namespace {
+
+// An empty list of exact names names nothing.
 void refuse_empty_list(const fetch_module& module, const char* argument, const py::object& names) {
   if (py::len(names) != 0) return;
   raise_unknown(module, hints::unknown_name(argument, shown(names), sql::dictionary::items, {"'全部' (all items)"}),
                 argument, names, {});
 }
 
+// After the identifiers of a list of exact names (all of them str) were read
+// into `found`: the names the catalogue does not hold, when fewer came back
+// than the list has distinct names.
 void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
                        const py::object& found, sql::dictionary d, const char* argument) {
   // Distinct names in the caller's order.
@@ -170,6 +169,17 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
   if (missing.size() == distinct.size())
     raise_unknown(module, hints::unknown_name(argument, shown(names), d, suggestions), argument, names, suggestions);
   warn(hints::names_left_out(argument, missing, distinct.size(), d, suggestions));
+}
+
+}  // namespace
+
+py::object items_listed(const fetch_module& module, const py::object& conn, const py::object& names,
+                        const std::vector<std::string>& quoted) {
+  refuse_empty_list(module, "itemname", names);
+  py::object found = read_sql(module, py::str(sql::items_named(quoted)), conn);
+  check_names_found(module, conn, names, found, sql::dictionary::items, "itemname");
+  apply_case(found, module);
+  return found;
 }
 
 void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
@@ -208,18 +218,20 @@ void warn_items_outside_method(const fetch_module& module, const py::object& con
   warn(hints::items_outside_method(argument, shown(methodname), shown_items, ids.size()));
 }
 
-void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
-                         const py::object& method_ids) {
-  if (py::len(method_ids) != 0) return;
+std::vector<std::string> no_table_lines(const fetch_module& module, const py::object& conn,
+                                        const py::object& methodname, const py::object& method_ids) {
+  std::vector<std::string> lines{"no table name selected!"};
+  if (py::len(method_ids) != 0) return lines;
   std::string label;
-  if (utf8_of(methodname, label) && sql::discipline_query(label)) return;
+  if (utf8_of(methodname, label) && sql::discipline_query(label)) return lines;
   const auto [ids, names] = catalogue(module, conn, sql::dictionary::methods);
   // A name that does match a method whose tables are never searched ("417").
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
-      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return;
-  glue::say(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
-                          closest(methodname, ids, names)));
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return lines;
+  lines.push_back(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
+                                      closest(methodname, ids, names)));
+  return lines;
 }
 
 std::pair<std::string, std::string> request_days(const fetch_module& module, const py::object& startdate,
@@ -228,13 +240,6 @@ std::pair<std::string, std::string> request_days(const fetch_module& module, con
                                            checked_day(module, "enddate", enddate)};
   if (days.first > days.second) warn(hints::reversed_range(days.first, days.second));
   return days;
-}
-
-void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other) {
-  std::string value_shown, value_text, other_shown, other_text;
-  const hints::given v = given_of(value, value_shown, value_text);
-  const hints::given o = given_of(other, other_shown, other_text);
-  glue::say(hints::label_mistake(wrong, v, o));
 }
 
 }  // namespace precuro::fetch_common

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/request_hints.h"
 #include "core/sql_text.h"
@@ -28,16 +29,15 @@ namespace py = pybind11;
 const py::object& found_or_raise(const fetch_module& module, const py::object& conn, const py::object& found,
                                  sql::dictionary d, const char* argument, const py::object& value);
 
-// An empty list of exact names names nothing: UnknownName before any
-// statement is built on it.
-void refuse_empty_list(const fetch_module& module, const char* argument, const py::object& names);
-
-// After the identifiers of a list of exact names (all of them str) were read
-// into `found`: when fewer came back than the list has distinct names, the
-// names the catalogue does not hold are looked for. All of them: UnknownName;
-// some: a UserWarning naming them, and the call goes on with the others.
-void check_names_found(const fetch_module& module, const py::object& conn, const py::object& names,
-                       const py::object& found, sql::dictionary d, const char* argument);
+// The items of `names`, a list of exact item names, read by the statement of
+// `quoted` (the names as literal bodies, in order), as a frame with ITEMID
+// in the module's case. An empty list names nothing: UnknownName before any
+// statement. When fewer items come back than the list has distinct names,
+// the names the catalogue does not hold are looked for: all of them,
+// UnknownName; some, a UserWarning naming them, and the call goes on with
+// the others.
+py::object items_listed(const fetch_module& module, const py::object& conn, const py::object& names,
+                        const std::vector<std::string>& quoted);
 
 // After the tables of a request were found: the items that a list of exact
 // names gave (`found`, column ITEMID) but that are of none of the methods
@@ -49,11 +49,12 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
 void warn_items_outside_method(const fetch_module& module, const py::object& conn, const py::object& found,
                                const py::object& method_ids, const py::object& methodname, const char* argument);
 
-// To follow "no table name selected!": when `methodname` matched no method at
-// all (`method_ids` empty, the name no discipline label and contained in no
-// method name of the catalogue), a line naming it and the closest method names.
-void hint_unknown_method(const fetch_module& module, const py::object& conn, const py::object& methodname,
-                         const py::object& method_ids);
+// "no table name selected!", followed, when `methodname` matched no method
+// at all (`method_ids` empty, the name no discipline label and contained in
+// no method name of the catalogue), by a line naming it and the closest
+// method names: the lines of the refusal of a request without a table.
+std::vector<std::string> no_table_lines(const fetch_module& module, const py::object& conn,
+                                        const py::object& methodname, const py::object& method_ids);
 
 // The eight-digit days of `startdate` and `enddate`, as day_text reads them.
 // A date given as a number raises TypeError (pandas would take it for
@@ -61,9 +62,5 @@ void hint_unknown_method(const fetch_module& module, const py::object& conn, con
 // days as they are.
 std::pair<std::string, std::string> request_days(const fetch_module& module, const py::object& startdate,
                                                  const py::object& enddate);
-
-// The line to follow "no database type selected!" for the label `value` of
-// argument `wrong`, `other` being the other label argument.
-void say_label_mistake(hints::label wrong, const py::object& value, const py::object& other);
 
 }  // namespace precuro::fetch_common

@@ -13,18 +13,17 @@ namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
-// The sampling of a `data_type` label and the code of a `base_type` label.
-// Anything else (another text or no text at all) prints "no database type
-// selected!", then a line saying what was given and what is accepted (with
-// the other label argument, to recognise the two swapped), and ends the call
-// through the module's `sys.exit(1)`: a label nobody knows ends the script as
-// a failure, not with the success status.
-vocabulary::sampling sampling_or_exit(const fetch_module& module, const py::object& data_type,
-                                      const py::object& base_type);
-std::string_view base_type_or_exit(const fetch_module& module, const py::object& base_type,
-                                   const py::object& data_type);
-
-// True when `value` is a str equal to "全部".
-bool is_all(const py::handle& value);
+// The sampling of a `data_type` label and the code of a `base_type` label,
+// checked in that order. Anything else (another text or no text at all) is
+// refused (refusal.h) with "no database type selected!" and a line saying
+// what was given and what is accepted (with the other label argument, to
+// recognise the two swapped); the public functions end the call with
+// sys.exit(1) on it: a label nobody knows ends the script as a failure, not
+// with the success status.
+struct request_labels {
+  vocabulary::sampling sampling;
+  std::string_view base_type_id;
+};
+request_labels labels_or_refuse(const py::object& data_type, const py::object& base_type);
 
 }  // namespace precuro::fetch_common

@@ -281,6 +281,24 @@ kept as the database reports them and tables named with "_DEV_" are read
 too.
 )";
 
+// ---- both fetch modules, private ------------------------------------------
+
+inline constexpr const char* kPlan = R"(The request of fetching_data with these arguments, planned once: the
+dictionary lookups and the table search done, nothing of the data read.
+
+Checks every argument as fetching_data does and raises what it raises for
+it. A request fetching_data refuses with printed lines raises
+precuro._messages.Refusal carrying those lines instead; nothing is printed.
+The plan pickles, compares with ==, and tells its `startdate`, `enddate`,
+`stations` (the STATIONIDs the name found, None for all) and `tables`.
+)";
+
+inline constexpr const char* kRead = R"(The frame fetching_data gives for the plan's request over the whole days
+`startdate` to `enddate` (checked as fetching_data checks them), from one
+data statement; for one station of the plan (a STATIONID) when `station` is
+given. Prints nothing.
+)";
+
 #undef PRECURO_VOCABULARY
 
 }  // namespace precuro::docs

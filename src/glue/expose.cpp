@@ -157,6 +157,7 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
       case fallback::text: value = py::str(p.text); break;
       case fallback::no: value = py::bool_(false); break;
       case fallback::yes: value = py::bool_(true); break;
+      case fallback::nothing: value = py::none(); break;
       case fallback::at_import:
         if (next_computed == computed.size())
           throw py::import_error("precuro: no value computed for " + s->name + "'s " + p.name);
@@ -198,7 +199,8 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
 void finish_module(py::module_& m, const char* doc) {
   m.doc() = doc;
   py::list names;
-  for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("_signatures"))) names.append(item.first);
+  for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("_signatures")))
+    if (item.first.cast<std::string>().front() != '_') names.append(item.first);
   m.attr("__all__") = names;
 }
 

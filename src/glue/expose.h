@@ -65,7 +65,8 @@ void def_computed(py::module_& m, const signatures::signature<N>& sig, py::objec
 }
 
 // Sets the module's docstring and its __all__: the functions bound so far,
-// in order. Called once, after the module's last def.
+// in order, but for the private ones ("_plan"). Called once, after the
+// module's last def.
 void finish_module(py::module_& m, const char* doc);
 
 }  // namespace precuro::glue

@@ -26,6 +26,7 @@ enum class fallback {
   text,       // the text `text` (UTF-8)
   no,         // False
   yes,        // True
+  nothing,    // None
   at_import,  // a value the module computes once, when it is imported;
               // `text` says in words what it is ("<...>" in the signature line)
 };
@@ -39,6 +40,7 @@ struct param {
 constexpr param required(const char* name) { return {name}; }
 constexpr param text(const char* name, const char* value) { return {name, fallback::text, value}; }
 constexpr param flag(const char* name, bool value) { return {name, value ? fallback::yes : fallback::no}; }
+constexpr param absent(const char* name) { return {name, fallback::nothing}; }
 constexpr param at_import(const char* name, const char* words) { return {name, fallback::at_import, words}; }
 
 // The most parameters a function may declare (the binding keeps them on the stack).
@@ -54,6 +56,12 @@ struct signature {
 template <typename... P>
 constexpr signature<sizeof...(P)> declare(const char* name, P... params) {
   return {name, {params...}};
+}
+
+// The parameters of `sig` under another name.
+template <std::size_t N>
+constexpr signature<N> renamed(const signature<N>& sig, const char* name) {
+  return {name, sig.params};
 }
 
 // "全部"
@@ -85,6 +93,12 @@ inline constexpr auto kFetchingDialog =
             at_import("enddate", "the moment of import"), text("methodname", kAll), text("stationname", kAll),
             text("itemname", kAll), text("log_type", "313"));
 inline constexpr auto kFetchingDialogZq = declare("fetching_dialog_zq");
+
+// ---- both fetch modules: the request planned once, read by date range --------
+
+inline constexpr auto kPlan = renamed(kFetchingData, "_plan");
+inline constexpr auto kRead = declare("_read", required("conn"), required("plan"), required("startdate"),
+                                      required("enddate"), absent("station"));
 
 // ---- precuro.dualsource -----------------------------------------------------
 

@@ -13,6 +13,7 @@ else.
 import argparse
 import inspect
 import os
+from typing import Any, List, Tuple
 
 import pandas as pd
 
@@ -20,9 +21,9 @@ from precuro import archive, cleaning, fetching
 
 PLOT_FILE = "precuro-quickstart.png"
 
-REQUESTS = [
-    # title, panel title, days asked for, sampling interval, fetching_data arguments after
-    # the dates
+# title, panel title, days asked for, sampling interval, fetching_data arguments after
+# the dates (the labels as a caller types them; the table holds them untyped)
+REQUESTS: List[Tuple[str, str, int, pd.Timedelta, Tuple[Any, ...]]] = [
     ("water level at 郯城, minute values", "water level, minute values", 7,
      pd.Timedelta(minutes=1), ("水位", "郯城", "分钟值", "预处理库", "水位")),
     ("DC resistivity, all stations, hourly values", "DC resistivity, hourly values", 31,
@@ -30,9 +31,10 @@ REQUESTS = [
 ]
 
 # The series cleaned by remove_steps_v2: a step on 13 January, a spike on 15 January.
-STEPS = ("volume strain at 安丘, minute values, before and after remove_steps_v2",
-         "volume strain, before and after remove_steps_v2", pd.Timestamp("2020-01-10"), 9,
-         pd.Timedelta(minutes=1), ("钻孔体应变", "安丘", "分钟值", "预处理库"))
+STEPS: Tuple[str, str, pd.Timestamp, int, pd.Timedelta, Tuple[Any, ...]] = (
+    "volume strain at 安丘, minute values, before and after remove_steps_v2",
+    "volume strain, before and after remove_steps_v2", pd.Timestamp("2020-01-10"), 9,
+    pd.Timedelta(minutes=1), ("钻孔体应变", "安丘", "分钟值", "预处理库"))
 CLEANED = " after"  # the cleaned copy of a series is drawn as station id + CLEANED
 
 

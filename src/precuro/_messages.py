@@ -36,15 +36,32 @@ import contextlib
 import logging
 import sys
 import threading
-from typing import Iterator, List, Optional
+from typing import Iterator, List, Optional, Sequence
 
-__all__ = ["LOGGER_NAME", "quiet", "say"]
+__all__ = ["LOGGER_NAME", "Refusal", "quiet", "say"]
 
 LOGGER_NAME = "precuro"
 _HANDLER_NAME = "precuro.stdout"
 _FILTER_NAME = "precuro.quiet"
 
 _state = threading.local()
+
+
+class Refusal(Exception):
+    """A request the package refuses, as its private entry points (``_plan``) report it.
+
+    ``lines`` are the lines the public function prints for it before it returns None
+    or ends with ``SystemExit(1)``; ``argument`` names the argument concerned, or is
+    None. The public functions never raise it.
+    """
+
+    def __init__(self, lines: Sequence[str], argument: Optional[str] = None) -> None:
+        super().__init__("\n".join(lines))
+        self.lines = tuple(lines)
+        self.argument = argument
+
+    def __reduce__(self):
+        return (type(self), (self.lines, self.argument))
 
 
 def say(line: str) -> None:

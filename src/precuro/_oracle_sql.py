@@ -17,7 +17,7 @@ from __future__ import annotations
 import datetime as dt
 import functools
 import re
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple
 
 __all__ = ["ArchiveError", "DATE_FORMAT", "Translation", "like", "to_number"]
 
@@ -62,7 +62,7 @@ def _tokens(sql: str) -> List[_Token]:
     out, pos = [], 0
     while pos < len(sql):
         m = _TOKEN.match(sql, pos)
-        if m is None:
+        if m is None or m.lastgroup is None:  # every alternative of _TOKEN is a named group
             raise ArchiveError(f"unsupported character {sql[pos]!r} at position {pos}"
                                f" in statement: {sql}")
         if m.lastgroup != "space":
@@ -82,7 +82,8 @@ class Translation:
     def __init__(self, sql: str, binds: Mapping[str, Any],
                  catalog: Mapping[str, Dict[str, str]], now: dt.datetime):
         self.source, self.binds, self.catalog, self.now = sql, binds, catalog, now
-        self.toks, self.i, self.used = _tokens(sql), 0, set()
+        self.toks, self.i = _tokens(sql), 0
+        self.used: Set[str] = set()
         if not self.toks or self.toks[0].text != "SELECT":
             first = self.toks[0].text if self.toks else ""
             raise ArchiveError(f"only SELECT statements are accepted, not {first!r}"
@@ -106,7 +107,7 @@ class Translation:
         self.sql = " UNION ALL ".join(s for s, _ in selects)
 
     # -- token helpers
-    def fail(self, message: str):
+    def fail(self, message: str) -> NoReturn:
         raise ArchiveError(f"{message} in statement: {self.source}")
 
     def peek(self, ahead: int = 0) -> Optional[_Token]:
@@ -214,7 +215,7 @@ class Translation:
             self.expect(")")
             return "(" + " OR ".join(self.compare(left, "=", v) for v in values) + ")"
         tok = self.peek()
-        if not self.at(*_COMPARISONS):
+        if tok is None or not self.at(*_COMPARISONS):
             self.fail(f"unsupported {tok.text if tok else 'end'!r} where a comparison"
                       " was expected")
         self.i += 1
@@ -313,9 +314,12 @@ class Translation:
 
     def date_constant(self, value: dt.datetime) -> _Expr:
         """A date known while translating, with any following + n / - n days applied."""
-        while self.at("+", "-") and self.peek(1) is not None and self.peek(1).kind == "number":
+        while self.at("+", "-"):
+            days = self.peek(1)
+            if days is None or days.kind != "number":
+                break
             sign = 1 if self.toks[self.i].text == "+" else -1
-            value += sign * dt.timedelta(days=float(self.toks[self.i + 1].text))
+            value += sign * dt.timedelta(days=float(days.text))
             self.i += 2
         value = value.replace(microsecond=0)
         return _Expr(f"'{value.strftime(DATE_FORMAT)}'", "DATE", value)

@@ -64,13 +64,14 @@ def _stored(kind: str, value: Any) -> Any:
     """The SQLite value of one cell; '' becomes NULL, since Oracle cannot store it."""
     if value is None or value == "":
         return None
-    ok = {"TEXT": str, "CLOB": str, "INTEGER": int, "DATE": dt.datetime,
-          "BLOB": (bytes, bytearray)}[kind]
-    if not isinstance(value, ok) or (kind == "INTEGER" and isinstance(value, bool)):
+    types: Dict[str, Tuple[type, ...]] = {"TEXT": (str,), "CLOB": (str,), "INTEGER": (int,), "DATE": (dt.datetime,),
+                                          "BLOB": (bytes, bytearray)}
+    if not isinstance(value, types[kind]) or (kind == "INTEGER" and isinstance(value, bool)):
         raise TypeError(f"{kind} cell cannot hold {value!r}")
-    if kind == "DATE":
+    # The check above let a date-time through for DATE only, and bytes for BLOB only.
+    if isinstance(value, dt.datetime):
         return value.strftime(DATE_FORMAT)  # Oracle DATE: whole seconds
-    return bytes(value) if kind == "BLOB" else value
+    return bytes(value) if isinstance(value, bytearray) else value
 
 
 def _create(db: sqlite3.Connection, table: Table) -> None:

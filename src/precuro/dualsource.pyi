@@ -1,5 +1,5 @@
 import datetime as dt
-from typing import Any, List, Literal, Tuple, Union
+from typing import Any, List, Literal, Optional, Tuple, Union
 
 import pandas as pd
 
@@ -59,4 +59,36 @@ def fetching_dialog(
     stationname: _Name = "全部",
     itemname: _Name = "全部",
     log_type: str = "313",
+) -> pd.DataFrame: ...
+
+# The private road of the package's own callers (precuro.bulk): a request
+# planned once, then read by ranges of days.
+class _Plan:
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # made by _plan only
+    @property
+    def startdate(self) -> str: ...
+    @property
+    def enddate(self) -> str: ...
+    @property
+    def stations(self) -> Optional[Tuple[str, ...]]: ...
+    @property
+    def tables(self) -> Tuple[str, ...]: ...
+    @property
+    def data_type(self) -> str: ...
+
+def _plan(
+    conn: Any,
+    startdate: _Date,
+    enddate: _Date,
+    methodname: _MethodName,
+    stationname: _Name,
+    data_type: _DataType,
+    base_type: _BaseType,
+    itemname: Union[_Name, List[str]] = "全部",
+    gzip_flag: bool = False,
+    my_split_lines: bool = True,
+    pointid: str = "",
+) -> _Plan: ...
+def _read(
+    conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None
 ) -> pd.DataFrame: ...

@@ -1,9 +1,9 @@
-#include "dualsource/sql_values.h"
+#include "fetch_common/mysql_values.h"
 
 #include "core/sql_text.h"
 #include "glue/interp.h"
 
-namespace precuro::dualsource {
+namespace precuro::fetch_common {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string mysql_literals::body(const py::handle& value) {
 
 py::object like_pattern(const py::object& value) { return py::str("%%") + value + py::str("%%"); }
 
-}  // namespace precuro::dualsource
+}  // namespace precuro::fetch_common

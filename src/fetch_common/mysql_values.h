@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace precuro::dualsource {
+namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
@@ -40,4 +40,4 @@ class mysql_literals {
 // anywhere in the name.
 py::object like_pattern(const py::object& value);
 
-}  // namespace precuro::dualsource
+}  // namespace precuro::fetch_common

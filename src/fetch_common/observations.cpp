@@ -1,0 +1,268 @@
+#include "fetch_common/observations.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "core/sql_text.h"
+#include "core/vocabulary.h"
+#include "fetch_common/day_rows.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
+#include "fetch_common/mysql_values.h"
+#include "fetch_common/refusal.h"
+#include "fetch_common/request_hints.h"
+#include "fetch_common/request_labels.h"
+#include "glue/interp.h"
+#include "glue/messages.h"
+#include "glue/times.h"
+
+namespace precuro::fetch_common {
+namespace {
+
+using glue::truthy;
+using glue::utf8_of;
+
+// True when `value` is a str equal to "全部".
+bool is_all(const py::handle& value) {
+  std::string text;
+  return utf8_of(value, text) && text == vocabulary::kAll;
+}
+
+// The bodies of string literals of a dialect. Oracle's double their
+// quotes; the MySQL copy's are escaped as the connection's session reads
+// them (mysql_values.h). Anything but a str is the TypeError of joining it
+// to the quote.
+class literals {
+ public:
+  literals(dialect written_in, const py::object& conn) : oracle_(written_in == dialect::oracle), mysql_(conn) {}
+
+  std::string body(const py::handle& value) {
+    if (!oracle_) return mysql_.body(value);
+    std::string text;
+    if (!utf8_of(value, text)) glue::not_text(value);
+    return sql::oracle_escape(text);
+  }
+
+  // " AND (ITEMID='a' OR ...)" of item identifiers read from the database:
+  // they are not the caller's, but a quote in one must not end its literal.
+  std::string item_filter(const std::vector<std::string>& ids) {
+    std::vector<std::string> bodies;
+    for (const std::string& id : ids) bodies.push_back(body(glue::str_of(id)));
+    return sql::item_filter(bodies);
+  }
+
+ private:
+  bool oracle_;
+  mysql_literals mysql_;
+};
+
+// The item filter of `itemname`: of the identifiers the dictionary gives for
+// a list of exact names (the caller's list is read, never changed), "" for
+// "全部", else for a part of a name; nothing for another type. A list's
+// items go to `listed`, for the check against the methods.
+std::optional<std::string> item_filter_of_itemname(const fetch_module& module, const py::object& conn,
+                                                   literals& quote, const py::object& itemname, py::object& listed) {
+  if (PyList_Check(itemname.ptr())) {
+    std::vector<std::string> names;
+    for (py::handle name : itemname) names.push_back(quote.body(name));
+    listed = items_listed(module, conn, itemname, names);
+    return quote.item_filter(column_text(listed, column_name(module, "ITEMID").c_str()));
+  }
+  if (!PyUnicode_Check(itemname.ptr())) return std::nullopt;
+  if (is_all(itemname)) return std::string();
+  const std::vector<std::string> ids =
+      ids_named(module, conn, module.is.observations, sql::dictionary::items, "itemname", itemname);
+  return quote.item_filter(ids);
+}
+
+// The tables of one sampling and database kind for the methods searched,
+// without the development tables.
+std::vector<std::string> observation_tables(const fetch_module& module, const py::object& conn,
+                                            const vocabulary::sampling& sampling, std::string_view base_type_id,
+                                            const py::object& method_ids) {
+  std::vector<std::string> tables;
+  if (module.is.observations == dialect::oracle) {
+    const table_codes codes{{sql::kBaseTypeBind, glue::str_of(base_type_id)},
+                            {sql::kSampleRateBind, glue::str_of(sampling.rate_id)}};
+    tables = oracle_table_names(module, conn, codes, method_ids);
+  } else {
+    const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
+    const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
+    for (py::handle methodid : method_ids) {
+      py::list params;
+      params.append(base_pattern);
+      params.append(rate_pattern);
+      params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
+      const py::object found = read_sql(module, py::str(sql::kMysqlTableSearch), conn, params);
+      for (std::string& name : column_text(found, "TABLE_NAME")) tables.push_back(std::move(name));
+    }
+  }
+  return vocabulary::without_development_tables(std::move(tables));
+}
+
+// Cells of gzip-compressed values: each large object read, decompressed
+// through the module's `gzip` and decoded as UTF-8.
+void decode_compressed(const fetch_module& module, const py::object& df) {
+  py::object decompress = module.attr("gzip").attr("decompress");
+  const std::string obsvalue = column_name(module, "OBSVALUE");
+  py::list texts;
+  for (py::handle lob : df[obsvalue.c_str()]) texts.append(decompress(lob.attr("read")()).attr("decode")());
+  set_column(df, obsvalue.c_str(), texts);
+}
+
+vocabulary::sampling sampling_of(const plan& p) {
+  const std::optional<vocabulary::sampling> sampling = vocabulary::sampling_for(p.data_type);
+  if (!sampling) throw py::value_error("a plan of no known sampling: " + p.data_type);
+  return *sampling;
+}
+
+}  // namespace
+
+bool plan::operator==(const plan& o) const {
+  return written_in == o.written_in && startdate == o.startdate && enddate == o.enddate && stations == o.stations &&
+         items == o.items && point == o.point && tables == o.tables && data_type == o.data_type && gzip == o.gzip &&
+         split == o.split;
+}
+
+plan make_plan(const fetch_module& module, const py::object& conn, const py::object& startdate,
+               const py::object& enddate, const py::object& methodname, const py::object& stationname,
+               const py::object& data_type, const py::object& base_type, const py::object& itemname,
+               const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+  plan p;
+  p.written_in = module.is.observations;
+  std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
+
+  const py::object method_ids = method_ids_of(module, conn, p.written_in, methodname);
+  if (!is_all(stationname))
+    p.stations = ids_named(module, conn, p.written_in, sql::dictionary::stations, "stationname", stationname);
+
+  literals quote(p.written_in, conn);
+  if (truthy(pointid)) p.point = sql::point_filter(quote.body(pointid));
+
+  py::object listed_items;
+  const std::optional<std::string> items = item_filter_of_itemname(module, conn, quote, itemname, listed_items);
+  if (!items && module.is.itemname_type_error) {
+    PyErr_Format(PyExc_TypeError, "itemname must be a str or a list of str, not %.200s",
+                 Py_TYPE(itemname.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+
+  const auto [sampling, base_type_id] = labels_or_refuse(data_type, base_type);
+  p.data_type = data_type.cast<std::string>();
+
+  p.tables = observation_tables(module, conn, sampling, base_type_id, method_ids);
+  // A method name that matches no method lands here as well: either way the
+  // request names nothing to read.
+  if (p.tables.empty())
+    throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", module.is.no_table_exits);
+
+  if (!items) {
+    PyErr_SetString(PyExc_UnboundLocalError, "no item filter: itemname must be a str or a list");
+    throw py::error_already_set();
+  }
+  p.items = *items;
+  if (listed_items) warn_items_outside_method(module, conn, listed_items, method_ids, methodname, "itemname");
+  // Where only "" means every point, another false pointid is the error of
+  // writing it into the statement.
+  if (!truthy(pointid) && !module.is.any_false_pointid && !PyUnicode_Check(pointid.ptr())) glue::not_text(pointid);
+
+  p.gzip = module.is.reads_gzip && truthy(gzip_flag) && sampling.seconds <= 60;
+  p.split = truthy(my_split_lines);
+  return p;
+}
+
+py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
+                     const std::string& day_2, const std::optional<std::string>& station) {
+  if (p.written_in != module.is.observations) throw py::type_error("a plan of the other fetch module");
+  const vocabulary::sampling sampling = sampling_of(p);
+  std::string where;
+  if (station)
+    where = sql::station_filter({*station});
+  else if (p.stations)
+    where = sql::station_filter(*p.stations);
+  where += p.items + p.point;
+  const std::string statement = p.written_in == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
+                                                         : sql::mysql_day_query(p.tables, day_1, day_2, where);
+  py::object df = read_sql(module, py::str(statement), conn);
+  apply_case(df, module);
+
+  // Series by series in time order, station and point as one identifier,
+  // split into one row per sample unless the caller keeps the day texts.
+  df = series_rows(module, df);
+  if (p.gzip) decode_compressed(module, df);
+  expand_empty_days(module, df, vocabulary::empty_day(sampling));
+  if (!truthy(df.attr("empty")) && p.split) {
+    lower_columns(df);
+    df = module.attr("tsc").attr("split_lines")(df, py::int_(sampling.seconds));
+  }
+  upper_columns(df);
+  upper_index_name(df);
+  return df;
+}
+
+py::object fetching_data(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                         const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                         const py::object& data_type, const py::object& base_type, const py::object& itemname,
+                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+  glue::say("fetching data...");
+  plan p;
+  try {
+    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
+                  gzip_flag, my_split_lines, pointid);
+  } catch (const refusal& r) {
+    return historical_outcome(module, r);
+  }
+  py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
+  glue::say("data fetched...");
+  return df;
+}
+
+py::object read_range(const fetch_module& module, const py::object& conn, const plan& p,
+                      const py::object& startdate, const py::object& enddate, const py::object& station) {
+  const auto [day_1, day_2] = request_days(module, startdate, enddate);
+  if (station.is_none()) return read_plan(module, conn, p, day_1, day_2);
+  std::string id;
+  if (!utf8_of(station, id)) glue::not_text(station);
+  // The identifier is written into the statement as a number is.
+  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+  if (!plain || (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
+    throw py::value_error("station " + py::repr(station).cast<std::string>() +
+                          " is none of the plan's stations");
+  return read_plan(module, conn, p, day_1, day_2, id);
+}
+
+py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                           const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                           const py::object& itemname, const py::object& log_type) {
+  // The event logs are Oracle's in both modules.
+  constexpr dialect oracle = dialect::oracle;
+  const auto [day_1, day_2] = request_days(module, startdate, enddate);
+  const py::object methods = is_all(methodname)
+                                 ? all_methods(module, conn)
+                                 : ids_by_name(module, conn, oracle, sql::dictionary::methods, methodname);
+  std::string where;
+  if (!is_all(stationname))
+    where = sql::station_filter(ids_named(module, conn, oracle, sql::dictionary::stations, "stationname", stationname));
+  if (!is_all(itemname))
+    where += literals(oracle, conn).item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
+
+  const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
+  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
+  std::vector<std::string> tables = oracle_table_names(module, conn, codes, method_ids);
+  if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
+  // Nothing to read is a failure of the script, not a success.
+  if (tables.empty())
+    return historical_outcome(module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
+
+  py::dict params;
+  params[sql::kEventBind] = log_type;
+  py::object df = read_sql(module, py::str(sql::oracle_event_query(tables, day_1, day_2, where)), conn, params);
+  apply_case(df, module);
+  glue::nanosecond_columns(df);
+  return df;
+}
+
+}  // namespace precuro::fetch_common

@@ -1,0 +1,74 @@
+// An observation request, in three steps both fetch modules take alike:
+//
+// - the request: the caller's words (labels, dates, names), checked;
+// - the plan, made once from a request and a connection: the dictionary and
+//   catalogue lookups and the table discovery done; plain data that pickles;
+// - the read of a plan over a range of days: the one data statement and the
+//   frame built from its rows.
+//
+// fetching_data is the three in a row, with the public outcome of a refused
+// request (refusal.h). A caller with many ranges of one request (the bulk
+// road: one chunk a month) plans once and reads each range.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch_common/fetch_module.h"
+
+namespace precuro::fetch_common {
+
+namespace py = pybind11;
+
+struct plan {
+  dialect written_in = dialect::oracle;  // whose statements the filters are written for
+  std::string startdate, enddate;  // the request's days, "YYYYMMDD"
+  // The STATIONIDs the name lookup found; none for "全部" (every station).
+  std::optional<std::vector<std::string>> stations;
+  std::string items;                // " AND (ITEMID='...' OR ...)", or "" for every item
+  std::string point;                // " AND (POINTID='...')", or "" for every point
+  std::vector<std::string> tables;  // in the order they are read
+  std::string data_type;            // the sampling label, as given
+  bool gzip = false;                // values stored gzip-compressed
+  bool split = true;                // one row per sample, not the day texts
+
+  bool operator==(const plan& other) const;
+};
+
+// The plan of a request with fetching_data's arguments. Sends the lookups
+// and the table search fetching_data sends, raises what it raises for a
+// wrong argument (UnknownName, TypeError, ...), and throws a refusal for a
+// request it refuses (a label nobody knows, no table).
+plan make_plan(const fetch_module& module, const py::object& conn, const py::object& startdate,
+               const py::object& enddate, const py::object& methodname, const py::object& stationname,
+               const py::object& data_type, const py::object& base_type, const py::object& itemname,
+               const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
+
+// The frame of `p` over the days `day_1` .. `day_2` ("YYYYMMDD"), for the
+// plan's stations or, given one, for `station` alone: one statement.
+py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
+                     const std::string& day_2, const std::optional<std::string>& station = std::nullopt);
+
+// fetching_data of either module: "fetching data...", the plan, its read
+// over the request's days, "data fetched..."; a refusal's lines, then None
+// or sys.exit(1) as the module's profile says.
+py::object fetching_data(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                         const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                         const py::object& data_type, const py::object& base_type, const py::object& itemname,
+                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
+
+// The private entry points: _read(conn, plan, startdate, enddate, station)
+// with the dates checked as fetching_data checks them and `station` one
+// STATIONID text of the plan's (any identifier when the plan has all).
+py::object read_range(const fetch_module& module, const py::object& conn, const plan& p,
+                      const py::object& startdate, const py::object& enddate, const py::object& station);
+
+// fetching_dialog of either module: the event-log records of one type.
+py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
+                           const py::object& enddate, const py::object& methodname, const py::object& stationname,
+                           const py::object& itemname, const py::object& log_type);
+
+}  // namespace precuro::fetch_common

@@ -1,0 +1,198 @@
+"""A request planned once and read by ranges (_plan, _read), against fetching_data.
+
+Both modules: the plan of a request read over the request's own days is the frame
+fetching_data returns, from the one data statement fetching_data sends and nothing
+else; a refused request raises the private Refusal with the lines fetching_data prints.
+"""
+
+import pickle
+
+import pandas as pd
+import pytest
+
+from archive_fixtures import archive_path, conn, nested_names_path  # noqa: F401
+from precuro import _messages, archive, dualsource, fetching
+
+# (startdate, enddate, methodname, stationname, data_type, base_type, options)
+REQUESTS = [
+    ("20200101", "20200107", "水位", "郯城", "分钟值", "预处理库", {"itemname": "水位", "pointid": "h"}),
+    ("20200101", "20200101", "形变", "全部", "日值", "产品库", {}),
+    ("20200101", "20200102", "流体", "郯城", "小时值", "预处理库", {"my_split_lines": False}),
+    ("20200101", "20200103", "全部", "全部", "分钟值", "原始库", {"my_split_lines": False}),
+    ("20200101", "20200102", "水位", "郯城", "分钟值", "产品库", {"itemname": ["水位", "水温"]}),
+    ("20200101", "20200102", "水位", "郯城", "分钟值", "产品库", {"gzip_flag": True}),
+    (pd.Timestamp("2020-01-01 17:00"), "2020-01-02", "水位", "全部", "秒钟值", "原始库", {}),
+    ("20200101", "20200102", "气氡", "全部", "分钟值", "预处理库", {}),  # 417: only the copy searches it
+    ("20200103", "20200101", "水位", "郯城", "日值", "产品库", {}),  # reversed: no rows
+    ("20210101", "20210102", "水位", "全部", "日值", "产品库", {}),  # no rows stored
+]
+IDS = [f"{r[2]}-{r[3]}-{r[4]}-{'-'.join(r[6]) or 'plain'}" for r in REQUESTS]
+
+
+def outcome(call, *args, **kwargs):
+    """The frame, None, or (type, message) of what the call raised."""
+    try:
+        return call(*args, **kwargs)
+    except (Exception, SystemExit) as error:
+        return type(error), str(error)
+
+
+def same_outcome(left, right):
+    if isinstance(left, pd.DataFrame) and isinstance(right, pd.DataFrame):
+        pd.testing.assert_frame_equal(left, right)
+    else:
+        assert not isinstance(left, pd.DataFrame) and not isinstance(right, pd.DataFrame), (left, right)
+        assert left == right
+
+
+def planned_and_read(module, conn, request_args):
+    """What fetching_data gives, and what its plan read over its days gives, or where
+    the plan stopped: a refusal stands for fetching_data's None or SystemExit."""
+    first, last, method, station, data_type, base_type, options = request_args
+    try:
+        plan = module._plan(conn, first, last, method, station, data_type, base_type, **options)
+    except _messages.Refusal:
+        return None, None
+    except Exception as error:
+        return (type(error), str(error)), None
+    return outcome(module._read, conn, plan, plan.startdate, plan.enddate), plan
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
+def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args):
+    first, last, method, station, data_type, base_type, options = request_args
+    expected = outcome(fetching.fetching_data, conn, first, last, method, station, data_type, base_type, **options)
+    fetched = list(conn.statements)
+    conn.statements.clear()
+    capsys.readouterr()
+    got, plan = planned_and_read(fetching, conn, request_args)
+    same_outcome(got, expected)
+    # the plan sends the lookups, the read the one data statement: together
+    # exactly what fetching_data sent
+    assert conn.statements == fetched
+    if plan is not None:
+        assert [sql for sql, _ in conn.statements if sql.startswith("SELECT * FROM VUDIVO.")] == [fetched[-1][0]]
+    # neither prints fetching_data's own lines
+    assert "fetching data..." not in capsys.readouterr().out
+
+
+@pytest.fixture
+def mysql(mariadb):
+    with mariadb.connect() as connection:
+        yield connection
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
+def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args):
+    first, last, method, station, data_type, base_type, options = request_args
+    mark = mariadb.mark()
+    expected = outcome(dualsource.fetching_data, mysql, first, last, method, station, data_type, base_type, **options)
+    fetched = mariadb.statements_since(mark, connection=mysql)
+    mark = mariadb.mark()
+    got, plan = planned_and_read(dualsource, mysql, request_args)
+    if isinstance(expected, tuple) and expected == (SystemExit, "1"):
+        expected = None
+    same_outcome(got, expected)
+    assert mariadb.statements_since(mark, connection=mysql) == fetched
+    assert fetched[-1].startswith("SELECT * FROM VUDIVO.")
+    assert pickle.loads(pickle.dumps(plan)) == plan
+
+
+def test_a_plan_pickles_and_compares(conn):
+    plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
+    again = pickle.loads(pickle.dumps(plan))
+    assert again == plan and type(again) is type(plan)
+    assert (plan.startdate, plan.enddate, plan.stations) == ("20200101", "20200102", ("37005",))
+    assert plan.tables == ("QZ_411_DYU_01",)
+    other = fetching._plan(conn, "20200101", "20200103", "水位", "郯城", "分钟值", "预处理库")
+    assert other != plan
+    assert fetching._plan(conn, "20200101", "20200102", "水位", "全部", "分钟值", "预处理库").stations is None
+
+
+def test_a_read_by_ranges_and_stations_adds_up_to_the_whole(nested_names_path):
+    with archive.connect(nested_names_path, record=True) as c:
+        whole = fetching.fetching_data(c, "20200130", "20200202", "水位", "安丘", "分钟值", "预处理库")
+        plan = fetching._plan(c, "20200130", "20200202", "水位", "安丘", "分钟值", "预处理库")
+        assert plan.stations == ("37011", "37012")
+        c.statements.clear()
+        parts = [fetching._read(c, plan, first, last, station)
+                 for station in plan.stations
+                 for first, last in [("2020-01-30", "2020-01-31"), ("2020-02-01", "2020-02-02")]]
+        assert len(c.statements) == len(parts)
+        assert all(" AND (STATIONID=3701" in sql for sql, _ in c.statements)
+    combined = pd.concat(parts).reset_index()
+    combined = combined.sort_values(["STATIONID", "ITEMID", "STARTDATE"], kind="stable")
+    expected = whole.reset_index().sort_values(["STATIONID", "ITEMID", "STARTDATE"], kind="stable")
+    pd.testing.assert_frame_equal(combined.reset_index(drop=True), expected.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda c, p: fetching._read(c, p, 20200101, "20200102"), TypeError, "startdate"),
+    (lambda c, p: fetching._read(c, p, "20200101", "20200102", "37011"), ValueError, "none of the plan's stations"),
+    (lambda c, p: fetching._read(c, p, "20200101", "20200102", "1) OR (1=1"), ValueError, "none of the plan's"),
+    (lambda c, p: fetching._read(c, p, "20200101", "20200102", 37005), TypeError, "int"),
+    (lambda c, p: fetching._read(c, "a plan", "20200101", "20200102"), TypeError, "plan must be a plan of"),
+    (lambda c, p: dualsource._read(c, p, "20200101", "20200102"), TypeError, "a plan of the other fetch module"),
+])
+def test_a_read_refuses_what_it_cannot_read_before_sending_anything(conn, call, error, words):
+    plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
+    conn.statements.clear()
+    with pytest.raises(error, match=words):
+        call(conn, plan)
+    assert conn.statements == []
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda s: (2,) + s[1:], "not the state of a plan"),
+    (lambda s: s[:-1], "not the state of a plan"),
+    (lambda s: s[:1] + ("sqlite",) + s[2:], "no known dialect"),
+    (lambda s: s[:4] + ((37005,),) + s[5:], "stations are a tuple of str"),
+    (lambda s: s[:8] + ("分钟",) + s[9:], "no known sampling"),
+])
+def test_a_damaged_state_is_refused(conn, change, error):
+    plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
+    state = change(plan.__getstate__())
+    blank = type(plan).__new__(type(plan))
+    with pytest.raises((TypeError, ValueError), match=error):
+        blank.__setstate__(state)
+
+
+@pytest.mark.parametrize("module_name, args, argument, exits", [
+    ("fetching", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
+    ("fetching", ("水位", "郯城", "分钟值", "预处理"), "base_type", True),
+    ("fetching", ("气氡", "全部", "分钟值", "预处理库"), "methodname", False),  # 417: never searched
+    ("fetching", ("水 位", "全部", "分钟值", "预处理库"), "methodname", False),
+    ("dualsource", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
+    ("dualsource", ("水 位", "全部", "分钟值", "预处理库"), "methodname", True),
+])
+def test_a_refusal_carries_the_lines_fetching_data_prints(archive_path, mariadb, capsys, module_name, args, argument,
+                                                         exits):
+    module = {"fetching": fetching, "dualsource": dualsource}[module_name]
+    with (mariadb.connect() if module is dualsource else archive.connect(archive_path)) as c:
+        if exits:
+            with pytest.raises(SystemExit) as stop:
+                module.fetching_data(c, "20200101", "20200102", *args)
+            assert stop.value.code == 1
+        else:
+            assert module.fetching_data(c, "20200101", "20200102", *args) is None
+        printed = capsys.readouterr().out.splitlines()
+        with pytest.raises(_messages.Refusal) as refused:
+            module._plan(c, "20200101", "20200102", *args)
+    assert capsys.readouterr().out == ""
+    assert ["fetching data...", *refused.value.lines] == printed
+    assert refused.value.argument == argument
+    assert len(refused.value.lines) >= 1
+    again = pickle.loads(pickle.dumps(refused.value))
+    assert (again.lines, again.argument) == (refused.value.lines, refused.value.argument)
+
+
+@pytest.mark.parametrize("stationname, error", [("郯成", "UnknownName"), (12, "UnknownName")])
+def test_a_plan_raises_what_fetching_data_raises(conn, stationname, error):
+    with pytest.raises(Exception) as fetched:
+        fetching.fetching_data(conn, "20200101", "20200102", "水位", stationname, "分钟值", "预处理库")
+    with pytest.raises(Exception) as planned:
+        fetching._plan(conn, "20200101", "20200102", "水位", stationname, "分钟值", "预处理库")
+    assert type(planned.value) is type(fetched.value) and type(planned.value).__name__ == error
+    assert str(planned.value) == str(fetched.value)
