@@ -1,9 +1,11 @@
 """precuro.bulk: partitioned fetches equal one fetching_data call, on every scheduler."""
 
 import contextlib
+import functools
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -16,7 +18,7 @@ import distributed
 import pandas as pd
 import pytest
 
-from archive_fixtures import in_station_order, nested_names_path  # noqa: F401
+from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path  # noqa: F401
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -132,8 +134,7 @@ def test_plan_cuts_whole_days_at_period_boundaries():
         ("2020-02", "2020-02-01", "2020-02-29"),
         ("2020-03", "2020-03-01", "2020-03-02"),
     ]
-    per_station = bulk.plan("20201231", "20210101", ("year", "station"),
-                            [("37001", "泰安"), ("37011", "安丘")])
+    per_station = bulk.plan("20201231", "20210101", ("year", "station"), ["37001", "37011"])
     assert [c.name for c in per_station] == ["2020_37001", "2020_37011", "2021_37001", "2021_37011"]
     assert bulk.plan("20200105", "20200101") == []
 
@@ -149,30 +150,111 @@ def test_bad_job_arguments_are_refused_before_any_work(kwargs, message):
         bulk.to_dask("20200101", "20200131", *WATER_MINUTES, **kwargs)
 
 
-@pytest.mark.parametrize("request_, message", [
-    (("水位", "郯城", "周值", "预处理库"), "the request was refused: no database type selected!"),
-    (("无此方法", "郯城", "分钟值", "预处理库"), "no data table matches the request"),
+def printed_by_fetching_data(path, first, last, request, **options):
+    """The lines fetching_data prints for a refused request, and its exit status or None."""
+    out = io.StringIO()
+    with archive.connect(path) as conn, contextlib.redirect_stdout(out):
+        try:
+            assert fetching.fetching_data(conn, first, last, *request, **options) is None
+            status = None
+        except SystemExit as stop:
+            status = stop.code
+    return tuple(line for line in out.getvalue().splitlines()
+                 if line not in ("fetching data...", "data fetched...")), status
+
+
+@pytest.mark.parametrize("request_", [
+    ("水位", "郯城", "周值", "预处理库"),  # not a label
+    ("无此方法", "郯城", "分钟值", "预处理库"),  # no method, so no table
 ])
-def test_a_refused_request_is_an_error_naming_the_chunk_not_an_exit(span_archive, request_, message):
-    with pytest.raises(bulk.BulkError, match=f"chunk 2020-01: .*{message}"):
-        bulk.to_dask("20200120", "20200121", *request_, connect=span_archive).compute(
-            scheduler="synchronous")
+def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_work(span_archive, tmp_path,
+                                                                                  request_):
+    lines, status = printed_by_fetching_data(span_archive, "20200120", "20200121", request_)
+    assert lines and status in (None, 1)
+    with pytest.raises(bulk.BulkError) as refused:
+        bulk.to_dask("20200120", "20200121", *request_, connect=span_archive)
+    assert refused.value.lines == lines
+    assert str(refused.value) == "the request was refused: " + "; ".join(lines)
+    with pytest.raises(bulk.BulkError) as refused:
+        bulk.to_parquet("20200120", "20200121", *request_, connect=span_archive,
+                        path=tmp_path / "out", progress=False)
+    assert refused.value.lines == lines
+    assert not (tmp_path / "out").exists()
 
 
-def test_each_task_opens_and_closes_its_own_connection(span_archive):
+@pytest.mark.parametrize("mistake, options", [
+    ("a misspelled station", {"stationname": "郯成"}),
+    ("a date as a number", {"startdate": 20200120}),
+    ("both dates as numbers", {"startdate": 20200120, "enddate": 20200210}),
+    ("an item list that is no list of names", {"itemname": [{"水位"}]}),
+    ("a split by week", {"by": "week"}),
+])
+@pytest.mark.parametrize("by", ["month", ("month", "station")])
+def test_a_mistake_raises_what_fetching_data_raises_and_leaves_no_trace(span_archive, tmp_path,
+                                                                       mistake, options, by):
+    call = dict(startdate="20200120", enddate="20200210", methodname="水位", stationname="郯城",
+                data_type="分钟值", base_type="预处理库", by=by)
+    call.update(options)
+    job_options = {"by": call.pop("by")}
+    if job_options["by"] == "week":
+        expected: type = ValueError
+    else:
+        with archive.connect(span_archive) as conn, contextlib.redirect_stdout(io.StringIO()), \
+                pytest.raises(Exception) as raised:
+            fetching.fetching_data(conn, **call)
+        expected = type(raised.value)
+        assert expected is not AssertionError
+    out = tmp_path / "out"
+    for road in (bulk.to_dask, functools.partial(bulk.to_parquet, path=out, progress=False)):
+        with pytest.raises(expected) as caught:
+            road(**call, connect=span_archive, **job_options)
+        if expected is not ValueError:
+            assert str(caught.value) == str(raised.value)
+    assert not out.exists()
+    # The call put right runs in the same folder.
+    call.update(startdate="20200120", enddate="20200210", stationname="郯城", itemname="全部")
+    summary = bulk.to_parquet(**call, connect=span_archive, path=out, progress=False,
+                              by=by if job_options["by"] == "week" else job_options["by"])
+    assert summary.rows == len(whole(span_archive, "20200120", "20200210", WATER_MINUTES))
+
+
+@pytest.mark.parametrize("stationname", ["%", "_", "郯"])
+def test_a_station_split_selects_the_stations_fetching_data_selects(span_archive, stationname):
+    request = ("水位", stationname, "分钟值", "预处理库")
+    expected = whole(span_archive, "20200127", "20200203", request)
+    assert len(expected)
+    got = bulk.to_dask("20200127", "20200203", *request, connect=span_archive,
+                       by=("month", "station")).compute(scheduler="synchronous")
+    pd.testing.assert_frame_equal(got, in_station_order(expected))
+
+
+def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(span_archive):
     opened = []
 
     def connect():
-        conn = archive.connect(span_archive)
+        conn = archive.connect(span_archive, record=True)
         opened.append(conn)
         return conn
 
-    bulk.to_dask("20200120", "20200310", *WATER_MINUTES, connect=connect).compute(
+    bulk.to_dask("20200120", "20200310", *RESISTIVITY_HOURS, connect=connect).compute(
         scheduler="threads")
-    assert len(opened) == 3
+    assert len(opened) == 4  # the plan's, then one per month
     for conn in opened:
         with pytest.raises(archive.ArchiveError, match="the archive connection is closed"):
             conn.cursor()
+    with archive.connect(span_archive) as conn, contextlib.redirect_stdout(io.StringIO()):
+        tables = fetching._plan(conn, "20200120", "20200310", *RESISTIVITY_HOURS).tables
+    planning, *chunks = opened
+    assert not any(DATA_STATEMENT.search(sql) for sql, _ in planning.statements)
+    days = {("20200120", "20200131"), ("20200201", "20200229"), ("20200301", "20200310")}
+    for conn in chunks:  # nothing looked up again: one data statement per table
+        read = [sql for sql, _ in conn.statements]
+        assert len(read) == len(tables) and all(DATA_STATEMENT.search(sql) for sql in read), read
+        assert sorted(re.search(r"FROM VUDIVO\.(\w+)", sql).group(1) for sql in read) == sorted(tables)
+        span = {tuple(re.findall(r"TO_DATE\('(\d{8})'", sql)) for sql in read}
+        assert len(span) == 1 and span <= days
+        days -= span
+    assert not days
 
 
 # ---------------------------------------------------------------------------- Parquet
@@ -295,7 +377,7 @@ from precuro import bulk
 started = []
 
 
-def hang(request, chunk):
+def hang(request, planned, chunk):
     started.append(chunk.name)
     print(chunk.name, flush=True)
     threading.Event().wait()

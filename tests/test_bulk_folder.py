@@ -55,10 +55,11 @@ def test_a_narrower_rerun_keeps_the_recorded_days(network, tmp_path):
 
 
 def test_a_second_job_in_a_busy_folder_is_refused_or_waits(network, tmp_path):
-    inside, release = threading.Event(), threading.Event()
+    inside, release, calls = threading.Event(), threading.Event(), []
 
-    def slow_connect():  # the first job holds its first chunk until released
-        if not inside.is_set():
+    def slow_connect():  # the first job plans, then holds its first chunk until released
+        calls.append(1)
+        if len(calls) == 2:
             inside.set()
             release.wait()
         return archive.connect(network)

@@ -180,11 +180,11 @@ from precuro import _cli, bulk
 fetch = bulk._fetch
 
 
-def hang_at_the_fourth_day(request, chunk):
+def hang_at_the_fourth_day(request, planned, chunk):
     if chunk.name == "2020-01-04":
         print("hanging", flush=True)
         threading.Event().wait()
-    return fetch(request, chunk)
+    return fetch(request, planned, chunk)
 
 
 bulk._fetch = hang_at_the_fourth_day

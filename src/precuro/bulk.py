@@ -62,7 +62,16 @@ Connect = Union[None, str, Callable[[], Any]]
 
 
 class BulkError(RuntimeError):
-    """A chunk could not be fetched or written; the message names the chunk."""
+    """A job could not run: the request was refused (``lines`` holds the lines
+    ``fetching_data`` prints for it), the folder refuses the job, or a chunk could not
+    be fetched or written (the message names the chunk)."""
+
+    def __init__(self, message: str, lines: Sequence[str] = ()) -> None:
+        super().__init__(message)
+        self.lines = tuple(lines)
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.lines))
 
 
 # ---------------------------------------------------------------------------- schema
@@ -118,7 +127,7 @@ class Chunk:
     name: str  # file name stem: "2020-01", or "2020-01_37005" with a station split
     first: dt.date
     last: dt.date
-    station: Optional[Tuple[str, str]] = None  # (STATIONID, STATIONNAME)
+    station: Optional[str] = None  # STATIONID
 
     def division(self) -> pd.Timestamp:
         return pd.Timestamp(self.first)
@@ -135,11 +144,11 @@ def _time_split(by: Union[str, Sequence[str]]) -> Tuple[str, bool]:
 
 
 def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
-         stations: Optional[Sequence[Tuple[str, str]]] = None) -> List[Chunk]:
+         stations: Optional[Sequence[str]] = None) -> List[Chunk]:
     """The chunks of the whole days ``startdate`` .. ``enddate``, in time order.
 
-    ``stations`` ((STATIONID, STATIONNAME) pairs) is needed with a station split, which
-    makes one chunk per period and station, stations in the given order.
+    ``stations`` (STATIONID texts) is needed with a station split, which makes one
+    chunk per period and station, stations in the given order.
     """
     unit, per_station = _time_split(by)
     first = pd.to_datetime(startdate).normalize()
@@ -154,7 +163,7 @@ def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
         end = min(last, period.end_time.normalize()).date()
         stem = period.start_time.strftime(_NAME_FORMAT[unit])
         if per_station:
-            chunks += [Chunk(f"{stem}_{sid}", begin, end, (sid, sname)) for sid, sname in stations or ()]
+            chunks += [Chunk(f"{stem}_{sid}", begin, end, sid) for sid in stations or ()]
         else:
             chunks.append(Chunk(stem, begin, end))
     return chunks
@@ -206,8 +215,26 @@ class _Request:
             raise BulkError(f"no connection to the {self.source} source {self.connect!r}")
         return conn
 
-    def stations(self) -> List[Tuple[str, str]]:
-        """(STATIONID, STATIONNAME) of the stations that ``stationname`` selects."""
+    def plan(self, startdate, enddate):
+        """Every argument checked and the request planned, on one connection.
+
+        Raises what ``fetching_data`` raises for the request; a refusal, which
+        ``fetching_data`` prints, is a ``BulkError`` carrying its lines.
+        """
+        with _messages.quiet():
+            conn = self.open()
+            try:
+                return self.module()._plan(
+                    conn, startdate, enddate, self.methodname, self.stationname, self.data_type,
+                    self.base_type, self.itemname, self.gzip_flag, True, self.pointid)
+            except _messages.Refusal as refusal:
+                raise BulkError("the request was refused: " + "; ".join(refusal.lines),
+                                refusal.lines) from None
+            finally:
+                conn.close()
+
+    def all_stations(self) -> List[str]:
+        """STATIONID of every station of the dictionary, for a station split of 全部."""
         with _messages.quiet():
             conn = self.open()
             try:
@@ -215,45 +242,24 @@ class _Request:
             finally:
                 conn.close()
         frame.columns = frame.columns.str.upper()
-        pairs = sorted({(str(i), str(n)) for i, n in zip(frame["STATIONID"], frame["STATIONNAME"])})
-        if self.stationname == "全部":
-            return pairs
-        # LIKE '%name%' of the dictionary query, on text without wildcards
-        return [(i, n) for i, n in pairs if self.stationname in n]
+        return sorted({str(i) for i in frame["STATIONID"]})
 
 
-# The lines of a request that goes well; a refused one says why in the others.
-_PROGRESS = frozenset({"fetching data...", "splitting data...", "data fetched..."})
-
-
-def _fetch(request: _Request, chunk: Chunk) -> pd.DataFrame:
-    """The chunk's rows, on a connection of its own, as fetching_data gives them."""
-    with _messages.quiet() as lines:
+def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The chunk's rows from the plan, on a connection of its own: one data statement
+    per table of the plan, for the chunk's days (and station)."""
+    with _messages.quiet():
         try:
             conn = request.open()
             try:
-                df = request.module().fetching_data(
-                    conn, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"),
-                    request.methodname,
-                    chunk.station[1] if chunk.station else request.stationname,
-                    request.data_type, request.base_type, request.itemname, request.gzip_flag, True,
-                    request.pointid)
+                return request.module()._read(conn, planned, chunk.first.strftime("%Y%m%d"),
+                                              chunk.last.strftime("%Y%m%d"), chunk.station)
             finally:
                 conn.close()
-        except SystemExit as stop:
-            said = "; ".join(line for line in lines if line not in _PROGRESS) or f"exit status {stop.code}"
-            raise BulkError(f"chunk {chunk.name}: the request was refused: {said}") from None
         except BulkError:
             raise
         except Exception as error:
             raise BulkError(f"chunk {chunk.name}: {type(error).__name__}: {error}") from error
-    if df is None:
-        raise BulkError(f"chunk {chunk.name}: no data table matches the request "
-                        f"({request.methodname}, {request.data_type}, {request.base_type})")
-    if chunk.station is not None and len(df):
-        # The name also selects stations whose names contain it: keep this one's rows.
-        df = df[df["STATIONID"].astype(str).str.startswith(chunk.station[0])]
-    return df
 
 
 def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
@@ -348,12 +354,12 @@ def _checksum(path: str) -> Tuple[str, int]:
 _cancelled: Set[str] = set()
 
 
-def _write(request: _Request, chunk: Chunk, folder: str, token: str) -> Dict[str, Any]:
+def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) -> Dict[str, Any]:
     """Fetch the chunk and write it as ``<name>.parquet``; the file appears only whole.
 
     Returns the chunk's manifest entry.
     """
-    table = _arrow_table(_fetch(request, chunk))
+    table = _arrow_table(_fetch(request, planned, chunk))
     target = os.path.join(folder, chunk.name + ".parquet")
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     try:
@@ -389,9 +395,14 @@ def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                     gzip_flag, pointid, source, connect)
 
 
-def _chunks(request: _Request, startdate, enddate, by) -> List[Chunk]:
+def _planned(request: _Request, startdate, enddate, by) -> Tuple[Any, List[Chunk]]:
+    """The request checked and planned, and its chunks."""
     _, per_station = _time_split(by)
-    return plan(startdate, enddate, by, request.stations() if per_station else None)
+    planned = request.plan(startdate, enddate)
+    stations = None
+    if per_station:  # the stations the request selects, as fetching_data finds them
+        stations = list(planned.stations) if planned.stations is not None else request.all_stations()
+    return planned, plan(planned.startdate, planned.enddate, by, stations)
 
 
 def _periods(chunks: List[Chunk]) -> List[List[Chunk]]:
@@ -424,12 +435,12 @@ def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
     """
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                        pointid, source, connect)
-    chunks = _chunks(request, startdate, enddate, by)
+    planned, chunks = _planned(request, startdate, enddate, by)
     token = uuid.uuid4().hex
     parts = []
     for period in _periods(chunks):
         fetched = [dask.delayed(_fetch, pure=False)(
-            request, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}") for chunk in period]
+            request, planned, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}") for chunk in period]
         parts.append(dask.delayed(_in_time_order, pure=False)(
             *fetched, dask_key_name=f"precuro-period-{period[0].first}-{token}"))
     meta = empty_frame()
@@ -693,7 +704,7 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
 
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                        pointid, source, connect)
-    chunks = _chunks(request, startdate, enddate, by)
+    planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
     token = uuid.uuid4().hex
     store = _Folder(os.path.abspath(os.fspath(path)), wait)
@@ -713,7 +724,7 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
             summary.rows += entry["rows"]
 
         tasks = [dask.delayed(_write, pure=False)(
-            request, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}")
+            request, planned, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}")
             for chunk in todo]
         # The bar names the request, so that two jobs side by side can be told apart.
         label = f"{methodname} {stationname} {data_type}"
