@@ -53,9 +53,8 @@ import dask
 import distributed
 import pandas as pd
 
-from precuro import archive, bulk, dualsource, fetching
-
 from _probe import peak_extra, status_kib
+from precuro import archive, bulk, dualsource, fetching
 
 MINUTES = ("直流单装置地电阻率", "全部", "分钟值", "预处理库")
 SECONDS = ("水位", "全部", "秒钟值", "预处理库")
@@ -234,7 +233,7 @@ def parquet_path(frame, fetch, scratch):
         ("text decoded, pyarrow's defaults (the earlier path)", plain, {}),
     ]
     for label, data, options in tried:
-        def write_with():
+        def write_with(data=data, options=options):
             with pq.ParquetWriter(where, data.schema, store_schema=data is plain,
                                   **options) as writer:
                 writer.write_table(data)

@@ -507,3 +507,34 @@ def test_without_the_extra_the_import_error_names_it():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == ("precuro.bulk needs the extra 'bulk' (dask is missing): "
                                   "pip install 'precuro[bulk]'")
+
+
+# ---------------------------------------------------------------------------- text to Parquet
+
+def text_columns(make):
+    """A frame of four rows whose text columns ``make`` builds from lists of str or None."""
+    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=4, freq="min").values, name="STARTDATE")
+    return pd.DataFrame({"STATIONID": make(["37005h", "370111", "37005h", None]),
+                         "ITEMID": make(["4112", "4112", None, "4112"]),
+                         "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values},
+                        index=index)
+
+
+def as_objects(texts):  # equal texts as distinct objects, so only their text tells them equal
+    return pd.Series([None if t is None else "".join(list(t)) for t in texts], dtype=object).values
+
+
+@pytest.mark.parametrize("make", [
+    as_objects,
+    lambda texts: pd.array(texts, dtype="string"),
+    lambda texts: pd.array(texts, dtype=pd.StringDtype("pyarrow")),
+    lambda texts: pd.Series(texts, dtype=object).values,  # the same objects repeated
+], ids=["distinct-objects", "string", "string-pyarrow", "shared-objects"])
+def test_text_columns_reach_parquet_as_their_text(tmp_path, make):
+    frame = text_columns(make)
+    where = str(tmp_path / "chunk.parquet")
+    bulk._write_table(bulk._arrow_table(frame), where)
+    back = pd.read_parquet(where)
+    assert_schema(back)
+    expected = text_columns(lambda texts: pd.Series(texts, dtype=bulk.empty_frame()["ITEMID"].dtype).values)
+    pd.testing.assert_frame_equal(back, expected)

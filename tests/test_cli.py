@@ -13,8 +13,8 @@ import threading
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
 import precuro as precuro_package
+from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
 from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")

@@ -126,7 +126,7 @@ def seconds(text: str) -> float:
     its message)."""
     from . import _logon
 
-    return _logon.checked(text)
+    return _logon.checked(float(text))
 
 
 def _fetch(args) -> str:

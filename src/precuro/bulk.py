@@ -207,10 +207,10 @@ class _Request:
             conn = archive.connect(self.connect)
         elif self.source == "oracle":
             from . import fetching
-            conn = fetching.conn_to_Oracle(self.connect)
+            conn = fetching.conn_to_Oracle(str(self.connect))
         else:
             from . import dualsource
-            conn = dualsource.conn_to_MySQL(self.connect)
+            conn = dualsource.conn_to_MySQL(str(self.connect))
         if conn is None:
             raise BulkError(f"no connection to the {self.source} source {self.connect!r}")
         return conn
@@ -304,7 +304,7 @@ def _text_array(series: pd.Series):
     # The object array's own pointers read as integers: no object is touched, and
     # `objects` stays referenced while they are read.
     raw = (ctypes.c_char * (objects.size * objects.itemsize)).from_address(objects.ctypes.data)
-    address_codes, addresses = pd.factorize(np.frombuffer(raw, dtype=np.uintp))
+    address_codes, addresses = pd.factorize(np.frombuffer(memoryview(raw), dtype=np.uintp))
     one_row_each = np.empty(len(addresses), dtype=np.intp)
     one_row_each[address_codes] = np.arange(len(objects))
     text_codes, uniques = pd.factorize(objects[one_row_each])  # None and NaN: -1
@@ -506,7 +506,7 @@ class _DaemonThreads(concurrent.futures.Executor):
     def __init__(self, workers: int) -> None:
         self._max_workers = workers
 
-    def submit(self, fn, /, *args, **kwargs):  # type: ignore[override]
+    def submit(self, fn, /, *args, **kwargs):
         future: concurrent.futures.Future = concurrent.futures.Future()
 
         def run() -> None:
