@@ -513,7 +513,8 @@ def test_without_the_extra_the_import_error_names_it():
 
 def text_columns(make):
     """A frame of four rows whose text columns ``make`` builds from lists of str or None."""
-    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=4, freq="min").values, name="STARTDATE")
+    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=4, freq="min").values.astype("datetime64[ns]"),
+                             name="STARTDATE")
     return pd.DataFrame({"STATIONID": make(["37005h", "370111", "37005h", None]),
                          "ITEMID": make(["4112", "4112", None, "4112"]),
                          "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values},
