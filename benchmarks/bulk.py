@@ -227,6 +227,10 @@ def parquet_path(frame, fetch, scratch):
           f"{size / MIB:.1f} MiB")
     tried = [
         ("snappy, dictionaries and statistics everywhere", table, {"compression": "snappy"}),
+        ("as precuro.bulk, times plain", table,
+         {k: v for k, v in bulk._WRITE_OPTIONS.items() if k != "column_encoding"}),
+        ("as precuro.bulk, statistics everywhere", table,
+         dict(bulk._WRITE_OPTIONS, write_statistics=True)),
         ("zstd, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="zstd")),
         ("lz4, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="lz4")),
         ("no compression, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="none")),

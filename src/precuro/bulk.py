@@ -283,9 +283,11 @@ def _pandas_note() -> Dict[str, str]:
 _PANDAS_NOTE = _pandas_note()
 _TEXT = ("STATIONID", "ITEMID")
 # Chosen by measurement (benchmarks/bulk.py --big, the settings table): dictionary pages
-# for the text columns only (the times and values are all distinct, so trying them
-# costs time for nothing), statistics for the time index only, Snappy.
+# for the text columns only (times and values are nearly all distinct, so trying them
+# costs time for nothing), the times delta-encoded (a fifth of the file, written and
+# read faster), statistics for the time index only, Snappy.
 _WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": list(_TEXT),
+                                  "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
                                   "write_statistics": ["STARTDATE"]}
 
 
