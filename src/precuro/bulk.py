@@ -553,7 +553,9 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
 
     options: Dict[str, Any] = {"scheduler": scheduler}
     if _on_threads(scheduler):
-        workers = dask.config.get("num_workers", None) or os.cpu_count() or 1
+        from dask.system import CPU_COUNT
+
+        workers = dask.config.get("num_workers", None) or CPU_COUNT
         options = {"scheduler": "threads", "pool": _DaemonThreads(workers)}
     with _Tick():
         dask.compute(*tasks, **options)
