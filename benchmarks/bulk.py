@@ -221,7 +221,7 @@ def parquet_path(frame, fetch, scratch):
     pd.testing.assert_frame_equal(pd.read_parquet(where), frame)
     from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA,
                                                             preserve_index=True))
-    print(f"  conversion: dictionaries by object address {convert:.3f} s; pyarrow from_pandas "
+    print(f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
           f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)")
     print(f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
           f"{size / MIB:.1f} MiB")

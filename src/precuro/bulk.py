@@ -1,11 +1,12 @@
 """Partitioned fetches: years of a whole network on Dask, written as Parquet.
 
-A request in ``fetching_data``'s words is cut into chunks (calendar months by default,
-optionally one chunk per station as well), and every chunk is one ordinary
-``fetching_data`` call on a connection of its own, opened and closed by the task that
-runs it, since connections cannot travel between workers. Concatenated in time order,
-the chunks give the frame that one call over the whole range gives; a job holds at
-most one chunk per worker thread in memory.
+A request in ``fetching_data``'s words is checked and planned once (the catalogue
+lookups and the table discovery of ``fetching_data``), then cut into chunks (calendar
+months by default, optionally one chunk per station as well); every chunk reads its days
+from the plan on a connection of its own, opened and closed by the task that runs it,
+since connections cannot travel between workers. Concatenated in time order, the chunks
+give the frame that one ``fetching_data`` call over the whole range gives; a job holds
+at most one chunk per worker thread in memory.
 
     >>> from precuro import bulk
     >>> summary = bulk.to_parquet("20200101", "20201231", "水位", "全部", "分钟值",
@@ -292,16 +293,17 @@ _WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": lis
 
 
 def _text_array(series: pd.Series):
-    """A text column as an Arrow dictionary array, without a Python string per row.
+    """A text column for Arrow, without a Python string per row.
 
-    Fetched text repeats a few objects (one per series and day), so the rows are told
-    apart by the addresses of their objects, integers hashed at once; only one object
-    per address is compared as text. Text already in Arrow memory is encoded by Arrow.
+    Text already in Arrow memory goes as it is (the Parquet writer encodes it, which
+    measured faster than encoding it first). Text in Python objects becomes a dictionary
+    array: fetched text repeats a few objects (one per series and day), so the rows are
+    told apart by the addresses of their objects, integers hashed at once, and only one
+    object per address is compared as text.
     """
     values = series.array
-    if series.dtype != object and hasattr(values, "__arrow_array__"):
-        arrow = pa.chunked_array(values.__arrow_array__())
-        return arrow.cast(pa.string()).combine_chunks().dictionary_encode()
+    if isinstance(values, (pd.arrays.ArrowStringArray, pd.arrays.ArrowExtensionArray)):
+        return pa.chunked_array(values.__arrow_array__())
     objects = np.ascontiguousarray(np.asarray(values, dtype=object))
     # The object array's own pointers read as integers: no object is touched, and
     # `objects` stays referenced while they are read.
