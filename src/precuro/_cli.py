@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import sys
+import uuid
 import warnings
 from typing import Dict, List, Optional, Set, Tuple
 
@@ -176,7 +177,7 @@ def _to_csv(bulk, request, options, path: str) -> str:
     periods: Dict[str, List[str]] = {}
     for name in summary.files:  # "2020-01.parquet", "2020-01_37005.parquet"
         periods.setdefault(name.split("_")[0].split(".")[0], []).append(name)
-    tmp = os.path.join(scratch, "out.csv")
+    tmp = os.path.join(scratch, f".{uuid.uuid4().hex}.csv")  # this run's own
     rows = 0
     try:
         if not periods:  # enddate before startdate
