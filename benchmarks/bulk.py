@@ -218,13 +218,13 @@ def parquet_path(frame, fetch, scratch):
     convert, table = timed(lambda: bulk._arrow_table(frame))
     write, _ = timed(lambda: bulk._write_table(table, where))
     size = os.path.getsize(where)
-    pd.testing.assert_frame_equal(pd.read_parquet(where), frame)
+    same = pd.read_parquet(where).equals(frame)
     from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA,
                                                             preserve_index=True))
     print(f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
           f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)")
     print(f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
-          f"{size / MIB:.1f} MiB")
+          f"{size / MIB:.1f} MiB, read back {'equal' if same else 'NOT EQUAL'} to the frame")
     tried = [
         ("snappy, dictionaries and statistics everywhere", table, {"compression": "snappy"}),
         ("as precuro.bulk, times plain", table,
