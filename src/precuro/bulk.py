@@ -223,7 +223,13 @@ class _Request:
         ``fetching_data`` prints, is a ``BulkError`` carrying its lines.
         """
         with _messages.quiet():
-            conn = self.open()
+            try:
+                conn = self.open()
+            except BulkError:
+                raise
+            except Exception as error:
+                raise BulkError(f"no connection to the {self.source} source {self.connect!r}: "
+                                f"{type(error).__name__}: {error}") from error
             try:
                 return self.module()._plan(
                     conn, startdate, enddate, self.methodname, self.stationname, self.data_type,
