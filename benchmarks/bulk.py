@@ -2,6 +2,7 @@
 
 Run: python benchmarks/bulk.py [--no-mysql]   (needs the extra "bulk"; MariaDB for the
 second half, which starts a private server as the tests do)
+     python benchmarks/bulk.py --big          (a year of second data, the archive only)
 
 Input: the sample network (a year, 2020, of minute data; built into a temporary archive
 file, and loaded into a private MariaDB server). Request, the same for every run:
@@ -22,13 +23,25 @@ process for single, synchronous and threads; each worker process for processes (
 pool's two processes) and cluster (the two workers), as its peak over its resident
 size before the job. Every job runs once before it is measured, so that imports and
 warm-up do not count. The largest chunk's frame (memory_usage deep) is the yardstick.
-Targets, printed and never asserted: cluster at most 0.7 x the single call's wall time;
+Targets, printed and never asserted: cluster at most 0.7 x the single call's wall time, threads at most 1.0 x;
 peak memory per worker at most 3 x the largest chunk's frame.
+
+--big: the scale the road exists for. A year (2020) of second data of two series, water
+level at 37005 and at 37011 (63.2 M samples, 423 MiB of day texts), in the table of
+preprocessed second values of an archive built in a temporary folder in seconds: the
+sample network's dictionaries, and its two clean days of second water level repeated
+over the year for both series. Request "水位", "全部", "秒钟值", "预处理库" as single,
+threads and cluster above. Targets: cluster at most 0.5 x the single call's wall time
+(two cores), peak memory per worker at most 3 x the largest chunk's frame. Then the
+Parquet path alone on the largest month: the frame made into an Arrow table and written
+with the settings of precuro.bulk, against pyarrow's own conversion and the other
+settings tried (chunk = fetch + conversion + write; target at most 2 x the fetch alone).
 """
 
 import argparse
 import concurrent.futures
 import contextlib
+import datetime as dt
 import io
 import os
 import shutil
@@ -40,12 +53,13 @@ import dask
 import distributed
 import pandas as pd
 
+from _probe import peak_extra, status_kib
 from precuro import archive, bulk, dualsource, fetching
 
-from _probe import peak_extra, status_kib
-
-REQUEST = ("直流单装置地电阻率", "全部", "分钟值", "预处理库")
+MINUTES = ("直流单装置地电阻率", "全部", "分钟值", "预处理库")
+SECONDS = ("水位", "全部", "秒钟值", "预处理库")
 FIRST, LAST = "20200101", "20201231"
+REQUEST = MINUTES  # the request measured: MINUTES, or SECONDS with --big
 MIB = 1024 * 1024
 
 
@@ -89,9 +103,14 @@ def single(source, opener):
             opened.close()
 
 
-def job(source, connect, folder, scheduler):
-    return bulk.to_parquet(FIRST, LAST, *REQUEST, source=source, connect=connect, path=folder,
-                           scheduler=scheduler, progress=False)
+def job(source, connect, folder, scheduler, last=None):
+    return bulk.to_parquet(FIRST, last or LAST, *REQUEST, source=source, connect=connect,
+                           path=folder, scheduler=scheduler, progress=False)
+
+
+def warm(source, connect, scratch, scheduler):
+    """A job of one day: imports, caches and workers warm before the measured run."""
+    job(source, connect, tempfile.mkdtemp(dir=scratch), scheduler, last=FIRST)
 
 
 def measure(name, source, connect, opener, scratch, rows_expected, largest, single_wall):
@@ -107,7 +126,7 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
     elif name == "processes":
         with concurrent.futures.ProcessPoolExecutor(2) as pool, dask.config.set(pool=pool):
             # Both workers up and warm (one small job) before their peaks are reset.
-            job(source, connect, tempfile.mkdtemp(dir=scratch), "processes")
+            warm(source, connect, scratch, "processes")
             pids = list(pool._processes)
             base = {pid: reset_other(pid) for pid in pids}
             start = time.perf_counter()
@@ -121,7 +140,7 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
-            job(source, connect, tempfile.mkdtemp(dir=scratch), client)  # workers warm
+            warm(source, connect, scratch, client)
             base = client.run(worker_reset)
             start = time.perf_counter()
             rows = job(source, connect, folder, client).rows
@@ -132,7 +151,7 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
         workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)"
                                              for e in extra)
     else:
-        job(source, connect, tempfile.mkdtemp(dir=scratch), name)  # imports and caches warm
+        warm(source, connect, scratch, name)
         with peak_extra() as peak:
             start = time.perf_counter()
             rows = job(source, connect, folder, name).rows
@@ -147,36 +166,129 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
     return wall
 
 
-def run(label, source, connect, opener, scratch):
+def largest_chunk(source, connect):
+    """The frame of the largest month and the time its fetch took."""
+    largest, frame, fetch = 0, None, 0.0
+    for chunk in bulk.plan(FIRST, LAST):
+        start = time.perf_counter()
+        got = bulk.to_dask(chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), *REQUEST,
+                           source=source, connect=connect).compute(scheduler="synchronous")
+        wall = time.perf_counter() - start
+        size = int(got.memory_usage(deep=True).sum())
+        if size > largest:
+            largest, frame, fetch = size, got, wall
+    return largest, frame, fetch
+
+
+def run(label, source, connect, opener, scratch, names, target):
     """``connect`` goes to the job, ``opener`` opens the single call's connection."""
     print(f"\n{label}")
     # The yardstick: the largest chunk's frame.
-    largest = 0
-    for chunk in bulk.plan(FIRST, LAST):
-        frame = bulk.to_dask(chunk.first, chunk.last, *REQUEST, source=source,
-                             connect=connect).compute(scheduler="synchronous")
-        largest = max(largest, int(frame.memory_usage(deep=True).sum()))
+    largest, frame, fetch = largest_chunk(source, connect)
     rows = len(single(source, opener))
     print(f"  {rows} samples, largest month's frame {largest / MIB:.1f} MiB")
     single_wall = measure("single", source, connect, opener, scratch, rows, largest, None)
     walls = {}
-    for name in ("synchronous", "threads", "processes", "cluster"):
+    for name in names:
         walls[name] = measure(name, source, connect, opener, scratch, rows, largest, single_wall)
-    print(f"  target: cluster wall / single wall <= 0.70: {walls['cluster'] / single_wall:.2f}")
+    for name, ratio in target.items():
+        print(f"  target: {name} wall / single wall <= {ratio:.2f}: "
+              f"{walls[name] / single_wall:.2f}")
+    return frame, fetch
+
+
+def timed(function, repeat=3):
+    """The best of a few runs, in seconds, and the last result."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def parquet_path(frame, fetch, scratch):
+    """The largest month from frame to file: precuro.bulk's path against the others."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    where = os.path.join(scratch, "settings.parquet")
+    print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch took "
+          f"{fetch:.2f} s)")
+    convert, table = timed(lambda: bulk._arrow_table(frame))
+    write, _ = timed(lambda: bulk._write_table(table, where))
+    size = os.path.getsize(where)
+    same = pd.read_parquet(where).equals(frame)
+    from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA,
+                                                            preserve_index=True))
+    print(f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
+          f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)")
+    print(f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
+          f"{size / MIB:.1f} MiB, read back {'equal' if same else 'NOT EQUAL'} to the frame")
+    tried = [
+        ("snappy, dictionaries and statistics everywhere", table, {"compression": "snappy"}),
+        ("as precuro.bulk, times plain", table,
+         {k: v for k, v in bulk._WRITE_OPTIONS.items() if k != "column_encoding"}),
+        ("as precuro.bulk, statistics everywhere", table,
+         dict(bulk._WRITE_OPTIONS, write_statistics=True)),
+        ("zstd, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="zstd")),
+        ("lz4, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="lz4")),
+        ("no compression, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="none")),
+        ("text decoded, pyarrow's defaults (the earlier path)", plain, {}),
+    ]
+    for label, data, options in tried:
+        def write_with(data=data, options=options):
+            with pq.ParquetWriter(where, data.schema, store_schema=data is plain,
+                                  **options) as writer:
+                writer.write_table(data)
+        wall, _ = timed(write_with)
+        print(f"  write, {label}: {wall:.3f} s ({wall / write:.2f}x), "
+              f"{os.path.getsize(where) / MIB:.1f} MiB")
+    chunk = fetch + convert + write
+    print(f"  target: chunk (fetch + conversion + write) / fetch <= 2.00: {chunk / fetch:.2f} "
+          f"(earlier path: {(fetch + from_pandas + timed(lambda: pq.write_table(plain, where))[0]) / fetch:.2f})")
+
+
+def big_archive(scratch):
+    """The sample network's dictionaries and a year of second water level of two series."""
+    tables = archive.sample_network("2020-01-01", 3)
+    seconds = next(t for t in tables if t.name == "QZ_411_DYU_02")
+    days = [r[4] for r in seconds.rows if len(r[4]) > 1000]  # the two whole clean days
+    series = [("37005", "h"), ("37011", "1")]
+    rows = [(dt.datetime(2020, 1, 1) + dt.timedelta(days=d), station, point, "4112",
+             days[d % len(days)]) for station, point in series for d in range(366)]
+    tables = [archive.Table(t.name, t.columns, rows) if t is seconds else t for t in tables]
+    return archive.build_archive(os.path.join(scratch, "seconds.sqlite3"), tables)
 
 
 def main():
+    global REQUEST
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--no-mysql", action="store_true", help="the archive only")
+    parser.add_argument("--big", action="store_true",
+                        help="a year of second data of two series, the archive only")
     args = parser.parse_args()
     print(f"python {sys.version.split()[0]} · pandas {pd.__version__} · dask {dask.__version__} "
-          f"· {os.cpu_count()} cores")
+          f"· {os.cpu_count()} cores · load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     with tempfile.TemporaryDirectory() as scratch:
         start = time.perf_counter()
+        if args.big:
+            REQUEST = SECONDS
+            path = big_archive(scratch)
+            print(f"a year of second data built into an archive in {time.perf_counter() - start:.1f} s")
+            opener = lambda: archive.connect(path)  # noqa: E731
+            frame, fetch = run("local archive (SQLite), a year of second data", "archive", path,
+                               opener, scratch, ("threads", "cluster"),
+                               {"threads": 1.0, "cluster": 0.5})
+            parquet_path(frame, fetch, scratch)
+            print(f"load at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+            return
         path = archive.build_archive(os.path.join(scratch, "network.sqlite3"))
         print(f"sample network built into an archive in {time.perf_counter() - start:.1f} s")
         opener = lambda: archive.connect(path)  # noqa: E731
-        run("local archive (SQLite)", "archive", opener, opener, scratch)
+        names = ("synchronous", "threads", "processes", "cluster")
+        targets = {"threads": 1.0, "cluster": 0.7}
+        run("local archive (SQLite)", "archive", opener, opener, scratch, names, targets)
         if args.no_mysql:
             return
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -189,7 +301,7 @@ def main():
             conf = server.write_default_conf(scratch, "bench")
             os.chdir(os.path.dirname(conf))
             run("MariaDB copy (dualsource)", "mysql", "bench",
-                lambda: dualsource.conn_to_MySQL("bench"), scratch)
+                lambda: dualsource.conn_to_MySQL("bench"), scratch, names, targets)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 """precuro.bulk: partitioned fetches equal one fetching_data call, on every scheduler."""
 
 import contextlib
+import functools
 import io
+import json
 import os
+import re
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -13,7 +18,7 @@ import distributed
 import pandas as pd
 import pytest
 
-from archive_fixtures import in_station_order, nested_names_path  # noqa: F401
+from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path  # noqa: F401
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -64,8 +69,8 @@ def test_job_equals_one_call_over_the_whole_range(span_archive, request_, option
     got = ddf.compute(scheduler=scheduler)
     assert_schema(got)
     assert len(got) > 0
-    if "station" in by:
-        expected, got = in_station_order(expected), in_station_order(got)
+    if "station" in by:  # in time order, stations in turn among rows of one time
+        expected = in_station_order(expected)
     pd.testing.assert_frame_equal(got, expected)
     if "itemname" in options and isinstance(options["itemname"], list):
         assert options["itemname"] == ["水位", "水温"]  # the caller's list is not quoted
@@ -93,7 +98,7 @@ def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_
                        by=("month", "station")).compute(scheduler="synchronous")
     assert {"370111", "370122"} <= set(expected["STATIONID"])
     assert not got.reset_index().duplicated(["STARTDATE", "STATIONID", "ITEMID"]).any()
-    pd.testing.assert_frame_equal(in_station_order(got), in_station_order(expected))
+    pd.testing.assert_frame_equal(got, in_station_order(expected))
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
@@ -129,8 +134,7 @@ def test_plan_cuts_whole_days_at_period_boundaries():
         ("2020-02", "2020-02-01", "2020-02-29"),
         ("2020-03", "2020-03-01", "2020-03-02"),
     ]
-    per_station = bulk.plan("20201231", "20210101", ("year", "station"),
-                            [("37001", "泰安"), ("37011", "安丘")])
+    per_station = bulk.plan("20201231", "20210101", ("year", "station"), ["37001", "37011"])
     assert [c.name for c in per_station] == ["2020_37001", "2020_37011", "2021_37001", "2021_37011"]
     assert bulk.plan("20200105", "20200101") == []
 
@@ -146,30 +150,111 @@ def test_bad_job_arguments_are_refused_before_any_work(kwargs, message):
         bulk.to_dask("20200101", "20200131", *WATER_MINUTES, **kwargs)
 
 
-@pytest.mark.parametrize("request_, message", [
-    (("水位", "郯城", "周值", "预处理库"), "the request was refused: no database type selected!"),
-    (("无此方法", "郯城", "分钟值", "预处理库"), "no data table matches the request"),
+def printed_by_fetching_data(path, first, last, request, **options):
+    """The lines fetching_data prints for a refused request, and its exit status or None."""
+    out = io.StringIO()
+    with archive.connect(path) as conn, contextlib.redirect_stdout(out):
+        try:
+            assert fetching.fetching_data(conn, first, last, *request, **options) is None
+            status = None
+        except SystemExit as stop:
+            status = stop.code
+    return tuple(line for line in out.getvalue().splitlines()
+                 if line not in ("fetching data...", "data fetched...")), status
+
+
+@pytest.mark.parametrize("request_", [
+    ("水位", "郯城", "周值", "预处理库"),  # not a label
+    ("无此方法", "郯城", "分钟值", "预处理库"),  # no method, so no table
 ])
-def test_a_refused_request_is_an_error_naming_the_chunk_not_an_exit(span_archive, request_, message):
-    with pytest.raises(bulk.BulkError, match=f"chunk 2020-01: .*{message}"):
-        bulk.to_dask("20200120", "20200121", *request_, connect=span_archive).compute(
-            scheduler="synchronous")
+def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_work(span_archive, tmp_path,
+                                                                                  request_):
+    lines, status = printed_by_fetching_data(span_archive, "20200120", "20200121", request_)
+    assert lines and status in (None, 1)
+    with pytest.raises(bulk.BulkError) as refused:
+        bulk.to_dask("20200120", "20200121", *request_, connect=span_archive)
+    assert refused.value.lines == lines
+    assert str(refused.value) == "the request was refused: " + "; ".join(lines)
+    with pytest.raises(bulk.BulkError) as refused:
+        bulk.to_parquet("20200120", "20200121", *request_, connect=span_archive,
+                        path=tmp_path / "out", progress=False)
+    assert refused.value.lines == lines
+    assert not (tmp_path / "out").exists()
 
 
-def test_each_task_opens_and_closes_its_own_connection(span_archive):
+@pytest.mark.parametrize("mistake, options", [
+    ("a misspelled station", {"stationname": "郯成"}),
+    ("a date as a number", {"startdate": 20200120}),
+    ("both dates as numbers", {"startdate": 20200120, "enddate": 20200210}),
+    ("an item list that is no list of names", {"itemname": [{"水位"}]}),
+    ("a split by week", {"by": "week"}),
+])
+@pytest.mark.parametrize("by", ["month", ("month", "station")])
+def test_a_mistake_raises_what_fetching_data_raises_and_leaves_no_trace(span_archive, tmp_path,
+                                                                       mistake, options, by):
+    call = dict(startdate="20200120", enddate="20200210", methodname="水位", stationname="郯城",
+                data_type="分钟值", base_type="预处理库", by=by)
+    call.update(options)
+    job_options = {"by": call.pop("by")}
+    if job_options["by"] == "week":
+        expected: type = ValueError
+    else:
+        with archive.connect(span_archive) as conn, contextlib.redirect_stdout(io.StringIO()), \
+                pytest.raises(Exception) as raised:
+            fetching.fetching_data(conn, **call)
+        expected = type(raised.value)
+        assert expected is not AssertionError
+    out = tmp_path / "out"
+    for road in (bulk.to_dask, functools.partial(bulk.to_parquet, path=out, progress=False)):
+        with pytest.raises(expected) as caught:
+            road(**call, connect=span_archive, **job_options)
+        if expected is not ValueError:
+            assert str(caught.value) == str(raised.value)
+    assert not out.exists()
+    # The call put right runs in the same folder.
+    call.update(startdate="20200120", enddate="20200210", stationname="郯城", itemname="全部")
+    summary = bulk.to_parquet(**call, connect=span_archive, path=out, progress=False,
+                              by=by if job_options["by"] == "week" else job_options["by"])
+    assert summary.rows == len(whole(span_archive, "20200120", "20200210", WATER_MINUTES))
+
+
+@pytest.mark.parametrize("stationname", ["%", "_", "郯"])
+def test_a_station_split_selects_the_stations_fetching_data_selects(span_archive, stationname):
+    request = ("水位", stationname, "分钟值", "预处理库")
+    expected = whole(span_archive, "20200127", "20200203", request)
+    assert len(expected)
+    got = bulk.to_dask("20200127", "20200203", *request, connect=span_archive,
+                       by=("month", "station")).compute(scheduler="synchronous")
+    pd.testing.assert_frame_equal(got, in_station_order(expected))
+
+
+def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(span_archive):
     opened = []
 
     def connect():
-        conn = archive.connect(span_archive)
+        conn = archive.connect(span_archive, record=True)
         opened.append(conn)
         return conn
 
-    bulk.to_dask("20200120", "20200310", *WATER_MINUTES, connect=connect).compute(
+    bulk.to_dask("20200120", "20200310", *RESISTIVITY_HOURS, connect=connect).compute(
         scheduler="threads")
-    assert len(opened) == 3
+    assert len(opened) == 4  # the plan's, then one per month
     for conn in opened:
         with pytest.raises(archive.ArchiveError, match="the archive connection is closed"):
             conn.cursor()
+    with archive.connect(span_archive) as conn, contextlib.redirect_stdout(io.StringIO()):
+        tables = fetching._plan(conn, "20200120", "20200310", *RESISTIVITY_HOURS).tables
+    planning, *chunks = opened
+    assert not any(DATA_STATEMENT.search(sql) for sql, _ in planning.statements)
+    days = {("20200120", "20200131"), ("20200201", "20200229"), ("20200301", "20200310")}
+    for conn in chunks:  # nothing looked up again: one data statement per table
+        read = [sql for sql, _ in conn.statements]
+        assert len(read) == len(tables) and all(DATA_STATEMENT.search(sql) for sql in read), read
+        assert sorted(re.search(r"FROM VUDIVO\.(\w+)", sql).group(1) for sql in read) == sorted(tables)
+        span = {tuple(re.findall(r"TO_DATE\('(\d{8})'", sql)) for sql in read}
+        assert len(span) == 1 and span <= days
+        days -= span
+    assert not days
 
 
 # ---------------------------------------------------------------------------- Parquet
@@ -233,10 +318,9 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
 # file on disk, after saying which file that is.
 KILLED_JOB = """
 import sys, threading
-import pyarrow.parquet
 from precuro import archive, bulk
 
-write_table, written = pyarrow.parquet.write_table, []
+write_table, written = bulk._write_table, []
 
 
 def write_then_hang_at_the_fourth(table, where):
@@ -247,7 +331,7 @@ def write_then_hang_at_the_fourth(table, where):
         threading.Event().wait()
 
 
-pyarrow.parquet.write_table = write_then_hang_at_the_fourth
+bulk._write_table = write_then_hang_at_the_fourth
 bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                 connect=sys.argv[1], by="day", scheduler="synchronous", progress=False)
 """
@@ -282,6 +366,76 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
     assert not [name for name in os.listdir(out) if name.endswith(".tmp")]
     expected = whole(span_archive, "20200116", "20200229", WATER_MINUTES)
     pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
+
+
+# Every chunk hangs for good once it has said its name: Ctrl-C must still end the job
+# and the process, starting no further chunk.
+INTERRUPTED_JOB = """
+import sys, threading
+from precuro import bulk
+
+started = []
+
+
+def hang(request, planned, chunk):
+    started.append(chunk.name)
+    print(chunk.name, flush=True)
+    threading.Event().wait()
+
+
+bulk._fetch = hang
+try:
+    bulk.to_parquet("20200101", "20200630", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
+                    connect=sys.argv[1], scheduler="threads", progress=False)
+finally:
+    print("started", len(started), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_archive, tmp_path):
+    out = tmp_path / "job"
+    job = subprocess.Popen([sys.executable, "-c", INTERRUPTED_JOB, span_archive, str(out)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(300, job.kill)  # against a hang only
+    guard.start()
+    try:
+        running = [job.stdout.readline().strip() for _ in range(2)]  # two threads on two cores
+        job.send_signal(signal.SIGINT)
+        rest, err = job.communicate()
+    finally:
+        guard.cancel()
+        job.kill()
+    assert job.returncode == -signal.SIGINT, err  # not killed by the guard
+    assert "KeyboardInterrupt" in err
+    assert rest.split() == ["started", "2"]  # no chunk started after the interruption
+    assert all(running)
+    assert not list(out.glob("*.parquet"))
+    with open(out / "_precuro_manifest.json", encoding="utf-8") as f:
+        assert json.load(f)["chunks"] == {}
+
+
+def test_a_held_result_is_not_handed_back_for_a_new_call(span_archive, tmp_path):
+    path = tmp_path / "changing.sqlite3"
+    shutil.copy(span_archive, path)
+    request = ("20200120", "20200229", *RESISTIVITY_HOURS)
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                            dashboard_address=None) as client:
+        held = client.persist(bulk.to_dask(*request, connect=str(path)))
+        distributed.wait(held)
+        before = len(held.compute())
+        db = sqlite3.connect(path)  # every other stored day leaves the archive
+        try:
+            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                      if "OBSVALUE" in {c[1] for c in db.execute(f'PRAGMA table_info("{t}")')}]
+            for table in tables:
+                db.execute(f'DELETE FROM "{table}" WHERE rowid % 2 = 0')
+            db.commit()
+        finally:
+            db.close()
+        got = bulk.to_dask(*request, connect=str(path)).compute()
+    expected = whole(path, *request[:2], request[2:])
+    assert 0 < len(expected) < before
+    pd.testing.assert_frame_equal(got, expected)
 
 
 # ---------------------------------------------------------------------------- a cluster
@@ -320,7 +474,7 @@ def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, b
                        by=by).compute(scheduler="threads")
     assert_schema(got)
     if "station" in by:
-        expected, got = in_station_order(expected), in_station_order(got)
+        expected = in_station_order(expected)
     pd.testing.assert_frame_equal(got, expected)
 
 
@@ -353,3 +507,35 @@ def test_without_the_extra_the_import_error_names_it():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == ("precuro.bulk needs the extra 'bulk' (dask is missing): "
                                   "pip install 'precuro[bulk]'")
+
+
+# ---------------------------------------------------------------------------- text to Parquet
+
+def text_columns(make):
+    """A frame of four rows whose text columns ``make`` builds from lists of str or None."""
+    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=4, freq="min").values.astype("datetime64[ns]"),
+                             name="STARTDATE")
+    return pd.DataFrame({"STATIONID": make(["37005h", "370111", "37005h", None]),
+                         "ITEMID": make(["4112", "4112", None, "4112"]),
+                         "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values},
+                        index=index)
+
+
+def as_objects(texts):  # equal texts as distinct objects, so only their text tells them equal
+    return pd.Series([None if t is None else "".join(list(t)) for t in texts], dtype=object).values
+
+
+@pytest.mark.parametrize("make", [
+    as_objects,
+    lambda texts: pd.array(texts, dtype="string"),
+    lambda texts: pd.array(texts, dtype=pd.StringDtype("pyarrow")),
+    lambda texts: pd.Series(texts, dtype=object).values,  # the same objects repeated
+], ids=["distinct-objects", "string", "string-pyarrow", "shared-objects"])
+def test_text_columns_reach_parquet_as_their_text(tmp_path, make):
+    frame = text_columns(make)
+    where = str(tmp_path / "chunk.parquet")
+    bulk._write_table(bulk._arrow_table(frame), where)
+    back = pd.read_parquet(where)
+    assert_schema(back)
+    expected = text_columns(lambda texts: pd.Series(texts, dtype=bulk.empty_frame()["ITEMID"].dtype).values)
+    pd.testing.assert_frame_equal(back, expected)

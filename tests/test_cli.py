@@ -2,16 +2,19 @@
 
 import contextlib
 import io
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
 import precuro as precuro_package
+from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
 from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -152,3 +155,73 @@ def test_help_shows_the_options_in_the_networks_words_and_examples(capsys):
     for text in ("--method", "--sampling", "分钟值", "--kind", "预处理库", "--workers N",
                  "--parquet FOLDER", "--csv FILE", "examples:", "precuro fetch --method 水位"):
         assert text in out
+
+
+def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):  # noqa: F811
+    out = tmp_path / "strain.csv"
+    done = precuro("fetch", "--method", "形变", "--station", "安丘", "--sampling", "小时值",
+                   "--kind", "预处理库", "--start", "2020-01-30", "--end", "2020-02-02", "--by-station",
+                   "--connect", nested_names_path, "--csv", str(out))
+    assert done.returncode == 0, done.stderr
+    expected = whole(nested_names_path, "20200130", "20200202", "形变", "安丘", "小时值", "预处理库")
+    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
+                       dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
+    assert set(back["STATIONID"]) == {"370111", "370122"}
+    pd.testing.assert_frame_equal(back, in_station_order(expected), check_index_type=False,
+                                  check_freq=False)
+
+
+# The CLI with the fourth daily chunk hanging for good once it is running; the others are
+# fetched as usual.
+HANGING_CSV = """
+import sys, threading
+from precuro import _cli, bulk
+
+fetch = bulk._fetch
+
+
+def hang_at_the_fourth_day(request, planned, chunk):
+    if chunk.name == "2020-01-04":
+        print("hanging", flush=True)
+        threading.Event().wait()
+    return fetch(request, planned, chunk)
+
+
+bulk._fetch = hang_at_the_fourth_day
+sys.exit(_cli.main(sys.argv[1:]))
+"""
+
+
+def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes_on(archive_path,  # noqa: F811
+                                                                                  tmp_path):
+    out = tmp_path / "water.csv"
+    args = ["fetch", "--method", "水位", "--station", "郯城", "--sampling", "分钟值", "--kind", "预处理库",
+            "--start", "20200101", "--end", "20200108", "--by", "day", "--connect", archive_path,
+            "--csv", str(out)]
+    job = subprocess.Popen([sys.executable, "-c", HANGING_CSV, *args], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=dict(os.environ, CI="true"))
+    guard = threading.Timer(300, job.kill)  # against a hang only
+    guard.start()
+    try:
+        assert job.stdout.readline() == "hanging\n"
+        job.send_signal(signal.SIGINT)
+        _, err = job.communicate()
+    finally:
+        guard.cancel()
+        job.kill()
+    assert job.returncode == 1, err
+    assert err.endswith("precuro fetch: interrupted; run the same command again to go on\n")
+    scratch = tmp_path / ".water.csv.precuro-chunks"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [scratch.name]
+    with open(scratch / "_precuro_manifest.json", encoding="utf-8") as f:
+        recorded = json.load(f)["chunks"]
+    assert recorded and "2020-01-04" not in recorded
+
+    again = precuro(*args)
+    assert again.returncode == 0, again.stderr
+    expected = whole(archive_path, "20200101", "20200108", "水位", "郯城", "分钟值", "预处理库")
+    assert again.stdout == f"{len(expected)} rows in {out}\n"
+    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
+                       dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
+    pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
+    assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]

@@ -157,8 +157,9 @@ def test_mysql_log_on_raises_the_drivers_error_saying_it_timed_out(silent_port, 
 @pytest.mark.parametrize("source, message", [
     # The bulk job keeps fetching's printed line to itself; None is what it sees.
     ("oracle", "no connection to the oracle source 'db' (--timeout 1)"),
-    ("mysql", "chunk 2020-01: OperationalError: (2013, 'Lost connection to MySQL server during query "
-              "(timed out): the log-on timed out after 1 s (the bound of --timeout 1)')"),
+    ("mysql", "no connection to the mysql source 'db' (--timeout 1): OperationalError: (2013, 'Lost "
+              "connection to MySQL server during query (timed out): the log-on timed out after 1 s (the "
+              "bound of --timeout 1)')"),
 ])
 def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf, capsys, monkeypatch,
                                                               source, message):

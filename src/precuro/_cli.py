@@ -8,9 +8,9 @@ import os
 import re
 import shutil
 import sys
-import tempfile
+import uuid
 import warnings
-from typing import List, Optional, Set, Tuple
+from typing import Dict, List, Optional, Set, Tuple
 
 EXAMPLES = """\
 examples:
@@ -127,7 +127,7 @@ def seconds(text: str) -> float:
     its message)."""
     from . import _logon
 
-    return _logon.checked(text)
+    return _logon.checked(float(text))
 
 
 def _fetch(args) -> str:
@@ -157,24 +157,45 @@ def _fetch(args) -> str:
         return _to_csv(bulk, request, options, args.csv)
 
 
+def scratch_folder(target: str) -> str:
+    """Where ``--csv FILE`` keeps its chunks until the CSV is complete: beside the file,
+    under a name derived from it, so that running the same command again goes on."""
+    return os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.precuro-chunks")
+
+
 def _to_csv(bulk, request, options, path: str) -> str:
-    """The chunks as Parquet in a scratch folder, then appended one by one to the CSV."""
+    """The chunks as Parquet in the scratch folder, then appended period by period to the
+    CSV in time order; the scratch folder goes when the CSV is complete."""
     import pandas as pd
 
     target = os.path.abspath(path)
-    scratch = tempfile.mkdtemp(prefix=".precuro-", dir=os.path.dirname(target))
+    scratch = scratch_folder(target)
+    summary = bulk.to_parquet(*request, path=scratch, **options)
+    # A file of an earlier, wider run may hold days around the request's.
+    first = pd.Timestamp(pd.to_datetime(request[0]).date())
+    end = pd.Timestamp(pd.to_datetime(request[1]).date()) + pd.Timedelta(days=1)
+    periods: Dict[str, List[str]] = {}
+    for name in summary.files:  # "2020-01.parquet", "2020-01_37005.parquet"
+        periods.setdefault(name.split("_")[0].split(".")[0], []).append(name)
+    tmp = os.path.join(scratch, f".{uuid.uuid4().hex}.csv")  # this run's own
+    rows = 0
     try:
-        summary = bulk.to_parquet(*request, path=scratch, **options)
-        tmp = os.path.join(scratch, "out.csv")
-        header = True
-        for name in sorted(n for n in os.listdir(scratch) if n.endswith(".parquet")):
-            pd.read_parquet(os.path.join(scratch, name)).to_csv(
-                tmp, mode="w" if header else "a", header=header)
-            header = False
+        if not periods:  # enddate before startdate
+            bulk.empty_frame().to_csv(tmp)
+        for number, names in enumerate(periods.values()):
+            frame = pd.concat([pd.read_parquet(os.path.join(scratch, n)) for n in names])
+            frame = frame[(frame.index >= first) & (frame.index < end)]
+            if len(names) > 1:  # the stations of a period, merged in time order
+                frame = frame.iloc[frame.index.argsort(kind="stable")]
+            frame.to_csv(tmp, mode="a" if number else "w", header=not number)
+            rows += len(frame)
         os.replace(tmp, target)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    return f"{summary.rows} rows in {target}"
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
+    shutil.rmtree(scratch, ignore_errors=True)
+    return f"{rows} rows in {target}"
 
 
 def main(argv: Optional[List[str]] = None) -> int:

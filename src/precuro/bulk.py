@@ -1,11 +1,12 @@
 """Partitioned fetches: years of a whole network on Dask, written as Parquet.
 
-A request in ``fetching_data``'s words is cut into chunks (calendar months by default,
-optionally one chunk per station as well), and every chunk is one ordinary
-``fetching_data`` call on a connection of its own, opened and closed by the task that
-runs it, since connections cannot travel between workers. Concatenated in time order,
-the chunks give the frame that one call over the whole range gives; a job holds at
-most one chunk per worker thread in memory.
+A request in ``fetching_data``'s words is checked and planned once (the catalogue
+lookups and the table discovery of ``fetching_data``), then cut into chunks (calendar
+months by default, optionally one chunk per station as well); every chunk reads its days
+from the plan on a connection of its own, opened and closed by the task that runs it,
+since connections cannot travel between workers. Concatenated in time order, the chunks
+give the frame that one ``fetching_data`` call over the whole range gives; a job holds
+at most one chunk per worker thread in memory.
 
     >>> from precuro import bulk
     >>> summary = bulk.to_parquet("20200101", "20201231", "水位", "全部", "分钟值",
@@ -24,18 +25,22 @@ Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 
 from __future__ import annotations
 
+import concurrent.futures
+import ctypes
 import datetime as dt
+import fcntl
+import hashlib
 import json
 import os
 import sys
+import threading
 import uuid
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 try:
     import dask
     import dask.dataframe as dd
-    from dask.base import tokenize
     import pyarrow as pa
     import pyarrow.parquet as pq
 except ImportError as error:
@@ -43,6 +48,7 @@ except ImportError as error:
         f"precuro.bulk needs the extra 'bulk' ({error.name} is missing): "
         "pip install 'precuro[bulk]'") from error
 
+import numpy as np
 import pandas as pd
 
 from . import _messages
@@ -52,13 +58,21 @@ __all__ = ["Chunk", "BulkError", "empty_frame", "plan", "to_dask", "to_parquet"]
 SOURCES = ("archive", "oracle", "mysql")
 TIME_SPLITS = {"day": "D", "month": "M", "year": "Y"}
 _NAME_FORMAT = {"day": "%Y-%m-%d", "month": "%Y-%m", "year": "%Y"}
-_REQUEST_FILE = "_precuro_request.json"
 
 Connect = Union[None, str, Callable[[], Any]]
 
 
 class BulkError(RuntimeError):
-    """A chunk could not be fetched or written; the message names the chunk."""
+    """A job could not run: the request was refused (``lines`` holds the lines
+    ``fetching_data`` prints for it), the folder refuses the job, or a chunk could not
+    be fetched or written (the message names the chunk)."""
+
+    def __init__(self, message: str, lines: Sequence[str] = ()) -> None:
+        super().__init__(message)
+        self.lines = tuple(lines)
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.lines))
 
 
 # ---------------------------------------------------------------------------- schema
@@ -93,8 +107,12 @@ def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
     if df is None or len(df) == 0:
         return empty_frame()
     text = _text_dtype()
-    out = df[["STATIONID", "ITEMID", "OBSVALUE"]].astype(
-        {"STATIONID": text, "ITEMID": text, "OBSVALUE": "float32"})
+    wanted = {"STATIONID": text, "ITEMID": text, "OBSVALUE": np.dtype("float32")}
+    fits = (list(df.columns) == list(wanted) and all(df[c].dtype == d for c, d in wanted.items())
+            and df.index.dtype == "datetime64[ns]" and df.index.name == "STARTDATE")
+    if fits:
+        return df
+    out = df[list(wanted)].astype(wanted)
     if out.index.dtype != "datetime64[ns]":
         out.index = out.index.astype("datetime64[ns]")
     out.index.name = "STARTDATE"
@@ -110,7 +128,7 @@ class Chunk:
     name: str  # file name stem: "2020-01", or "2020-01_37005" with a station split
     first: dt.date
     last: dt.date
-    station: Optional[Tuple[str, str]] = None  # (STATIONID, STATIONNAME)
+    station: Optional[str] = None  # STATIONID
 
     def division(self) -> pd.Timestamp:
         return pd.Timestamp(self.first)
@@ -127,11 +145,11 @@ def _time_split(by: Union[str, Sequence[str]]) -> Tuple[str, bool]:
 
 
 def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
-         stations: Optional[Sequence[Tuple[str, str]]] = None) -> List[Chunk]:
+         stations: Optional[Sequence[str]] = None) -> List[Chunk]:
     """The chunks of the whole days ``startdate`` .. ``enddate``, in time order.
 
-    ``stations`` ((STATIONID, STATIONNAME) pairs) is needed with a station split, which
-    makes one chunk per period and station, stations in the given order.
+    ``stations`` (STATIONID texts) is needed with a station split, which makes one
+    chunk per period and station, stations in the given order.
     """
     unit, per_station = _time_split(by)
     first = pd.to_datetime(startdate).normalize()
@@ -146,7 +164,7 @@ def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
         end = min(last, period.end_time.normalize()).date()
         stem = period.start_time.strftime(_NAME_FORMAT[unit])
         if per_station:
-            chunks += [Chunk(f"{stem}_{sid}", begin, end, (sid, sname)) for sid, sname in stations or ()]
+            chunks += [Chunk(f"{stem}_{sid}", begin, end, sid) for sid in stations or ()]
         else:
             chunks.append(Chunk(stem, begin, end))
     return chunks
@@ -190,16 +208,40 @@ class _Request:
             conn = archive.connect(self.connect)
         elif self.source == "oracle":
             from . import fetching
-            conn = fetching.conn_to_Oracle(self.connect)
+            conn = fetching.conn_to_Oracle(str(self.connect))
         else:
             from . import dualsource
-            conn = dualsource.conn_to_MySQL(self.connect)
+            conn = dualsource.conn_to_MySQL(str(self.connect))
         if conn is None:
             raise BulkError(f"no connection to the {self.source} source {self.connect!r}")
         return conn
 
-    def stations(self) -> List[Tuple[str, str]]:
-        """(STATIONID, STATIONNAME) of the stations that ``stationname`` selects."""
+    def plan(self, startdate, enddate):
+        """Every argument checked and the request planned, on one connection.
+
+        Raises what ``fetching_data`` raises for the request; a refusal, which
+        ``fetching_data`` prints, is a ``BulkError`` carrying its lines.
+        """
+        with _messages.quiet():
+            try:
+                conn = self.open()
+            except BulkError:
+                raise
+            except Exception as error:
+                raise BulkError(f"no connection to the {self.source} source {self.connect!r}: "
+                                f"{type(error).__name__}: {error}") from error
+            try:
+                return self.module()._plan(
+                    conn, startdate, enddate, self.methodname, self.stationname, self.data_type,
+                    self.base_type, self.itemname, self.gzip_flag, True, self.pointid)
+            except _messages.Refusal as refusal:
+                raise BulkError("the request was refused: " + "; ".join(refusal.lines),
+                                refusal.lines) from None
+            finally:
+                conn.close()
+
+    def all_stations(self) -> List[str]:
+        """STATIONID of every station of the dictionary, for a station split of 全部."""
         with _messages.quiet():
             conn = self.open()
             try:
@@ -207,60 +249,146 @@ class _Request:
             finally:
                 conn.close()
         frame.columns = frame.columns.str.upper()
-        pairs = sorted({(str(i), str(n)) for i, n in zip(frame["STATIONID"], frame["STATIONNAME"])})
-        if self.stationname == "全部":
-            return pairs
-        # LIKE '%name%' of the dictionary query, on text without wildcards
-        return [(i, n) for i, n in pairs if self.stationname in n]
+        return sorted({str(i) for i in frame["STATIONID"]})
 
 
-# The lines of a request that goes well; a refused one says why in the others.
-_PROGRESS = frozenset({"fetching data...", "splitting data...", "data fetched..."})
-
-
-def _fetch(request: _Request, chunk: Chunk) -> pd.DataFrame:
-    """One fetching_data call for the chunk, on a connection of its own, in the schema."""
-    with _messages.quiet() as lines:
+def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The chunk's rows from the plan, on a connection of its own: one data statement
+    per table of the plan, for the chunk's days (and station)."""
+    with _messages.quiet():
         try:
             conn = request.open()
             try:
-                df = request.module().fetching_data(
-                    conn, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"),
-                    request.methodname,
-                    chunk.station[1] if chunk.station else request.stationname,
-                    request.data_type, request.base_type, request.itemname, request.gzip_flag, True,
-                    request.pointid)
+                return request.module()._read(conn, planned, chunk.first.strftime("%Y%m%d"),
+                                              chunk.last.strftime("%Y%m%d"), chunk.station)
             finally:
                 conn.close()
-        except SystemExit as stop:
-            said = "; ".join(line for line in lines if line not in _PROGRESS) or f"exit status {stop.code}"
-            raise BulkError(f"chunk {chunk.name}: the request was refused: {said}") from None
         except BulkError:
             raise
         except Exception as error:
             raise BulkError(f"chunk {chunk.name}: {type(error).__name__}: {error}") from error
-    if df is None:
-        raise BulkError(f"chunk {chunk.name}: no data table matches the request "
-                        f"({request.methodname}, {request.data_type}, {request.base_type})")
-    if chunk.station is not None and len(df):
-        # The name also selects stations whose names contain it: keep this one's rows.
-        df = df[df["STATIONID"].astype(str).str.startswith(chunk.station[0])]
-    return _conform(df)
 
 
-def _write(request: _Request, chunk: Chunk, folder: str) -> Tuple[str, int]:
-    """Fetch the chunk and write it as ``<name>.parquet``; the file appears only whole."""
-    frame = _fetch(request, chunk)
+def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
+    """The frames of one period's stations as one frame in time order, stations in the
+    given order among rows of the same time."""
+    parts = [_conform(f) for f in frames]
+    frame = pd.concat(parts) if len(parts) > 1 else parts[0]
+    if not frame.index.is_monotonic_increasing:
+        frame = frame.iloc[frame.index.argsort(kind="stable")]
+    return frame
+
+
+# ---------------------------------------------------------------------------- Parquet
+
+def _pandas_note() -> Dict[str, str]:
+    """The pandas note of the schema, which makes STARTDATE the index again on reading."""
+    table = pa.Table.from_pandas(empty_frame(), schema=_ARROW_SCHEMA, preserve_index=True)
+    return {"pandas": table.schema.metadata[b"pandas"].decode()}
+
+
+_PANDAS_NOTE = _pandas_note()
+_TEXT = ("STATIONID", "ITEMID")
+# Chosen by measurement (benchmarks/bulk.py --big, the settings table): dictionary pages
+# for the text columns only (times and values are nearly all distinct, so trying them
+# costs time for nothing), the times delta-encoded (a fifth of the file, written and
+# read faster), statistics for the time index only, Snappy.
+_WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": list(_TEXT),
+                                  "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
+                                  "write_statistics": ["STARTDATE"]}
+
+
+def _text_array(series: pd.Series):
+    """A text column for Arrow, without a Python string per row.
+
+    Text already in Arrow memory goes as it is (the Parquet writer encodes it, which
+    measured faster than encoding it first). Text in Python objects becomes a dictionary
+    array: fetched text repeats a few objects (one per series and day), so the rows are
+    told apart by the addresses of their objects, integers hashed at once, and only one
+    object per address is compared as text.
+    """
+    values = series.array
+    if isinstance(values, (pd.arrays.ArrowStringArray, pd.arrays.ArrowExtensionArray)):
+        return pa.chunked_array(values.__arrow_array__())
+    objects = np.ascontiguousarray(np.asarray(values, dtype=object))
+    # The object array's own pointers read as integers: no object is touched, and
+    # `objects` stays referenced while they are read.
+    raw = (ctypes.c_char * (objects.size * objects.itemsize)).from_address(objects.ctypes.data)
+    address_codes, addresses = pd.factorize(np.frombuffer(memoryview(raw), dtype=np.uintp))
+    one_row_each = np.empty(len(addresses), dtype=np.intp)
+    one_row_each[address_codes] = np.arange(len(objects))
+    text_codes, uniques = pd.factorize(objects[one_row_each])  # None and NaN: -1
+    codes = text_codes.astype(np.int32)[address_codes]
+    dictionary = pa.array(np.asarray(uniques, dtype=object), type=pa.string())
+    return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), dictionary)
+
+
+def _arrow_table(frame: Optional[pd.DataFrame]) -> pa.Table:
+    """The chunk as an Arrow table, text dictionary-encoded; no copy of the values or
+    times when they are float32 and datetime64[ns] already."""
+    if frame is None or len(frame) == 0:
+        frame = empty_frame()
+    times = frame.index
+    if times.dtype != "datetime64[ns]":
+        times = times.astype("datetime64[ns]")
+    values = frame["OBSVALUE"].to_numpy(dtype=np.float32, na_value=np.nan)
+    return pa.Table.from_arrays(
+        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), pa.array(values),
+         pa.array(np.asarray(times))], names=_ARROW_SCHEMA.names)
+
+
+def _write_table(table: pa.Table, where: str) -> None:
+    """The file in the text schema, its text columns stored from the dictionaries.
+
+    The file keeps no Arrow schema of its own, so the dictionary columns read back as
+    text; the pandas note alone restores the index and the dtypes.
+    """
+    with pq.ParquetWriter(where, table.schema, store_schema=False, **_WRITE_OPTIONS) as writer:
+        writer.write_table(table)
+        writer.add_key_value_metadata(_PANDAS_NOTE)
+
+
+def _checksum(path: str) -> Tuple[str, int]:
+    """SHA-256 of the file's bytes and its size."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+            size += len(block)
+    return digest.hexdigest(), size
+
+
+# Tokens of jobs whose chunks still running must not land: the caller was interrupted or
+# the job failed. Tasks on this process's threads see it; others end with their process.
+_cancelled: Set[str] = set()
+
+
+def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) -> Dict[str, Any]:
+    """Fetch the chunk and write it as ``<name>.parquet``; the file appears only whole.
+
+    Returns the chunk's manifest entry.
+    """
+    table = _arrow_table(_fetch(request, planned, chunk))
     target = os.path.join(folder, chunk.name + ".parquet")
-    tmp = os.path.join(folder, f".{chunk.name}.{uuid.uuid4().hex}.tmp")
+    tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     try:
-        pq.write_table(pa.Table.from_pandas(frame, schema=_ARROW_SCHEMA, preserve_index=True), tmp)
-        os.replace(tmp, target)
+        _write_table(table, tmp)
+        digest, size = _checksum(tmp)
+        if token in _cancelled:
+            os.unlink(tmp)
+        else:
+            os.replace(tmp, target)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
-    return chunk.name, len(frame)
+    return {"name": chunk.name, "first": chunk.first.isoformat(), "last": chunk.last.isoformat(),
+            "rows": table.num_rows, "sha256": digest, "size": size}
+
+
+def _tmp_name(name: str, token: str) -> str:
+    return f".{name}.{token}.tmp"
 
 
 # ---------------------------------------------------------------------------- jobs
@@ -277,15 +405,28 @@ def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                     gzip_flag, pointid, source, connect)
 
 
-def _chunks(request: _Request, startdate, enddate, by) -> List[Chunk]:
+def _planned(request: _Request, startdate, enddate, by) -> Tuple[Any, List[Chunk]]:
+    """The request checked and planned, and its chunks."""
     _, per_station = _time_split(by)
-    return plan(startdate, enddate, by, request.stations() if per_station else None)
+    planned = request.plan(startdate, enddate)
+    stations = None
+    if per_station:  # the stations the request selects, as fetching_data finds them
+        stations = list(planned.stations) if planned.stations is not None else request.all_stations()
+    return planned, plan(planned.startdate, planned.enddate, by, stations)
+
+
+def _periods(chunks: List[Chunk]) -> List[List[Chunk]]:
+    """The chunks grouped by period, in time order (a station split has several a period)."""
+    groups: Dict[dt.date, List[Chunk]] = {}
+    for chunk in chunks:
+        groups.setdefault(chunk.first, []).append(chunk)
+    return list(groups.values())
 
 
 def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
             itemname="全部", gzip_flag=False, pointid="", *, source: str = "archive",
             connect: Connect = None, by: Union[str, Sequence[str]] = "month"):
-    """The request as a lazy ``dask.dataframe``, one partition per chunk.
+    """The request as a lazy ``dask.dataframe``, one partition per period.
 
     The arguments before ``source`` are those of ``fetching_data``. ``source`` is
     "archive" (the local archive: ``connect`` None for the embedded sample network, or
@@ -295,27 +436,31 @@ def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
     connection; each task calls it and closes what it got. ``by``: "month" (default),
     "day" or "year", optionally with "station" (``by=("month", "station")``).
 
-    With a time split alone, the partitions are in time order and their boundaries are
-    known to Dask (``ddf.loc["2020-03"]`` reads one month). A station split lists the
-    stations at once (one connection) and gives one partition per period and station.
+    The partitions are in time order and their boundaries are known to Dask
+    (``ddf.loc["2020-03"]`` reads one month). A station split lists the stations at
+    once (one connection), fetches each period station by station and puts the
+    stations of a period together in time order (stations in the listed order among
+    rows of the same time). Every call makes new tasks: a result a cluster still holds
+    from an earlier call is never handed back.
     """
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                        pointid, source, connect)
-    chunks = _chunks(request, startdate, enddate, by)
-    token = tokenize(request, startdate, enddate, by)
-    parts = [dask.delayed(_fetch, pure=True)(request, chunk,
-                                             dask_key_name=f"precuro-fetch-{chunk.name}-{token}")
-             for chunk in chunks]
+    planned, chunks = _planned(request, startdate, enddate, by)
+    token = uuid.uuid4().hex
+    parts = []
+    for period in _periods(chunks):
+        fetched = [dask.delayed(_fetch, pure=False)(
+            request, planned, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}") for chunk in period]
+        parts.append(dask.delayed(_in_time_order, pure=False)(
+            *fetched, dask_key_name=f"precuro-period-{period[0].first}-{token}"))
     meta = empty_frame()
     # Text stays in the dtype pandas gives it, as in fetching_data's frames, instead of
     # Dask's conversion to pyarrow strings.
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return dd.from_pandas(meta, npartitions=1)
-        divisions = None
-        if not _time_split(by)[1]:
-            end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
-            divisions = tuple(c.division() for c in chunks) + (end,)
+        end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
+        divisions = tuple(pd.Timestamp(p[0].first) for p in _periods(chunks)) + (end,)
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
 
 
@@ -328,6 +473,7 @@ class Summary:
     empty: int = 0  # written without rows (counted in written too)
     rows: int = 0  # rows written by this run
     path: str = ""
+    files: List[str] = field(default_factory=list)  # the job's chunk files, in time order
 
     def __str__(self) -> str:
         return (f"{self.written} chunk(s) written ({self.empty} empty), {self.skipped} already "
@@ -359,19 +505,50 @@ def _active_client(scheduler):
         return None
 
 
-def _run(tasks, scheduler, bar) -> List[Tuple[str, int]]:
-    """Compute the tasks, ticking the bar as each one finishes; results in task order."""
+class _DaemonThreads(concurrent.futures.Executor):
+    """Runs each task on a daemon thread of its own.
+
+    Dask's thread pool is joined when the interpreter ends, so after Ctrl-C a process
+    would stay until its running chunks end; daemon threads let it go. Dask submits no
+    more tasks than it has workers, and none after an interruption.
+    """
+
+    def __init__(self, workers: int) -> None:
+        self._max_workers = workers
+
+    def submit(self, fn, /, *args, **kwargs):
+        future: concurrent.futures.Future = concurrent.futures.Future()
+
+        def run() -> None:
+            if not future.set_running_or_notify_cancel():
+                return
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as error:
+                future.set_exception(error)
+
+        threading.Thread(target=run, name="precuro-chunk", daemon=True).start()
+        return future
+
+
+def _on_threads(scheduler) -> bool:
+    chosen = scheduler if scheduler is not None else dask.config.get("scheduler", None)
+    return chosen in (None, "threads", "threading")
+
+
+def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
+    """Compute the tasks, calling ``done`` with each result as it comes (in this thread)."""
     client = _active_client(scheduler)
     if client is not None:
         from distributed import as_completed
         futures = client.compute(tasks)
         try:
             for future in as_completed(futures):
-                future.result()  # raises the task's error here
+                done(future.result())  # raises the task's error here
                 bar.update(1)
-            return [f.result() for f in futures]
         finally:
             client.cancel(futures)
+        return
     from dask.callbacks import Callback
 
     keys = {t.key for t in tasks}
@@ -379,42 +556,157 @@ def _run(tasks, scheduler, bar) -> List[Tuple[str, int]]:
     class _Tick(Callback):
         def _posttask(self, key, result, dsk, state, worker_id):
             if key in keys:
+                done(result)
                 bar.update(1)
 
+    options: Dict[str, Any] = {"scheduler": scheduler}
+    if _on_threads(scheduler):
+        from dask.system import CPU_COUNT
+
+        workers = dask.config.get("num_workers", None) or CPU_COUNT
+        options = {"scheduler": "threads", "pool": _DaemonThreads(workers)}
     with _Tick():
-        return list(dask.compute(*tasks, scheduler=scheduler))
+        dask.compute(*tasks, **options)
 
 
-def _check_request_file(folder: str, description: Dict[str, Any], startdate, enddate, by) -> None:
-    """A folder holds the chunks of one request: a run with another is refused."""
-    record = dict(description, by=[by] if isinstance(by, str) else list(by),
-                  startdate=str(pd.to_datetime(startdate).date()),
-                  enddate=str(pd.to_datetime(enddate).date()))
-    path = os.path.join(folder, _REQUEST_FILE)
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            earlier = json.load(f)
-        same = {k: v for k, v in earlier.items() if k not in ("startdate", "enddate")}
-        if same != {k: v for k, v in record.items() if k not in ("startdate", "enddate")}:
-            raise BulkError(f"{folder} holds the chunks of another request ({earlier}); "
-                            "write this one into another folder")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(record, f, ensure_ascii=False, indent=1)
+# ---------------------------------------------------------------------------- the folder
+
+_MANIFEST = "_precuro_manifest.json"
+_LOCK = ".precuro-lock"
+_FORMAT = 1
+
+
+class _Folder:
+    """A job's folder: locked for the job, its manifest read and written atomically."""
+
+    def __init__(self, folder: str, wait: bool) -> None:
+        self.path = folder
+        self.manifest_path = os.path.join(folder, _MANIFEST)
+        os.makedirs(folder, exist_ok=True)
+        self._fd = os.open(os.path.join(folder, _LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            os.close(self._fd)
+            raise BulkError(f"{folder} is in use by another job; wait for it to end, or pass "
+                            "wait=True to wait for it") from None
+        except BaseException:
+            os.close(self._fd)
+            raise
+
+    def close(self) -> None:
+        os.close(self._fd)  # releases the lock
+
+    def read(self) -> Optional[Dict[str, Any]]:
+        """The manifest, or None in a folder without one."""
+        try:
+            with open(self.manifest_path, "rb") as f:
+                manifest = json.loads(f.read().decode("utf-8"))
+            chunks = manifest["chunks"]
+            if manifest["format"] != _FORMAT or not isinstance(manifest["request"], dict) \
+                    or not isinstance(manifest["tokens"], list) or not isinstance(chunks, dict):
+                raise ValueError("not a manifest of this version")
+            for name, entry in chunks.items():
+                if entry["name"] != name:
+                    raise ValueError(f"the entry of {name} names {entry['name']}")
+                dt.date.fromisoformat(entry["first"])
+                dt.date.fromisoformat(entry["last"])
+                int(entry["rows"]), int(entry["size"]), str(entry["sha256"])
+        except FileNotFoundError:
+            return None
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            raise BulkError(
+                f"the manifest {self.manifest_path} cannot be read ({type(error).__name__}: "
+                f"{error}); it records which chunk files of the folder are complete: restore "
+                f"it, or delete it and the folder's .parquet files to fetch everything again"
+            ) from None
+        return manifest
+
+    def write(self, manifest: Dict[str, Any], token: str) -> None:
+        tmp = os.path.join(self.path, _tmp_name(_MANIFEST, token))
+        try:
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(manifest, f, ensure_ascii=False, indent=1)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, self.manifest_path)
+        except BaseException:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+            raise
+
+    def start(self, record: Dict[str, Any], token: str) -> Dict[str, Any]:
+        """The manifest for a job of ``record``, the leftovers of earlier jobs removed."""
+        manifest = self.read()
+        if manifest is None:
+            if os.path.exists(os.path.join(self.path, _OLD_NOTE)):
+                raise BulkError(
+                    f"{self.path} was written by an earlier version of precuro, which kept no "
+                    "record of its files' ranges and contents; write into a new folder, or "
+                    "delete the folder's .parquet files and _precuro_request.json to fetch "
+                    "everything again")
+            foreign = sorted(n for n in os.listdir(self.path) if n.endswith(".parquet"))
+            if foreign:
+                raise BulkError(
+                    f"{self.path} holds Parquet files that no job of precuro recorded "
+                    f"({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}); "
+                    "write into a new or empty folder")
+            manifest = {"format": _FORMAT, "request": record, "tokens": [], "chunks": {}}
+        elif manifest["request"] != record:
+            raise BulkError(f"{self.path} holds the chunks of another request "
+                            f"({manifest['request']}); write this one into another folder")
+        for earlier in manifest["tokens"]:  # what a killed job of this folder left
+            suffix = f".{earlier}.tmp"
+            for name in os.listdir(self.path):
+                if name.startswith(".") and name.endswith(suffix):
+                    os.unlink(os.path.join(self.path, name))
+        manifest["tokens"] = [token]
+        self.write(manifest, token)
+        return manifest
+
+    def complete(self, entry: Optional[Dict[str, Any]], chunk: Chunk) -> bool:
+        """The chunk's file is the one recorded, and its range covers the chunk's."""
+        if entry is None or dt.date.fromisoformat(entry["first"]) > chunk.first \
+                or dt.date.fromisoformat(entry["last"]) < chunk.last:
+            return False
+        path = os.path.join(self.path, chunk.name + ".parquet")
+        try:
+            if os.path.getsize(path) != entry["size"]:
+                return False
+            return _checksum(path)[0] == entry["sha256"]
+        except FileNotFoundError:
+            return False
+
+
+_OLD_NOTE = "_precuro_request.json"
+
+
+def _widened(entry: Optional[Dict[str, Any]], chunk: Chunk) -> Chunk:
+    """The chunk, widened to the days its recorded file held, so a re-fetch loses none."""
+    if entry is None:
+        return chunk
+    first = min(chunk.first, dt.date.fromisoformat(entry["first"]))
+    last = max(chunk.last, dt.date.fromisoformat(entry["last"]))
+    return Chunk(chunk.name, first, last, chunk.station)
 
 
 def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type,
                itemname="全部", gzip_flag=False, pointid="", *, path,
                source: str = "archive", connect: Connect = None,
                by: Union[str, Sequence[str]] = "month", scheduler=None,
-               progress: Optional[bool] = None) -> Summary:
+               progress: Optional[bool] = None, wait: bool = False) -> Summary:
     """Write the request into the folder ``path``, one Parquet file per chunk.
 
-    Arguments as ``to_dask``. Each chunk is written under a temporary name and renamed
-    to ``<chunk>.parquet`` when complete, so a killed job leaves no half file, and a
-    run in a folder that already holds a chunk's file skips that chunk: run the same
-    call again to finish a job that stopped. A chunk without data gets a file without
-    rows, so it is not fetched again either. The folder keeps a note of its request
-    and refuses another one. ``pandas.read_parquet(path)`` reads the whole back.
+    Arguments as ``to_dask``. The request is checked and planned before the folder is
+    touched. The folder is locked for the job: another job in it is refused at once,
+    or waited for with ``wait=True``. Each chunk is written under a temporary name and
+    renamed to ``<chunk>.parquet`` when complete, and the folder's manifest
+    (``_precuro_manifest.json``, replaced atomically) records its days, rows and
+    checksum. A re-run skips the chunks whose recorded file is intact and covers the
+    chunk's days, and fetches the others: run the same call again to finish a job that
+    stopped, or a wider range to extend it. A folder holds one request and refuses
+    another. ``pandas.read_parquet(path)`` reads the whole back, in time order without
+    a station split (with one: period by period, station by station within a period).
 
     ``scheduler`` goes to Dask (None: a ``distributed.Client`` if one is active, else
     threads). ``progress``: a bar over chunks on standard error (tqdm); None shows it
@@ -424,27 +716,40 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
 
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
                        pointid, source, connect)
-    folder = os.path.abspath(os.fspath(path))
-    os.makedirs(folder, exist_ok=True)
-    _check_request_file(folder, request.description(), startdate, enddate, by)
-    chunks = _chunks(request, startdate, enddate, by)
-    done = {c.name for c in chunks if os.path.exists(os.path.join(folder, c.name + ".parquet"))}
-    todo = [c for c in chunks if c.name not in done]
-    for name in os.listdir(folder):  # what a killed run left behind
-        if name.startswith(".") and name.endswith(".tmp"):
-            os.unlink(os.path.join(folder, name))
-    token = uuid.uuid4().hex[:8]
-    tasks = [dask.delayed(_write, pure=False)(request, chunk, folder,
-                                              dask_key_name=f"precuro-write-{chunk.name}-{token}")
-             for chunk in todo]
-    summary = Summary(skipped=len(done), path=folder)
-    # The bar names the request, so that two jobs side by side can be told apart.
-    label = f"{methodname} {stationname} {data_type}"
-    with tqdm(total=len(chunks), initial=len(done), unit="chunk", desc=label,
-              disable=not _show_progress(progress)) as bar:
-        results = _run(tasks, scheduler, bar) if tasks else []
-    for _, rows in results:
-        summary.written += 1
-        summary.empty += rows == 0
-        summary.rows += rows
+    planned, chunks = _planned(request, startdate, enddate, by)
+    record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
+    token = uuid.uuid4().hex
+    store = _Folder(os.path.abspath(os.fspath(path)), wait)
+    try:
+        manifest = store.start(record, token)
+        entries = manifest["chunks"]
+        todo = [_widened(entries.get(c.name), c) for c in chunks
+                if not store.complete(entries.get(c.name), c)]
+        summary = Summary(skipped=len(chunks) - len(todo), path=store.path,
+                          files=[c.name + ".parquet" for c in chunks])
+
+        def done(entry: Dict[str, Any]) -> None:
+            entries[entry["name"]] = entry
+            store.write(manifest, token)
+            summary.written += 1
+            summary.empty += entry["rows"] == 0
+            summary.rows += entry["rows"]
+
+        tasks = [dask.delayed(_write, pure=False)(
+            request, planned, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}")
+            for chunk in todo]
+        # The bar names the request, so that two jobs side by side can be told apart.
+        label = f"{methodname} {stationname} {data_type}"
+        with tqdm(total=len(chunks), initial=summary.skipped, unit="chunk", desc=label,
+                  disable=not _show_progress(progress)) as bar:
+            if tasks:
+                try:
+                    _run(tasks, scheduler, bar, done)
+                except BaseException:
+                    _cancelled.add(token)
+                    raise
+        manifest["tokens"] = []
+        store.write(manifest, token)
+    finally:
+        store.close()
     return summary
