@@ -89,6 +89,16 @@ def test_a_job_of_one_day_equals_one_call(span_archive, tmp_path, by):
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
 
 
+def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_archive, tmp_path, monkeypatch):
+    # pyarrow before 17 cannot add the pandas note to a file without its Arrow schema
+    expected = whole(span_archive, "20200201", "20200202", WATER_MINUTES)
+    for note_without_schema in (True, False):
+        monkeypatch.setattr(bulk, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
+        folder = tmp_path / str(note_without_schema)
+        bulk.to_parquet("20200201", "20200202", *WATER_MINUTES, connect=span_archive, path=folder, progress=False)
+        pd.testing.assert_frame_equal(pd.read_parquet(folder), expected)
+
+
 @pytest.mark.parametrize("stationname", ["安丘", "全部"])
 def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_names_path,  # noqa: F811
                                                                         stationname):

@@ -293,6 +293,8 @@ _TEXT = ("STATIONID", "ITEMID")
 # for the text columns only (times and values are nearly all distinct, so trying them
 # costs time for nothing), the times delta-encoded (a fifth of the file, written and
 # read faster), statistics for the time index only, Snappy.
+# pyarrow 17 and later add key-value metadata to a file written without its Arrow schema.
+_NOTE_WITHOUT_SCHEMA = hasattr(pq.ParquetWriter, "add_key_value_metadata")
 _WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": list(_TEXT),
                                   "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
                                   "write_statistics": ["STARTDATE"]}
@@ -343,6 +345,11 @@ def _write_table(table: pa.Table, where: str) -> None:
     The file keeps no Arrow schema of its own, so the dictionary columns read back as
     text; the pandas note alone restores the index and the dtypes.
     """
+    if not _NOTE_WITHOUT_SCHEMA:
+        # pyarrow before 17 writes a note only with the Arrow schema it stores: the text
+        # columns are stored as text, then, so that they read back as text.
+        pq.write_table(table.cast(_ARROW_SCHEMA).replace_schema_metadata(_PANDAS_NOTE), where, **_WRITE_OPTIONS)
+        return
     with pq.ParquetWriter(where, table.schema, store_schema=False, **_WRITE_OPTIONS) as writer:
         writer.write_table(table)
         writer.add_key_value_metadata(_PANDAS_NOTE)
