@@ -5,6 +5,7 @@ freed heap pages are handed back first (glibc malloc_trim, so they cannot be
 reused unseen), then the resident size is read, the peak is reset through
 /proc/self/clear_refs, the call runs, and the new peak (VmHWM) is read.
 """
+
 import contextlib
 import ctypes
 import gc
@@ -34,4 +35,3 @@ def peak_extra():
     measured = PeakExtra()
     yield measured
     measured.bytes = (status_kib("VmHWM") - before) * 1024
-

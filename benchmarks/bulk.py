@@ -67,6 +67,7 @@ def worker_reset():
     """On a worker: reset its peak resident size; returns the resident size (KiB)."""
     import ctypes
     import gc
+
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as f:
@@ -104,8 +105,9 @@ def single(source, opener):
 
 
 def job(source, connect, folder, scheduler, last=None):
-    return bulk.to_parquet(FIRST, last or LAST, *REQUEST, source=source, connect=connect,
-                           path=folder, scheduler=scheduler, progress=False)
+    return bulk.to_parquet(
+        FIRST, last or LAST, *REQUEST, source=source, connect=connect, path=folder, scheduler=scheduler, progress=False
+    )
 
 
 def warm(source, connect, scratch, scheduler):
@@ -134,12 +136,14 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
             wall = time.perf_counter() - start
             extra = [(status_of(pid, "VmHWM") - base[pid]) * 1024 for pid in pids]
         memory = max(extra)
-        workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)"
-                                             for e in extra)
+        workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)" for e in extra)
     elif name == "cluster":
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
-                distributed.Client(cluster) as client:
+        with (
+            distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
             warm(source, connect, scratch, client)
             base = client.run(worker_reset)
             start = time.perf_counter()
@@ -148,8 +152,7 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
             peaks = client.run(worker_peak)
         extra = [(peaks[w] - base[w]) * 1024 for w in sorted(peaks)]
         memory = max(extra)
-        workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)"
-                                             for e in extra)
+        workers = "per worker: " + ", ".join(f"{e / MIB:.0f} MiB ({e / largest:.1f}x chunk)" for e in extra)
     else:
         warm(source, connect, scratch, name)
         with peak_extra() as peak:
@@ -159,10 +162,12 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
         memory = peak.bytes
     shutil.rmtree(folder)
     ratio = "" if single_wall is None else f"{wall / single_wall:5.2f}x"
-    print(f"  {name:<12} {wall:7.2f} s {ratio:>6} {rows / wall / 1e6:6.2f} M samples/s "
-          f"peak {memory / MIB:6.0f} MiB ({memory / largest:4.1f}x chunk)"
-          f"{'  ' + workers if workers else ''}"
-          f"{'' if rows == rows_expected else f'  ROWS DIFFER: {rows} != {rows_expected}'}")
+    print(
+        f"  {name:<12} {wall:7.2f} s {ratio:>6} {rows / wall / 1e6:6.2f} M samples/s "
+        f"peak {memory / MIB:6.0f} MiB ({memory / largest:4.1f}x chunk)"
+        f"{'  ' + workers if workers else ''}"
+        f"{'' if rows == rows_expected else f'  ROWS DIFFER: {rows} != {rows_expected}'}"
+    )
     return wall
 
 
@@ -171,8 +176,9 @@ def largest_chunk(source, connect):
     largest, frame, fetch = 0, None, 0.0
     for chunk in bulk.plan(FIRST, LAST):
         start = time.perf_counter()
-        got = bulk.to_dask(chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), *REQUEST,
-                           source=source, connect=connect).compute(scheduler="synchronous")
+        got = bulk.to_dask(
+            chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), *REQUEST, source=source, connect=connect
+        ).compute(scheduler="synchronous")
         wall = time.perf_counter() - start
         size = int(got.memory_usage(deep=True).sum())
         if size > largest:
@@ -192,8 +198,7 @@ def run(label, source, connect, opener, scratch, names, target):
     for name in names:
         walls[name] = measure(name, source, connect, opener, scratch, rows, largest, single_wall)
     for name, ratio in target.items():
-        print(f"  target: {name} wall / single wall <= {ratio:.2f}: "
-              f"{walls[name] / single_wall:.2f}")
+        print(f"  target: {name} wall / single wall <= {ratio:.2f}: {walls[name] / single_wall:.2f}")
     return frame, fetch
 
 
@@ -213,40 +218,46 @@ def parquet_path(frame, fetch, scratch):
     import pyarrow.parquet as pq
 
     where = os.path.join(scratch, "settings.parquet")
-    print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch took "
-          f"{fetch:.2f} s)")
+    print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch took {fetch:.2f} s)")
     convert, table = timed(lambda: bulk._arrow_table(frame))
     write, _ = timed(lambda: bulk._write_table(table, where))
     size = os.path.getsize(where)
     same = pd.read_parquet(where).equals(frame)
-    from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA,
-                                                            preserve_index=True))
-    print(f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
-          f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)")
-    print(f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
-          f"{size / MIB:.1f} MiB, read back {'equal' if same else 'NOT EQUAL'} to the frame")
+    from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA, preserve_index=True))
+    print(
+        f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
+        f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)"
+    )
+    print(
+        f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
+        f"{size / MIB:.1f} MiB, read back {'equal' if same else 'NOT EQUAL'} to the frame"
+    )
     tried = [
         ("snappy, dictionaries and statistics everywhere", table, {"compression": "snappy"}),
-        ("as precuro.bulk, times plain", table,
-         {k: v for k, v in bulk._WRITE_OPTIONS.items() if k != "column_encoding"}),
-        ("as precuro.bulk, statistics everywhere", table,
-         dict(bulk._WRITE_OPTIONS, write_statistics=True)),
+        (
+            "as precuro.bulk, times plain",
+            table,
+            {k: v for k, v in bulk._WRITE_OPTIONS.items() if k != "column_encoding"},
+        ),
+        ("as precuro.bulk, statistics everywhere", table, dict(bulk._WRITE_OPTIONS, write_statistics=True)),
         ("zstd, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="zstd")),
         ("lz4, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="lz4")),
         ("no compression, as precuro.bulk", table, dict(bulk._WRITE_OPTIONS, compression="none")),
         ("text decoded, pyarrow's defaults (the earlier path)", plain, {}),
     ]
     for label, data, options in tried:
+
         def write_with(data=data, options=options):
-            with pq.ParquetWriter(where, data.schema, store_schema=data is plain,
-                                  **options) as writer:
+            with pq.ParquetWriter(where, data.schema, store_schema=data is plain, **options) as writer:
                 writer.write_table(data)
+
         wall, _ = timed(write_with)
-        print(f"  write, {label}: {wall:.3f} s ({wall / write:.2f}x), "
-              f"{os.path.getsize(where) / MIB:.1f} MiB")
+        print(f"  write, {label}: {wall:.3f} s ({wall / write:.2f}x), {os.path.getsize(where) / MIB:.1f} MiB")
     chunk = fetch + convert + write
-    print(f"  target: chunk (fetch + conversion + write) / fetch <= 2.00: {chunk / fetch:.2f} "
-          f"(earlier path: {(fetch + from_pandas + timed(lambda: pq.write_table(plain, where))[0]) / fetch:.2f})")
+    print(
+        f"  target: chunk (fetch + conversion + write) / fetch <= 2.00: {chunk / fetch:.2f} "
+        f"(earlier path: {(fetch + from_pandas + timed(lambda: pq.write_table(plain, where))[0]) / fetch:.2f})"
+    )
 
 
 def big_archive(scratch):
@@ -255,8 +266,11 @@ def big_archive(scratch):
     seconds = next(t for t in tables if t.name == "QZ_411_DYU_02")
     days = [r[4] for r in seconds.rows if len(r[4]) > 1000]  # the two whole clean days
     series = [("37005", "h"), ("37011", "1")]
-    rows = [(dt.datetime(2020, 1, 1) + dt.timedelta(days=d), station, point, "4112",
-             days[d % len(days)]) for station, point in series for d in range(366)]
+    rows = [
+        (dt.datetime(2020, 1, 1) + dt.timedelta(days=d), station, point, "4112", days[d % len(days)])
+        for station, point in series
+        for d in range(366)
+    ]
     tables = [archive.Table(t.name, t.columns, rows) if t is seconds else t for t in tables]
     return archive.build_archive(os.path.join(scratch, "seconds.sqlite3"), tables)
 
@@ -265,11 +279,12 @@ def main():
     global REQUEST
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--no-mysql", action="store_true", help="the archive only")
-    parser.add_argument("--big", action="store_true",
-                        help="a year of second data of two series, the archive only")
+    parser.add_argument("--big", action="store_true", help="a year of second data of two series, the archive only")
     args = parser.parse_args()
-    print(f"python {sys.version.split()[0]} · pandas {pd.__version__} · dask {dask.__version__} "
-          f"· {os.cpu_count()} cores · load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(
+        f"python {sys.version.split()[0]} · pandas {pd.__version__} · dask {dask.__version__} "
+        f"· {os.cpu_count()} cores · load {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+    )
     with tempfile.TemporaryDirectory() as scratch:
         start = time.perf_counter()
         if args.big:
@@ -277,9 +292,15 @@ def main():
             path = big_archive(scratch)
             print(f"a year of second data built into an archive in {time.perf_counter() - start:.1f} s")
             opener = lambda: archive.connect(path)  # noqa: E731
-            frame, fetch = run("local archive (SQLite), a year of second data", "archive", path,
-                               opener, scratch, ("threads", "cluster"),
-                               {"threads": 1.0, "cluster": 0.5})
+            frame, fetch = run(
+                "local archive (SQLite), a year of second data",
+                "archive",
+                path,
+                opener,
+                scratch,
+                ("threads", "cluster"),
+                {"threads": 1.0, "cluster": 0.5},
+            )
             parquet_path(frame, fetch, scratch)
             print(f"load at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
             return
@@ -300,8 +321,15 @@ def main():
             print(f"\nMariaDB started and loaded in {time.perf_counter() - start:.1f} s")
             conf = server.write_default_conf(scratch, "bench")
             os.chdir(os.path.dirname(conf))
-            run("MariaDB copy (dualsource)", "mysql", "bench",
-                lambda: dualsource.conn_to_MySQL("bench"), scratch, names, targets)
+            run(
+                "MariaDB copy (dualsource)",
+                "mysql",
+                "bench",
+                lambda: dualsource.conn_to_MySQL("bench"),
+                scratch,
+                names,
+                targets,
+            )
 
 
 if __name__ == "__main__":

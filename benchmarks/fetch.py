@@ -56,8 +56,10 @@ CASES = {
     "second data, 2 series x 1 month": ("20200101", "20200131", "水位", "全部", "秒值", "预处理库"),
     "minute data, 4 series x 1 year": ("20190101", "20191231", "水位", "全部", "分钟值", "预处理库"),
 }
-SERIES = {"02": [("37005", "h"), ("37006", "1")],
-          "01": [("37005", "h"), ("37006", "1"), ("37007", "2"), ("37009", "1")]}
+SERIES = {
+    "02": [("37005", "h"), ("37006", "1")],
+    "01": [("37005", "h"), ("37006", "1"), ("37007", "2"), ("37009", "1")],
+}
 SPANS = {"02": ("2020-01-01", 31, 1), "01": ("2019-01-01", 365, 60)}
 EMPTY_DAY = 2  # stored as "NULLALL" for the first series
 BIG_CASE = "second data, 2 series x 1 year"
@@ -75,10 +77,18 @@ def day_text(s, day, t, gap):
 
 def build(path, big=False):
     """The benchmark's archive: dictionary of methods and the two data tables."""
-    columns = (("STARTDATE", "DATE"), ("STATIONID", "TEXT"), ("POINTID", "TEXT"), ("ITEMID", "TEXT"),
-               ("OBSVALUE", "CLOB"))
-    tables = [archive.Table("QZ_DICT_METHODS", (("METHODID", "TEXT"), ("METHODNAME", "TEXT")),
-                            [("411", "水位"), ("417", "气氡")])]
+    columns = (
+        ("STARTDATE", "DATE"),
+        ("STATIONID", "TEXT"),
+        ("POINTID", "TEXT"),
+        ("ITEMID", "TEXT"),
+        ("OBSVALUE", "CLOB"),
+    )
+    tables = [
+        archive.Table(
+            "QZ_DICT_METHODS", (("METHODID", "TEXT"), ("METHODNAME", "TEXT")), [("411", "水位"), ("417", "气氡")]
+        )
+    ]
     for rate, (start, days, seconds) in SPANS.items():
         n = 86400 // seconds
         t = np.arange(n) * seconds
@@ -87,12 +97,13 @@ def build(path, big=False):
         for s, (station, point) in enumerate(SERIES[rate]):
             for day in range(days):
                 text = "NULLALL" if s == 0 and day == EMPTY_DAY else day_text(s, day, t, gap)
-                rows.append((dt.datetime.fromisoformat(start) + dt.timedelta(days=day), station, point, "4112",
-                             text))
+                rows.append((dt.datetime.fromisoformat(start) + dt.timedelta(days=day), station, point, "4112", text))
             if big and rate == "02":
                 texts = [day_text(s, day, t, gap) for day in range(BIG_TEXTS)]
-                rows.extend((dt.datetime(2021, 1, 1) + dt.timedelta(days=day), station, point, "4112",
-                             texts[day % BIG_TEXTS]) for day in range(365))
+                rows.extend(
+                    (dt.datetime(2021, 1, 1) + dt.timedelta(days=day), station, point, "4112", texts[day % BIG_TEXTS])
+                    for day in range(365)
+                )
         tables.append(archive.Table(f"QZ_411_DYU_{rate}", columns, rows))
     return archive.build_archive(path, tables)
 
@@ -108,25 +119,37 @@ def baseline_fetch(conn, startdate, enddate, methodname, stationname, data_type,
     assert stationname == "全部"
     date_1 = pd.to_datetime(startdate).strftime("%Y%m%d")
     date_2 = pd.to_datetime(enddate).strftime("%Y%m%d")
-    methods = pd.read_sql("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || "
-                          ":methodname || '%'", con=conn, params={"methodname": methodname})
+    methods = pd.read_sql(
+        "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
+        con=conn,
+        params={"methodname": methodname},
+    )
     methods.columns = methods.columns.str.lower()
     methods = methods[methods != "417"].dropna()
     rate_id, seconds = SAMPLING[data_type]
-    found = [pd.read_sql("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' "
-                         "AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || "
-                         ":methodid || '%'", con=conn,
-                         params={"base_type_id": KINDS[base_type], "sample_rate_id": rate_id, "methodid": m})
-             for m in methods["methodid"]]
+    found = [
+        pd.read_sql(
+            "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' "
+            "AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || "
+            ":methodid || '%'",
+            con=conn,
+            params={"base_type_id": KINDS[base_type], "sample_rate_id": rate_id, "methodid": m},
+        )
+        for m in methods["methodid"]
+    ]
     names = pd.concat(found)
     names.columns = names.columns.str.lower()
     names = names[~names["table_name"].str.contains("_DEV_")]
-    sql = " UNION ALL ".join(f"SELECT * FROM VUDIVO.{t} WHERE STARTDATE>=TO_DATE('{date_1}','yyyymmdd') AND "
-                             f"STARTDATE<TO_DATE('{date_2}','yyyymmdd')+1" for t in names["table_name"])
+    sql = " UNION ALL ".join(
+        f"SELECT * FROM VUDIVO.{t} WHERE STARTDATE>=TO_DATE('{date_1}','yyyymmdd') AND "
+        f"STARTDATE<TO_DATE('{date_2}','yyyymmdd')+1"
+        for t in names["table_name"]
+    )
     return pandas_unpack(pd.read_sql(sql, con=conn), seconds)
 
 
 # ------------------------------------------------------------------ measuring
+
 
 def resident_bytes():
     with open("/proc/self/statm") as f:
@@ -145,14 +168,21 @@ def measure(path, implementation, case):
         seconds = time.perf_counter() - start
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     rows = pd.util.hash_pandas_object(df, index=True)
-    return {"seconds": seconds, "peak": peak - before, "frame": int(df.memory_usage(index=True).sum()),
-            "rows": len(df), "digest": int(rows.sum()),  # a sum: rows of equal time may come in any order
-            "columns": list(df.columns), "dtype": str(df["OBSVALUE"].dtype)}
+    return {
+        "seconds": seconds,
+        "peak": peak - before,
+        "frame": int(df.memory_usage(index=True).sum()),
+        "rows": len(df),
+        "digest": int(rows.sum()),  # a sum: rows of equal time may come in any order
+        "columns": list(df.columns),
+        "dtype": str(df["OBSVALUE"].dtype),
+    }
 
 
 def run(path, implementation, case):
-    out = subprocess.run([sys.executable, __file__, "--child", path, implementation, case],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", path, implementation, case], capture_output=True, text=True, check=True
+    )
     return json.loads(out.stdout)
 
 
@@ -174,8 +204,10 @@ def main():
         start = time.perf_counter()
         path = build(os.path.join(folder, "benchmark.sqlite3"), big=args.big)
         say(f"archive built in {time.perf_counter() - start:.1f} s, {os.path.getsize(path) / 2**20:.0f} MiB")
-        say(f"native: best of {args.native_runs} runs, baseline: best of {args.baseline_runs}, "
-            "each in a fresh interpreter")
+        say(
+            f"native: best of {args.native_runs} runs, baseline: best of {args.baseline_runs}, "
+            "each in a fresh interpreter"
+        )
         for case in list(CASES) + ([BIG_CASE] if args.big else []):
             native = [run(path, "native", case) for _ in range(args.native_runs)]
             n = min(native, key=lambda r: r["seconds"])
@@ -187,15 +219,22 @@ def main():
                 continue
             baseline = [run(path, "pandas", case) for _ in range(args.baseline_runs)]
             b = min(baseline, key=lambda r: r["seconds"])
-            same = all((r["rows"], r["digest"], r["columns"], r["dtype"]) ==
-                       (b["rows"], b["digest"], b["columns"], b["dtype"]) for r in native)
+            same = all(
+                (r["rows"], r["digest"], r["columns"], r["dtype"]) == (b["rows"], b["digest"], b["columns"], b["dtype"])
+                for r in native
+            )
             figures[case].update(same=same, baseline_seconds=b["seconds"])
-            say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB, same frame: "
-                f"{'yes' if same else 'NO'}")
-            say(f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
-                f"pandas/native {b['seconds'] / n['seconds']:6.1f}x")
-            say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
-                f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x")
+            say(
+                f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB, same frame: {'yes' if same else 'NO'}"
+            )
+            say(
+                f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
+                f"pandas/native {b['seconds'] / n['seconds']:6.1f}x"
+            )
+            say(
+                f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
+                f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x"
+            )
     if args.table:
         print(json.dumps(figures))
 

@@ -49,9 +49,8 @@ import numpy as np
 import pandas as pd
 import pymysql
 
-from precuro import archive, dualsource
-
 from _probe import peak_extra as peak_extra_of_body
+from precuro import archive, dualsource
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import mariadb_server  # noqa: E402  (the test harness: starts and fills the server)
@@ -77,11 +76,15 @@ def day_text(item, level, day):
 
 def network():
     tables = [t for t in archive.sample_network() if t.name.startswith("QZ_DICT_")]
-    columns = (("STARTDATE", "DATE"), ("STATIONID", "TEXT"), ("POINTID", "TEXT"),
-               ("ITEMID", "TEXT"), ("OBSVALUE", "CLOB"))
+    columns = (
+        ("STARTDATE", "DATE"),
+        ("STATIONID", "TEXT"),
+        ("POINTID", "TEXT"),
+        ("ITEMID", "TEXT"),
+        ("OBSVALUE", "CLOB"),
+    )
     for method, item, level in SERIES:
-        rows = [(FIRST + dt.timedelta(days=d), "37005", "h", item, day_text(item, level, d))
-                for d in range(DAYS)]
+        rows = [(FIRST + dt.timedelta(days=d), "37005", "h", item, day_text(item, level, d)) for d in range(DAYS)]
         tables.append(archive.Table(f"QZ_{method}_DYU_02", columns, rows))
     return tables
 
@@ -98,8 +101,7 @@ SAMPLING = {"秒值": ("02", 1), "分值": ("01", 60)}
 BASE = {"原始库": "DYS", "预处理库": "DYU", "产品库": "CP"}
 
 
-def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data_type,
-                         base_type):
+def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data_type, base_type):
     print("fetching data...")
     date_1 = pd.to_datetime(startdate).strftime("%Y%m%d")
     date_2 = pd.to_datetime(enddate).strftime("%Y%m%d")
@@ -108,20 +110,27 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
     methods = methods.drop_duplicates(subset="METHODID", keep="first")
     stations = pd.read_sql(
         "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s ",
-        con=conn, params=["%%" + stationname + "%%"])
+        con=conn,
+        params=["%%" + stationname + "%%"],
+    )
     stationid = " AND (" + " OR ".join("STATIONID=" + s for s in stations["STATIONID"]) + ")"
     rate_id, seconds = SAMPLING[data_type]
     base_id = BASE[base_type]
-    found = [pd.read_sql("SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME "
-                         "LIKE %s AND TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s ", con=conn,
-                         params=["%%" + base_id + "%%", "%%" + rate_id + "%%",
-                                 "%%" + m + "%%"])
-             for m in methods["METHODID"]]
+    found = [
+        pd.read_sql(
+            "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME "
+            "LIKE %s AND TABLE_NAME LIKE %s AND TABLE_NAME LIKE %s ",
+            con=conn,
+            params=["%%" + base_id + "%%", "%%" + rate_id + "%%", "%%" + m + "%%"],
+        )
+        for m in methods["METHODID"]
+    ]
     tables = pd.concat(found)
     tables = tables[~tables["TABLE_NAME"].str.contains("_DEV_")]
     sql = " UNION ALL ".join(
-        "SELECT * FROM VUDIVO." + name + " WHERE STARTDATE >= " + date_1
-        + " AND STARTDATE <= " + date_2 + stationid for name in tables["TABLE_NAME"])
+        "SELECT * FROM VUDIVO." + name + " WHERE STARTDATE >= " + date_1 + " AND STARTDATE <= " + date_2 + stationid
+        for name in tables["TABLE_NAME"]
+    )
     df = pandas_unpack(pd.read_sql(sql, con=conn), seconds)
     print("data fetched...")
     return df
@@ -130,10 +139,13 @@ def pandas_fetching_data(conn, startdate, enddate, methodname, stationname, data
 def data_statement():
     return " UNION ALL ".join(
         f"SELECT * FROM VUDIVO.QZ_{method}_DYU_02 WHERE STARTDATE >= 20200101 "
-        f"AND STARTDATE <= 20200130 AND (STATIONID=37005)" for method, _, _ in SERIES)
+        f"AND STARTDATE <= 20200130 AND (STATIONID=37005)"
+        for method, _, _ in SERIES
+    )
 
 
 # ------------------------------------------------------------------------ measuring
+
 
 def calls(conn):
     return {
@@ -162,8 +174,7 @@ def best_of(n, func):
 
 
 def connect(host, port, user, password):
-    return pymysql.connect(host=host, database="VUDIVO", user=user, password=password,
-                           port=int(port))
+    return pymysql.connect(host=host, database="VUDIVO", user=user, password=password, port=int(port))
 
 
 def peak_extra(method, host, port, user, password):
@@ -177,8 +188,11 @@ def peak_extra(method, host, port, user, password):
 
 def measure_peak(method, server):
     out = subprocess.run(
-        [sys.executable, __file__, "--peak", method, server.host, str(server.port), server.user,
-         server.password], check=True, capture_output=True, text=True).stdout.split()
+        [sys.executable, __file__, "--peak", method, server.host, str(server.port), server.user, server.password],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
     return [int(x) for x in out]
 
 
@@ -187,8 +201,10 @@ def mib(n):
 
 
 def main():
-    print(f"pandas {pd.__version__}, numpy {np.__version__}, PyMySQL {version('PyMySQL')}, "
-          f"python {sys.version.split()[0]}")
+    print(
+        f"pandas {pd.__version__}, numpy {np.__version__}, PyMySQL {version('PyMySQL')}, "
+        f"python {sys.version.split()[0]}"
+    )
     t0 = time.perf_counter()
     with mariadb_server.MariaDBServer.start(network()) as server:
         print(f"server started and loaded in {time.perf_counter() - t0:.1f} s")
@@ -207,8 +223,7 @@ def main():
         peaks = {method: measure_peak(method, server)[0] for method in run}
         conn.close()
 
-    print(f"\nsecond data: {DAYS * len(SERIES)} day rows, {samples:,} samples, "
-          f"frames equal: yes")
+    print(f"\nsecond data: {DAYS * len(SERIES)} day rows, {samples:,} samples, frames equal: yes")
     print(f"  package best of 5 {t_package:8.2f} s   peak extra {mib(peaks['package'])}")
     print(f"  pandas  best of 2 {t_pandas:8.2f} s   peak extra {mib(peaks['pandas'])}")
     print(f"  read    best of 5 {t_read:8.2f} s   peak extra {mib(peaks['read'])}")

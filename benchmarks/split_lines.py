@@ -71,9 +71,8 @@ from functools import partial
 import numpy as np
 import pandas as pd
 
-from precuro import cleaning
-
 from _probe import peak_extra as peak_extra_of_body
+from precuro import cleaning
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from pandas_reference import pandas_split_lines  # noqa: E402  (the steps the tests check against)
@@ -152,7 +151,8 @@ def table():
         figures[f"{name} native"] = [wall, cpu]
         objects = df.astype({"stationid": object, "obsvalue": object})
         figures[f"{name} native, object text"] = list(
-            cpu_best_of(10, partial(quietly, cleaning.split_lines, objects, interval)))
+            cpu_best_of(10, partial(quietly, cleaning.split_lines, objects, interval))
+        )
         if name == "minute":
             got = quietly(cleaning.split_lines, df, interval)
             baseline = explode_split_lines(df, interval)
@@ -268,23 +268,29 @@ def threads_part():
 
 def year_part():
     out = subprocess.run(
-        [sys.executable, __file__, "--year"], check=True, capture_output=True, text=True,
+        [sys.executable, __file__, "--year"],
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout.split()
     wall, again = float(out[0]), float(out[1])
     extra, frame_deep, frame_shallow = int(out[2]), int(out[3]), int(out[4])
     print(f"\nyear of second data: one series, {YEAR_DAYS} day rows, {YEAR_DAYS * 86400:,} samples")
     print(f"  native  first call {wall:8.2f} s   peak extra {mib(extra)}")
     print(f"  native  again      {again:8.2f} s   (same process, same input)")
-    print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), "
-          f"{mib(frame_shallow)} own buffers")
-    print(f"  native peak extra / frame {extra / frame_deep:5.2f} deep, "
-          f"{extra / frame_shallow:5.2f} own buffers   (target <= 2 deep)")
+    print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), {mib(frame_shallow)} own buffers")
+    print(
+        f"  native peak extra / frame {extra / frame_deep:5.2f} deep, "
+        f"{extra / frame_shallow:5.2f} own buffers   (target <= 2 deep)"
+    )
 
 
 def measure_peak(method, name):
     out = subprocess.run(
         [sys.executable, __file__, "--peak", method, name],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout.split()
     return [int(x) for x in out]
 
@@ -318,11 +324,11 @@ def main(parts):
         print(f"  parse   best of 10 {t_parse * 1e3:8.1f} ms   peak extra {mib(parse_peak)}")
         print(f"  pandas/native {t_pandas / t_native:7.1f}x   (target >= 50)")
         print(f"  native/parse  {t_native / t_parse:7.2f}    (target <= 1.0)")
-        print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), "
-              f"{mib(frame_shallow)} own buffers")
-        print(f"  native peak extra / frame {native_peak / frame_deep:5.2f} deep, "
-              f"{native_peak / frame_shallow:5.2f} own buffers   (target <= 2 deep)")
-
+        print(f"  returned frame {mib(frame_deep)} memory_usage(deep=True), {mib(frame_shallow)} own buffers")
+        print(
+            f"  native peak extra / frame {native_peak / frame_deep:5.2f} deep, "
+            f"{native_peak / frame_shallow:5.2f} own buffers   (target <= 2 deep)"
+        )
 
     if "threads" in parts:
         threads_part()

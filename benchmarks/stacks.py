@@ -27,8 +27,9 @@ BIG = "second data, 2 series x 1 year"
 
 
 def run(python, script, *options):
-    out = subprocess.run([python, os.path.join(HERE, script), "--table", *options],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [python, os.path.join(HERE, script), "--table", *options], check=True, capture_output=True, text=True
+    ).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -67,8 +68,7 @@ def main():
         rows.append((label, show(a), show(b), f"{ratio:.2f}", target or ""))
 
     for case in (MONTH, YEAR_MINUTES):
-        row(f"fetch.py, {case}: time", fa[case]["seconds"], fb[case]["seconds"], lambda s: f"{s:.2f} s",
-            "B/A <= 1.1")
+        row(f"fetch.py, {case}: time", fa[case]["seconds"], fb[case]["seconds"], lambda s: f"{s:.2f} s", "B/A <= 1.1")
         row(f"fetch.py, {case}: peak", fa[case]["peak"], fb[case]["peak"], mib)
         row(f"fetch.py, {case}: frame", fa[case]["frame"], fb[case]["frame"], mib)
         for name, f in (("A", fa), ("B", fb)):
@@ -76,8 +76,9 @@ def main():
         for name, f in (("A", fa), ("B", fb)):
             rows.append((f"  same frame as plain pandas {name}", "", "", str(f[case]["same"]), ""))
     if args.big:
-        row(f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], lambda s: f"{s:.2f} s",
-            "B/A <= 1.1")
+        row(
+            f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], lambda s: f"{s:.2f} s", "B/A <= 1.1"
+        )
         for name, f in (("A", fa), ("B", fb)):
             year, month = f[BIG]["seconds"], f[MONTH]["seconds"]
             rows.append((f"  year/month {name}", "", "", f"{year / month:.1f}", "<= 13"))
@@ -85,15 +86,24 @@ def main():
         row(f"fetch.py --big, {BIG}: peak", fa[BIG]["peak"], fb[BIG]["peak"], mib)
         row(f"fetch.py --big, {BIG}: frame", fa[BIG]["frame"], fb[BIG]["frame"], mib)
     for name, label in (("minute", "1,000 minute day rows"), ("second", "30 second day rows")):
-        for variant, note in (("native", "text as the frame library stores it"),
-                              ("native, object text", "text columns object")):
+        for variant, note in (
+            ("native", "text as the frame library stores it"),
+            ("native, object text", "text columns object"),
+        ):
             key = f"{name} {variant}"
             row(f"split_lines, {label}, {note}: wall", sa[key][0], sb[key][0], ms, "B/A <= 1.1; <= 20 ms (minute)")
             row(f"split_lines, {label}, {note}: CPU", sa[key][1], sb[key][1], ms)
         row(f"split_lines, {label}: peak extra", sa[f"{name} peak"][0], sb[f"{name} peak"][0], mib)
     for name, s in (("A", sa), ("B", sb)):
-        rows.append((f"explode baseline / split_lines {name} (CPU)", "", "",
-                     f"{s['minute explode'][1] / s['minute native'][1]:.0f}", ">= 60"))
+        rows.append(
+            (
+                f"explode baseline / split_lines {name} (CPU)",
+                "",
+                "",
+                f"{s['minute explode'][1] / s['minute native'][1]:.0f}",
+                ">= 60",
+            )
+        )
     print(f"\nA: pandas {sa['pandas']}, Python {sa['python']}    B: pandas {sb['pandas']}, Python {sb['python']}")
     print(f"text dtypes A: {sa['minute dtypes']}")
     print(f"text dtypes B: {sb['minute dtypes']}\n")

@@ -18,8 +18,10 @@ SECTION = "copy"
 
 def section_text(server) -> str:
     """The default.conf section of the server, written as conn_to_MySQL reads it (literally)."""
-    return (f"[{SECTION}]\nHOST = {server.host}\nPORT = {server.port}\nUSERNAME = {server.user}\n"
-            f"PASSWORD = {server.password}\nTNSNAME = {server.database}\n")
+    return (
+        f"[{SECTION}]\nHOST = {server.host}\nPORT = {server.port}\nUSERNAME = {server.user}\n"
+        f"PASSWORD = {server.password}\nTNSNAME = {server.database}\n"
+    )
 
 
 def main() -> int:
@@ -38,11 +40,15 @@ def main() -> int:
     print("starting a private MariaDB server and loading the sample network ...", flush=True)
     try:
         with mariadb_server.MariaDBServer.start(archive.sample_network(), binaries) as server:
-            print(f"MariaDB serves the sample network on {server.host}:{server.port}. "
-                  f"Add this section to ./default.conf where you run Python:\n")
+            print(
+                f"MariaDB serves the sample network on {server.host}:{server.port}. "
+                f"Add this section to ./default.conf where you run Python:\n"
+            )
             print(section_text(server))
-            print(f'then: conn = dualsource.conn_to_MySQL("{SECTION}")\n'
-                  "Ctrl-C stops the server and deletes its data.", flush=True)
+            print(
+                f'then: conn = dualsource.conn_to_MySQL("{SECTION}")\nCtrl-C stops the server and deletes its data.',
+                flush=True,
+            )
             while True:
                 signal.pause()
     except KeyboardInterrupt:

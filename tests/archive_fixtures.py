@@ -22,8 +22,7 @@ CATALOGUE_STATEMENT = "SELECT TABLE_NAME FROM ALL_TABLES WHERE "
 @pytest.fixture(scope="session")
 def archive_path(tmp_path_factory):
     """The sample network in an archive file, built once: tests only read it."""
-    return archive.build_archive(tmp_path_factory.mktemp("archive") / "network.sqlite3",
-                                 list(stored_tables().values()))
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "network.sqlite3", list(stored_tables().values()))
 
 
 @pytest.fixture
@@ -59,11 +58,10 @@ def nested_names_path(tmp_path_factory):
 
 def in_station_order(df):
     """Rows of one time ordered by station then item, the order of a station split."""
-    return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"],
-                                        kind="stable").set_index("STARTDATE")
+    return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"], kind="stable").set_index("STARTDATE")
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def stored_tables():
     """{name: Table} of the sample network, built once per session; tests must not change it."""
     return {t.name: t for t in archive.sample_network()}
@@ -85,8 +83,7 @@ def stored_series(table, first, last, seconds, items=None):
     series = {}
     for day, station, item, text in stored_rows(table, first, last, items):
         tokens = text.split(" ") if text != "NULLALL" else ["NULL"] * (86400 // seconds)
-        values = np.array([np.nan if t in ("NULL", "99999", "") else float(t) for t in tokens],
-                          dtype="float32")
+        values = np.array([np.nan if t in ("NULL", "99999", "") else float(t) for t in tokens], dtype="float32")
         times = day + pd.to_timedelta(np.arange(len(tokens)) * seconds, unit="s")
         series.setdefault((station, item), []).append(pd.Series(values, index=times))
     return {key: pd.concat(parts) for key, parts in series.items()}
@@ -99,4 +96,3 @@ def statements_of(conn, prefix):
 
 def data_statements(conn):
     return [sql for sql, _ in conn.statements if DATA_STATEMENT.match(sql)]
-

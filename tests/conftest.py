@@ -54,8 +54,10 @@ class FixedToday:
 @pytest.fixture
 def fixed_today(monkeypatch):
     """``fixed_today(module, moment)``: the module's clock (its ``dt``) reads ``moment`` as today."""
+
     def fix(module, moment):
         monkeypatch.setattr(module, "dt", FixedToday(moment))
+
     return fix
 
 
@@ -75,8 +77,10 @@ def fetch_recorder(monkeypatch):
     """``fetch_recorder(module, result)``: the module's fetching_data replaced by a
     ``FetchRecorder`` answering ``result``, which is returned; its ``calls`` lists
     every (args, kwargs) received."""
+
     def install(module, result):
         recorder = FetchRecorder(result)
         monkeypatch.setattr(module, "fetching_data", recorder)
         return recorder
+
     return install

@@ -55,8 +55,7 @@ def find_binaries(search_path: Optional[str] = None) -> Optional[Dict[str, str]]
     """
     if search_path is None:
         search_path = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/bin"])
-    found = {name: shutil.which(name, path=search_path)
-             for name in ("mariadbd", "mariadb-install-db")}
+    found = {name: shutil.which(name, path=search_path) for name in ("mariadbd", "mariadb-install-db")}
     if None in found.values():
         return None
     return found
@@ -117,7 +116,7 @@ class MariaDBServer:
         self.process: Optional[subprocess.Popen] = None
 
     @classmethod
-    def start(cls, tables: Sequence, binaries: Optional[Dict[str, str]] = None) -> "MariaDBServer":
+    def start(cls, tables: Sequence, binaries: Optional[Dict[str, str]] = None) -> MariaDBServer:
         """Install, start and fill a server with ``tables`` (objects with name, columns, rows)."""
         server = cls(binaries or require_binaries(), tables)
         try:
@@ -129,7 +128,7 @@ class MariaDBServer:
             raise
         return server
 
-    def __enter__(self) -> "MariaDBServer":
+    def __enter__(self) -> MariaDBServer:
         return self
 
     def __exit__(self, *exc) -> None:
@@ -141,12 +140,22 @@ class MariaDBServer:
         log = os.path.join(self.directory, "install.log")
         with open(log, "wb") as out:
             done = subprocess.run(
-                [self.binaries["mariadb-install-db"], "--no-defaults", f"--datadir={self.datadir}",
-                 f"--user={self.login}",
-                 "--auth-root-authentication-method=normal", "--skip-test-db",
-                 "--skip-name-resolve", *SPEED_OPTIONS],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                timeout=START_TIMEOUT, check=False)
+                [
+                    self.binaries["mariadb-install-db"],
+                    "--no-defaults",
+                    f"--datadir={self.datadir}",
+                    f"--user={self.login}",
+                    "--auth-root-authentication-method=normal",
+                    "--skip-test-db",
+                    "--skip-name-resolve",
+                    *SPEED_OPTIONS,
+                ],
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                timeout=START_TIMEOUT,
+                check=False,
+            )
         if done.returncode != 0:
             raise StartError(f"mariadb-install-db exited with {done.returncode}:\n{_excerpt(log)}")
 
@@ -158,23 +167,34 @@ class MariaDBServer:
             self.port = _free_port()
             with open(self.error_log, "ab") as err:
                 self.process = subprocess.Popen(
-                    [self.binaries["mariadbd"], "--no-defaults",
-                     f"--user={self.login}",
-                     f"--datadir={self.datadir}", f"--socket={self.socket}",
-                     f"--pid-file={os.path.join(self.directory, 'mariadbd.pid')}",
-                     f"--tmpdir={self.directory}", f"--log-error={self.error_log}",
-                     "--skip-networking=0", "--bind-address=127.0.0.1", f"--port={self.port}",
-                     "--skip-name-resolve", "--general-log=1",
-                     f"--general-log-file={self.general_log_path}", *SPEED_OPTIONS],
-                    stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
+                    [
+                        self.binaries["mariadbd"],
+                        "--no-defaults",
+                        f"--user={self.login}",
+                        f"--datadir={self.datadir}",
+                        f"--socket={self.socket}",
+                        f"--pid-file={os.path.join(self.directory, 'mariadbd.pid')}",
+                        f"--tmpdir={self.directory}",
+                        f"--log-error={self.error_log}",
+                        "--skip-networking=0",
+                        "--bind-address=127.0.0.1",
+                        f"--port={self.port}",
+                        "--skip-name-resolve",
+                        "--general-log=1",
+                        f"--general-log-file={self.general_log_path}",
+                        *SPEED_OPTIONS,
+                    ],
+                    stdin=subprocess.DEVNULL,
+                    stdout=err,
+                    stderr=subprocess.STDOUT,
+                )
             if self._wait_ready():
                 return
             with open(self.error_log, "rb") as f:
                 f.seek(offset)
                 if b"Address already in use" not in f.read():
                     break
-        raise StartError(f"mariadbd did not start (exit status {self.process.returncode}):\n"
-                         f"{_excerpt(self.error_log)}")
+        raise StartError(f"mariadbd did not start (exit status {self.process.returncode}):\n{_excerpt(self.error_log)}")
 
     def _wait_ready(self) -> bool:
         deadline = time.monotonic() + START_TIMEOUT
@@ -185,8 +205,7 @@ class MariaDBServer:
                 return True
             time.sleep(0.05)
         self._terminate()
-        raise StartError(f"mariadbd accepted no connection within {START_TIMEOUT:.0f} s:\n"
-                         f"{_excerpt(self.error_log)}")
+        raise StartError(f"mariadbd accepted no connection within {START_TIMEOUT:.0f} s:\n{_excerpt(self.error_log)}")
 
     def _greets(self) -> bool:
         # A plain socket rather than a driver connection: a refused attempt must not leave a
@@ -217,8 +236,7 @@ class MariaDBServer:
     # -- contents -------------------------------------------------------------------------
 
     def _root(self) -> pymysql.connections.Connection:
-        return pymysql.connect(unix_socket=self.socket, user="root", password="",
-                               connect_timeout=5)
+        return pymysql.connect(unix_socket=self.socket, user="root", password="", connect_timeout=5)
 
     def _create_database(self) -> None:
         conn = self._root()
@@ -227,8 +245,7 @@ class MariaDBServer:
                 # Setup and bulk load stay out of the general log: tests read it for the
                 # statements of the package only, and megabytes of INSERT would bury them.
                 cur.execute("SET SESSION sql_log_off = 1")
-                cur.execute(f"CREATE DATABASE `{DATABASE}` CHARACTER SET {CHARSET} "
-                            f"COLLATE {COLLATION}")
+                cur.execute(f"CREATE DATABASE `{DATABASE}` CHARACTER SET {CHARSET} COLLATE {COLLATION}")
                 cur.execute("CREATE USER %s@'127.0.0.1' IDENTIFIED BY %s", (USER, PASSWORD))
                 cur.execute(f"GRANT ALL PRIVILEGES ON `{DATABASE}`.* TO %s@'127.0.0.1'", (USER,))
                 # One multi-row INSERT per few megabytes instead of per megabyte (the
@@ -254,15 +271,15 @@ class MariaDBServer:
         cur.execute(f"CREATE TABLE `{DATABASE}`.`{table.name}` ({', '.join(definitions)})")
         names = ", ".join(f"`{name}`" for name, _ in table.columns)
         marks = ", ".join(["%s"] * len(table.columns))
-        cur.executemany(f"INSERT INTO `{DATABASE}`.`{table.name}` ({names}) VALUES ({marks})",
-                        table.rows)
+        cur.executemany(f"INSERT INTO `{DATABASE}`.`{table.name}` ({names}) VALUES ({marks})", table.rows)
 
     # -- for the tests ----------------------------------------------------------------------
 
     def connect(self) -> pymysql.connections.Connection:
         """A new connection as the test user, made the way ``conn_to_MySQL`` makes it."""
-        return pymysql.connect(host=self.host, database=self.database, user=self.user,
-                               password=self.password, port=self.port)
+        return pymysql.connect(
+            host=self.host, database=self.database, user=self.user, password=self.password, port=self.port
+        )
 
     def write_default_conf(self, dirpath, section: str) -> str:
         """Add ``section`` for this server to ``dirpath``/default.conf; returns the path.
@@ -274,8 +291,13 @@ class MariaDBServer:
         parser = configparser.RawConfigParser()
         parser.optionxform = str  # keep the upper-case keys people write in this file
         parser.read(path, encoding="utf-8")
-        parser[section] = {"HOST": self.host, "PORT": str(self.port), "USERNAME": self.user,
-                           "PASSWORD": self.password, "TNSNAME": self.database}
+        parser[section] = {
+            "HOST": self.host,
+            "PORT": str(self.port),
+            "USERNAME": self.user,
+            "PASSWORD": self.password,
+            "TNSNAME": self.database,
+        }
         with open(path, "w", encoding="utf-8") as f:
             parser.write(f)
         return path
@@ -302,6 +324,6 @@ class MariaDBServer:
             elif entries:
                 entries[-1][2] += "\n" + line
         thread = None if connection is None else connection.thread_id()
-        return [argument for thread_id, command, argument in entries
-                if command == "Query" and thread in (None, thread_id)]
-
+        return [
+            argument for thread_id, command, argument in entries if command == "Query" and thread in (None, thread_id)
+        ]

@@ -5,6 +5,7 @@ modules take the one asked for, and stands in for the loading of the Oracle Clie
 so that what a test sees does not depend on whether this machine has them: by default they are
 nowhere, and python-oracledb runs thin, as on a machine without Oracle software.
 """
+
 import importlib
 import importlib.util
 import sys
@@ -15,33 +16,40 @@ import sqlalchemy
 INSTALLED = [name for name in ("cx_Oracle", "oracledb") if importlib.util.find_spec(name) is not None]
 
 # SQLAlchemy took python-oracledb in with 2.0; precuro.fetching logs on through SQLAlchemy.
-WITH_DIALECT = [name for name in INSTALLED
-                if name == "cx_Oracle" or int(sqlalchemy.__version__.split(".")[0]) >= 2]
+WITH_DIALECT = [name for name in INSTALLED if name == "cx_Oracle" or int(sqlalchemy.__version__.split(".")[0]) >= 2]
 
 DIALECTS = {"cx_Oracle": "oracle+cx_oracle", "oracledb": "oracle+oracledb"}
 
-NO_LIBRARIES = ('DPI-1047: Cannot locate a 64-bit Oracle Client library: "libclntsh.so: cannot open '
-                'shared object file: No such file or directory"')
+NO_LIBRARIES = (
+    'DPI-1047: Cannot locate a 64-bit Oracle Client library: "libclntsh.so: cannot open '
+    'shared object file: No such file or directory"'
+)
 
 
 def thin_hint(section):
-    return ("python-oracledb tried thin mode, which reaches Oracle Database 12.1 and later. An older "
-            "server needs thick mode: install Oracle Instant Client and set ORACLE_CLIENT_LIB in section "
-            f"[{section}] of default.conf to its folder, or put the folder on LD_LIBRARY_PATH before "
-            "Python starts.")
+    return (
+        "python-oracledb tried thin mode, which reaches Oracle Database 12.1 and later. An older "
+        "server needs thick mode: install Oracle Instant Client and set ORACLE_CLIENT_LIB in section "
+        f"[{section}] of default.conf to its folder, or put the folder on LD_LIBRARY_PATH before "
+        "Python starts."
+    )
 
 
 def unloadable_hint(error):
-    return ("python-oracledb tried thin mode, which reaches Oracle Database 12.1 and later, as the Oracle "
-            f"Client libraries found on LD_LIBRARY_PATH or in ORACLE_HOME failed to load: {error}\nAn older "
-            "server needs thick mode: once they load, it is used in a new Python process.")
+    return (
+        "python-oracledb tried thin mode, which reaches Oracle Database 12.1 and later, as the Oracle "
+        f"Client libraries found on LD_LIBRARY_PATH or in ORACLE_HOME failed to load: {error}\nAn older "
+        "server needs thick mode: once they load, it is used in a new Python process."
+    )
 
 
 def thick_hint(section, libraries):
-    return (f"python-oracledb tried thick mode, with the Oracle Client libraries {libraries}; it loads them, "
-            "or fails to, once per process. Thin mode needs no client libraries and reaches Oracle Database "
-            f"12.1 and later: use it in a new Python process, without ORACLE_CLIENT_LIB in section [{section}] "
-            "and without the libraries on LD_LIBRARY_PATH or in ORACLE_HOME.")
+    return (
+        f"python-oracledb tried thick mode, with the Oracle Client libraries {libraries}; it loads them, "
+        "or fails to, once per process. Thin mode needs no client libraries and reaches Oracle Database "
+        f"12.1 and later: use it in a new Python process, without ORACLE_CLIENT_LIB in section [{section}] "
+        "and without the libraries on LD_LIBRARY_PATH or in ORACLE_HOME."
+    )
 
 
 INSTANT_CLIENT = "/opt/oracle/instantclient_21_12"
@@ -55,28 +63,66 @@ CONFIGURED = f"of ORACLE_CLIENT_LIB = '{INSTANT_CLIENT}' in section [{{section}}
 # init_oracle_client; what a failed log-on then adds to its error, for the section.
 MODE_CASES = [
     pytest.param("", None, None, set(), False, [], thin_hint, id="nothing-found-thin"),
-    pytest.param("", [["libclntshcore.so.19.1"], []], [], set(), False, [], thin_hint,
-                 id="folders-without-the-library-thin"),
-    pytest.param("", [[], ["libclntsh.so"]], None, {None}, False, [{}],
-                 lambda section: thick_hint(section, FOUND), id="on-ld-library-path-thick"),
-    pytest.param("", None, ["libclntsh.so.19.1"], {None}, False, [{}],
-                 lambda section: thick_hint(section, FOUND), id="versioned-in-oracle-home-thick"),
-    pytest.param("", [["libclntsh.so"]], None, set(), False, [{}],
-                 lambda section: unloadable_hint(NO_LIBRARIES), id="found-but-failing-to-load-thin"),
-    pytest.param(f"ORACLE_CLIENT_LIB = {INSTANT_CLIENT}\n", [["libclntsh.so"]], None, {INSTANT_CLIENT, None},
-                 False, [{"lib_dir": INSTANT_CLIENT}],
-                 lambda section: thick_hint(section, CONFIGURED.format(section=section)),
-                 id="configured-folder-first-thick"),
-    pytest.param("ORACLE_CLIENT_LIB =\n", None, None, set(), False, [], thin_hint,
-                 id="empty-setting-means-none"),
-    pytest.param(f"ORACLE_CLIENT_LIB = {INSTANT_CLIENT}\n", None, None, set(), True, [],
-                 lambda section: thick_hint(section, "this process had already loaded"),
-                 id="process-already-thick"),
+    pytest.param(
+        "", [["libclntshcore.so.19.1"], []], [], set(), False, [], thin_hint, id="folders-without-the-library-thin"
+    ),
+    pytest.param(
+        "",
+        [[], ["libclntsh.so"]],
+        None,
+        {None},
+        False,
+        [{}],
+        lambda section: thick_hint(section, FOUND),
+        id="on-ld-library-path-thick",
+    ),
+    pytest.param(
+        "",
+        None,
+        ["libclntsh.so.19.1"],
+        {None},
+        False,
+        [{}],
+        lambda section: thick_hint(section, FOUND),
+        id="versioned-in-oracle-home-thick",
+    ),
+    pytest.param(
+        "",
+        [["libclntsh.so"]],
+        None,
+        set(),
+        False,
+        [{}],
+        lambda section: unloadable_hint(NO_LIBRARIES),
+        id="found-but-failing-to-load-thin",
+    ),
+    pytest.param(
+        f"ORACLE_CLIENT_LIB = {INSTANT_CLIENT}\n",
+        [["libclntsh.so"]],
+        None,
+        {INSTANT_CLIENT, None},
+        False,
+        [{"lib_dir": INSTANT_CLIENT}],
+        lambda section: thick_hint(section, CONFIGURED.format(section=section)),
+        id="configured-folder-first-thick",
+    ),
+    pytest.param("ORACLE_CLIENT_LIB =\n", None, None, set(), False, [], thin_hint, id="empty-setting-means-none"),
+    pytest.param(
+        f"ORACLE_CLIENT_LIB = {INSTANT_CLIENT}\n",
+        None,
+        None,
+        set(),
+        True,
+        [],
+        lambda section: thick_hint(section, "this process had already loaded"),
+        id="process-already-thick",
+    ),
 ]
 
 
 def lay_out_search_path(tmp_path, monkeypatch, ld_folders, home_files):
     """LD_LIBRARY_PATH and ORACLE_HOME as a MODE_CASES row has them, in folders under tmp_path."""
+
     def folder(path, files):
         path.mkdir(parents=True)
         for name in files:
@@ -84,8 +130,9 @@ def lay_out_search_path(tmp_path, monkeypatch, ld_folders, home_files):
         return str(path)
 
     if ld_folders is not None:
-        monkeypatch.setenv("LD_LIBRARY_PATH", ":".join(
-            folder(tmp_path / "ld" / str(i), files) for i, files in enumerate(ld_folders)))
+        monkeypatch.setenv(
+            "LD_LIBRARY_PATH", ":".join(folder(tmp_path / "ld" / str(i), files) for i, files in enumerate(ld_folders))
+        )
     if home_files is not None:
         folder(tmp_path / "oracle_home" / "lib", home_files)
         monkeypatch.setenv("ORACLE_HOME", str(tmp_path / "oracle_home"))

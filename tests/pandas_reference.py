@@ -37,9 +37,7 @@ def _stack(tokens):
 
 
 def _is_null_marker(v):
-    return isinstance(v, str) and (
-        v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None
-    )
+    return isinstance(v, str) and (v == "" or "NULL" in v or "null" in v or NINES.fullmatch(v) is not None)
 
 
 def in_nanoseconds(index):

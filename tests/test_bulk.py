@@ -53,19 +53,21 @@ def assert_schema(df):
     assert df["ITEMID"].dtype == bulk.empty_frame()["ITEMID"].dtype
 
 
-@pytest.mark.parametrize("request_, options, by, scheduler", [
-    (WATER_MINUTES, {}, "month", "synchronous"),
-    (FLUID_MINUTES, {"itemname": ["水位", "水温"]}, "day", "threads"),
-    (GZIP_MINUTES, {"gzip_flag": True}, "month", "processes"),
-    (RESISTIVITY_HOURS, {"pointid": "2"}, "year", "threads"),
-    (DEFORMATION_DAYS, {}, ("month", "station"), "threads"),
-    (RESISTIVITY_HOURS, {"itemname": "地电阻率"}, ("day", "station"), "synchronous"),
-], ids=["water-month", "item-list-day", "gzip-processes", "point-year", "stations-month",
-        "stations-day"])
+@pytest.mark.parametrize(
+    "request_, options, by, scheduler",
+    [
+        (WATER_MINUTES, {}, "month", "synchronous"),
+        (FLUID_MINUTES, {"itemname": ["水位", "水温"]}, "day", "threads"),
+        (GZIP_MINUTES, {"gzip_flag": True}, "month", "processes"),
+        (RESISTIVITY_HOURS, {"pointid": "2"}, "year", "threads"),
+        (DEFORMATION_DAYS, {}, ("month", "station"), "threads"),
+        (RESISTIVITY_HOURS, {"itemname": "地电阻率"}, ("day", "station"), "synchronous"),
+    ],
+    ids=["water-month", "item-list-day", "gzip-processes", "point-year", "stations-month", "stations-day"],
+)
 def test_job_equals_one_call_over_the_whole_range(span_archive, request_, options, by, scheduler):
     expected = whole(span_archive, "20200115", "20200310", request_, **options)
-    ddf = bulk.to_dask("20200115", "20200310", *request_, **options, source="archive",
-                       connect=span_archive, by=by)
+    ddf = bulk.to_dask("20200115", "20200310", *request_, **options, source="archive", connect=span_archive, by=by)
     got = ddf.compute(scheduler=scheduler)
     assert_schema(got)
     assert len(got) > 0
@@ -80,11 +82,13 @@ def test_job_equals_one_call_over_the_whole_range(span_archive, request_, option
 def test_a_job_of_one_day_equals_one_call(span_archive, tmp_path, by):
     expected = whole(span_archive, "20200201", "20200201", WATER_MINUTES)
     assert len(expected) == 1440 and expected.index[0] == pd.Timestamp("2020-02-01")
-    got = bulk.to_dask("20200201", "20200201", *WATER_MINUTES, connect=span_archive,
-                       by=by).compute(scheduler="synchronous")
+    got = bulk.to_dask("20200201", "20200201", *WATER_MINUTES, connect=span_archive, by=by).compute(
+        scheduler="synchronous"
+    )
     pd.testing.assert_frame_equal(got, expected)
-    summary = bulk.to_parquet("20200201", "20200201", *WATER_MINUTES, connect=span_archive,
-                              by=by, path=tmp_path, progress=False)
+    summary = bulk.to_parquet(
+        "20200201", "20200201", *WATER_MINUTES, connect=span_archive, by=by, path=tmp_path, progress=False
+    )
     assert (summary.written, summary.rows) == (1, 1440)
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
 
@@ -100,25 +104,36 @@ def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_arch
 
 
 @pytest.mark.parametrize("stationname", ["安丘", "全部"])
-def test_a_station_split_where_one_name_contains_another_equals_one_call(nested_names_path,  # noqa: F811
-                                                                        stationname):
+def test_a_station_split_where_one_name_contains_another_equals_one_call(
+    nested_names_path,  # noqa: F811
+    stationname,
+):
     request = ("形变", stationname, "小时值", "预处理库")  # volume strain 2311 at 安丘 and 安丘台
     expected = whole(nested_names_path, "20200130", "20200202", request)
-    got = bulk.to_dask("20200130", "20200202", *request, connect=nested_names_path,
-                       by=("month", "station")).compute(scheduler="synchronous")
+    got = bulk.to_dask("20200130", "20200202", *request, connect=nested_names_path, by=("month", "station")).compute(
+        scheduler="synchronous"
+    )
     assert {"370111", "370122"} <= set(expected["STATIONID"])
     assert not got.reset_index().duplicated(["STARTDATE", "STATIONID", "ITEMID"]).any()
     pd.testing.assert_frame_equal(got, in_station_order(expected))
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
-def test_an_item_outside_the_method_is_named_to_the_caller_and_the_rest_written(span_archive, tmp_path,
-                                                                              scheduler):
+def test_an_item_outside_the_method_is_named_to_the_caller_and_the_rest_written(span_archive, tmp_path, scheduler):
     with pytest.warns(UserWarning) as caught:
-        summary = bulk.to_parquet("20200115", "20200310", *WATER_MINUTES, ["水位", "水温"],
-                                  connect=span_archive, path=tmp_path, scheduler=scheduler, progress=False)
+        summary = bulk.to_parquet(
+            "20200115",
+            "20200310",
+            *WATER_MINUTES,
+            ["水位", "水温"],
+            connect=span_archive,
+            path=tmp_path,
+            scheduler=scheduler,
+            progress=False,
+        )
     assert {str(w.message) for w in caught} == {
-        "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"}
+        "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"
+    }
     assert summary.written == 3
     assert set(pd.read_parquet(tmp_path)["ITEMID"]) == {"4112"}
 
@@ -126,8 +141,11 @@ def test_an_item_outside_the_method_is_named_to_the_caller_and_the_rest_written(
 def test_chunks_without_data_keep_the_schema_and_the_divisions(span_archive):
     ddf = bulk.to_dask("2020-02-20", "2020-04-30", *WATER_MINUTES, connect=span_archive)
     assert ddf.npartitions == 3
-    assert list(ddf.divisions[:3]) == [pd.Timestamp("2020-02-20"), pd.Timestamp("2020-03-01"),
-                                       pd.Timestamp("2020-04-01")]
+    assert list(ddf.divisions[:3]) == [
+        pd.Timestamp("2020-02-20"),
+        pd.Timestamp("2020-03-01"),
+        pd.Timestamp("2020-04-01"),
+    ]
     april = ddf.get_partition(2).compute(scheduler="synchronous")
     assert len(april) == 0
     assert_schema(april)
@@ -149,12 +167,15 @@ def test_plan_cuts_whole_days_at_period_boundaries():
     assert bulk.plan("20200105", "20200101") == []
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"source": "oracel"}, "source must be one of archive, oracle, mysql"),
-    ({"source": "oracle"}, "source 'oracle' needs connect"),
-    ({"by": "week"}, "by must be one of day, month, year"),
-    ({"by": ("month", "day")}, "by must be one of"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"source": "oracel"}, "source must be one of archive, oracle, mysql"),
+        ({"source": "oracle"}, "source 'oracle' needs connect"),
+        ({"by": "week"}, "by must be one of day, month, year"),
+        ({"by": ("month", "day")}, "by must be one of"),
+    ],
+)
 def test_bad_job_arguments_are_refused_before_any_work(kwargs, message):
     with pytest.raises(ValueError, match=message):
         bulk.to_dask("20200101", "20200131", *WATER_MINUTES, **kwargs)
@@ -169,16 +190,19 @@ def printed_by_fetching_data(path, first, last, request, **options):
             status = None
         except SystemExit as stop:
             status = stop.code
-    return tuple(line for line in out.getvalue().splitlines()
-                 if line not in ("fetching data...", "data fetched...")), status
+    return tuple(
+        line for line in out.getvalue().splitlines() if line not in ("fetching data...", "data fetched...")
+    ), status
 
 
-@pytest.mark.parametrize("request_", [
-    ("水位", "郯城", "周值", "预处理库"),  # not a label
-    ("无此方法", "郯城", "分钟值", "预处理库"),  # no method, so no table
-])
-def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_work(span_archive, tmp_path,
-                                                                                  request_):
+@pytest.mark.parametrize(
+    "request_",
+    [
+        ("水位", "郯城", "周值", "预处理库"),  # not a label
+        ("无此方法", "郯城", "分钟值", "预处理库"),  # no method, so no table
+    ],
+)
+def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_work(span_archive, tmp_path, request_):
     lines, status = printed_by_fetching_data(span_archive, "20200120", "20200121", request_)
     assert lines and status in (None, 1)
     with pytest.raises(bulk.BulkError) as refused:
@@ -186,31 +210,42 @@ def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_
     assert refused.value.lines == lines
     assert str(refused.value) == "the request was refused: " + "; ".join(lines)
     with pytest.raises(bulk.BulkError) as refused:
-        bulk.to_parquet("20200120", "20200121", *request_, connect=span_archive,
-                        path=tmp_path / "out", progress=False)
+        bulk.to_parquet("20200120", "20200121", *request_, connect=span_archive, path=tmp_path / "out", progress=False)
     assert refused.value.lines == lines
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("mistake, options", [
-    ("a misspelled station", {"stationname": "郯成"}),
-    ("a date as a number", {"startdate": 20200120}),
-    ("both dates as numbers", {"startdate": 20200120, "enddate": 20200210}),
-    ("an item list that is no list of names", {"itemname": [{"水位"}]}),
-    ("a split by week", {"by": "week"}),
-])
+@pytest.mark.parametrize(
+    "mistake, options",
+    [
+        ("a misspelled station", {"stationname": "郯成"}),
+        ("a date as a number", {"startdate": 20200120}),
+        ("both dates as numbers", {"startdate": 20200120, "enddate": 20200210}),
+        ("an item list that is no list of names", {"itemname": [{"水位"}]}),
+        ("a split by week", {"by": "week"}),
+    ],
+)
 @pytest.mark.parametrize("by", ["month", ("month", "station")])
-def test_a_mistake_raises_what_fetching_data_raises_and_leaves_no_trace(span_archive, tmp_path,
-                                                                       mistake, options, by):
-    call = dict(startdate="20200120", enddate="20200210", methodname="水位", stationname="郯城",
-                data_type="分钟值", base_type="预处理库", by=by)
+def test_a_mistake_raises_what_fetching_data_raises_and_leaves_no_trace(span_archive, tmp_path, mistake, options, by):
+    call = dict(
+        startdate="20200120",
+        enddate="20200210",
+        methodname="水位",
+        stationname="郯城",
+        data_type="分钟值",
+        base_type="预处理库",
+        by=by,
+    )
     call.update(options)
     job_options = {"by": call.pop("by")}
     if job_options["by"] == "week":
         expected: type = ValueError
     else:
-        with archive.connect(span_archive) as conn, contextlib.redirect_stdout(io.StringIO()), \
-                pytest.raises(Exception) as raised:
+        with (
+            archive.connect(span_archive) as conn,
+            contextlib.redirect_stdout(io.StringIO()),
+            pytest.raises(Exception) as raised,
+        ):
             fetching.fetching_data(conn, **call)
         expected = type(raised.value)
         assert expected is not AssertionError
@@ -223,8 +258,13 @@ def test_a_mistake_raises_what_fetching_data_raises_and_leaves_no_trace(span_arc
     assert not out.exists()
     # The call put right runs in the same folder.
     call.update(startdate="20200120", enddate="20200210", stationname="郯城", itemname="全部")
-    summary = bulk.to_parquet(**call, connect=span_archive, path=out, progress=False,
-                              by=by if job_options["by"] == "week" else job_options["by"])
+    summary = bulk.to_parquet(
+        **call,
+        connect=span_archive,
+        path=out,
+        progress=False,
+        by=by if job_options["by"] == "week" else job_options["by"],
+    )
     assert summary.rows == len(whole(span_archive, "20200120", "20200210", WATER_MINUTES))
 
 
@@ -233,8 +273,9 @@ def test_a_station_split_selects_the_stations_fetching_data_selects(span_archive
     request = ("水位", stationname, "分钟值", "预处理库")
     expected = whole(span_archive, "20200127", "20200203", request)
     assert len(expected)
-    got = bulk.to_dask("20200127", "20200203", *request, connect=span_archive,
-                       by=("month", "station")).compute(scheduler="synchronous")
+    got = bulk.to_dask("20200127", "20200203", *request, connect=span_archive, by=("month", "station")).compute(
+        scheduler="synchronous"
+    )
     pd.testing.assert_frame_equal(got, in_station_order(expected))
 
 
@@ -246,8 +287,7 @@ def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(s
         opened.append(conn)
         return conn
 
-    bulk.to_dask("20200120", "20200310", *RESISTIVITY_HOURS, connect=connect).compute(
-        scheduler="threads")
+    bulk.to_dask("20200120", "20200310", *RESISTIVITY_HOURS, connect=connect).compute(scheduler="threads")
     assert len(opened) == 4  # the plan's, then one per month
     for conn in opened:
         with pytest.raises(archive.ArchiveError, match="the archive connection is closed"):
@@ -269,14 +309,15 @@ def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(s
 
 # ---------------------------------------------------------------------------- Parquet
 
+
 def test_parquet_job_writes_one_file_per_chunk_and_reads_back_equal(span_archive, tmp_path, capsys):
     out = tmp_path / "water"
-    summary = bulk.to_parquet("20200115", "20200331", *WATER_MINUTES, connect=span_archive,
-                              path=out, scheduler="threads", progress=False)
+    summary = bulk.to_parquet(
+        "20200115", "20200331", *WATER_MINUTES, connect=span_archive, path=out, scheduler="threads", progress=False
+    )
     expected = whole(span_archive, "20200115", "20200331", WATER_MINUTES)
     assert (summary.written, summary.skipped, summary.empty, summary.rows) == (3, 0, 1, len(expected))
-    assert sorted(p.name for p in out.glob("*.parquet")) == ["2020-01.parquet", "2020-02.parquet",
-                                                             "2020-03.parquet"]
+    assert sorted(p.name for p in out.glob("*.parquet")) == ["2020-01.parquet", "2020-02.parquet", "2020-03.parquet"]
     back = pd.read_parquet(out)
     assert_schema(back)
     pd.testing.assert_frame_equal(back, expected)
@@ -286,38 +327,47 @@ def test_parquet_job_writes_one_file_per_chunk_and_reads_back_equal(span_archive
     # No per-chunk line reached standard output, and no bar was asked for.
     assert capsys.readouterr() == ("", "")
 
-    again = bulk.to_parquet("20200115", "20200331", *WATER_MINUTES, connect=span_archive,
-                            path=out, progress=False)
+    again = bulk.to_parquet("20200115", "20200331", *WATER_MINUTES, connect=span_archive, path=out, progress=False)
     assert (again.written, again.skipped, again.rows) == (0, 3, 0)
 
 
-@pytest.mark.parametrize("request_, by", [
-    (RESISTIVITY_HOURS, "month"),
-    (WATER_MINUTES, "day"),  # the same rows, cut another way: read back, every row twice
-    (WATER_MINUTES, ("month", "station")),
-], ids=["another-request", "another-split", "a-station-split"])
+@pytest.mark.parametrize(
+    "request_, by",
+    [
+        (RESISTIVITY_HOURS, "month"),
+        (WATER_MINUTES, "day"),  # the same rows, cut another way: read back, every row twice
+        (WATER_MINUTES, ("month", "station")),
+    ],
+    ids=["another-request", "another-split", "a-station-split"],
+)
 def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path, request_, by):
-    bulk.to_parquet("20200120", "20200210", *WATER_MINUTES, connect=span_archive, path=tmp_path,
-                    progress=False)
+    bulk.to_parquet("20200120", "20200210", *WATER_MINUTES, connect=span_archive, path=tmp_path, progress=False)
     files = sorted(os.listdir(tmp_path))
     with pytest.raises(bulk.BulkError, match="holds the chunks of another request"):
-        bulk.to_parquet("20200120", "20200210", *request_, connect=span_archive, path=tmp_path,
-                        by=by, progress=False)
+        bulk.to_parquet("20200120", "20200210", *request_, connect=span_archive, path=tmp_path, by=by, progress=False)
     assert sorted(os.listdir(tmp_path)) == files
-    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path),
-                                  whole(span_archive, "20200120", "20200210", WATER_MINUTES))
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(span_archive, "20200120", "20200210", WATER_MINUTES))
 
 
-@pytest.mark.parametrize("ci, progress, shown", [
-    ("true", None, False),
-    ("true", True, True),
-    ("", False, False),
-])
-def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, capsys, monkeypatch,
-                                                    ci, progress, shown):
+@pytest.mark.parametrize(
+    "ci, progress, shown",
+    [
+        ("true", None, False),
+        ("true", True, True),
+        ("", False, False),
+    ],
+)
+def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, capsys, monkeypatch, ci, progress, shown):
     monkeypatch.setenv("CI", ci)
-    bulk.to_parquet("20200120", "20200229", *WATER_MINUTES, connect=span_archive, path=tmp_path,
-                    scheduler="synchronous", progress=progress)
+    bulk.to_parquet(
+        "20200120",
+        "20200229",
+        *WATER_MINUTES,
+        connect=span_archive,
+        path=tmp_path,
+        scheduler="synchronous",
+        progress=progress,
+    )
     out, err = capsys.readouterr()
     assert out == ""
     assert ("2/2" in err) is shown
@@ -349,8 +399,12 @@ bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处
 
 def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, tmp_path):
     out = tmp_path / "job"
-    job = subprocess.Popen([sys.executable, "-c", KILLED_JOB, span_archive, str(out)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    job = subprocess.Popen(
+        [sys.executable, "-c", KILLED_JOB, span_archive, str(out)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     guard = threading.Timer(300, job.kill)  # against a hang only: the job says when to kill it
     guard.start()
     try:
@@ -370,8 +424,18 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
     assert os.path.dirname(stopped_in) == str(out) and tmp.split(".")[1] not in done
     assert [name for name in os.listdir(out) if name.endswith(".tmp")] == [tmp]
 
-    summary = bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=out,
-                              connect=span_archive, by="day", progress=False)
+    summary = bulk.to_parquet(
+        "20200116",
+        "20200229",
+        "水位",
+        "郯城",
+        "分钟值",
+        "预处理库",
+        path=out,
+        connect=span_archive,
+        by="day",
+        progress=False,
+    )
     assert (summary.skipped, summary.written) == (3, 42)
     assert not [name for name in os.listdir(out) if name.endswith(".tmp")]
     expected = whole(span_archive, "20200116", "20200229", WATER_MINUTES)
@@ -404,8 +468,12 @@ finally:
 
 def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_archive, tmp_path):
     out = tmp_path / "job"
-    job = subprocess.Popen([sys.executable, "-c", INTERRUPTED_JOB, span_archive, str(out)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    job = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_JOB, span_archive, str(out)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     guard = threading.Timer(300, job.kill)  # against a hang only
     guard.start()
     try:
@@ -428,15 +496,17 @@ def test_a_held_result_is_not_handed_back_for_a_new_call(span_archive, tmp_path)
     path = tmp_path / "changing.sqlite3"
     shutil.copy(span_archive, path)
     request = ("20200120", "20200229", *RESISTIVITY_HOURS)
-    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
-                            dashboard_address=None) as client:
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None) as client:
         held = client.persist(bulk.to_dask(*request, connect=str(path)))
         distributed.wait(held)
         before = len(held.compute())
         db = sqlite3.connect(path)  # every other stored day leaves the archive
         try:
-            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
-                      if "OBSVALUE" in {c[1] for c in db.execute(f'PRAGMA table_info("{t}")')}]
+            tables = [
+                t
+                for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                if "OBSVALUE" in {c[1] for c in db.execute(f'PRAGMA table_info("{t}")')}
+            ]
             for table in tables:
                 db.execute(f'DELETE FROM "{table}" WHERE rowid % 2 = 0')
             db.commit()
@@ -450,11 +520,13 @@ def test_a_held_result_is_not_handed_back_for_a_new_call(span_archive, tmp_path)
 
 # ---------------------------------------------------------------------------- a cluster
 
+
 @pytest.fixture
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as local, \
-            distributed.Client(local) as client:
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local,
+        distributed.Client(local) as client,
+    ):
         yield client
 
 
@@ -464,13 +536,21 @@ def test_a_two_worker_cluster_gives_the_same_frame_and_files(span_archive, tmp_p
     ddf = bulk.to_dask("20200110", "20200305", *RESISTIVITY_HOURS, connect=span_archive)
     pd.testing.assert_frame_equal(cluster.compute(ddf).result(), expected)
 
-    summary = bulk.to_parquet("20200110", "20200305", *RESISTIVITY_HOURS, connect=span_archive,
-                              path=tmp_path, scheduler=cluster, progress=False)
+    summary = bulk.to_parquet(
+        "20200110",
+        "20200305",
+        *RESISTIVITY_HOURS,
+        connect=span_archive,
+        path=tmp_path,
+        scheduler=cluster,
+        progress=False,
+    )
     assert (summary.written, summary.rows) == (3, len(expected))
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
 
 
 # ---------------------------------------------------------------------------- MariaDB
+
 
 @pytest.mark.parametrize("by", ["day", ("day", "station")])
 def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, by):
@@ -480,8 +560,9 @@ def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, b
     # Through a default.conf section, as a user names the copy.
     mariadb.write_default_conf(tmp_path, "mysql_copy")
     monkeypatch.chdir(tmp_path)
-    got = bulk.to_dask("20200101", "20200110", *request, source="mysql", connect="mysql_copy",
-                       by=by).compute(scheduler="threads")
+    got = bulk.to_dask("20200101", "20200110", *request, source="mysql", connect="mysql_copy", by=by).compute(
+        scheduler="threads"
+    )
     assert_schema(got)
     if "station" in by:
         expected = in_station_order(expected)
@@ -492,13 +573,22 @@ def test_parquet_job_on_the_mysql_copy_through_a_connect_function(mariadb, tmp_p
     request = ("水位", "郯城", "小时值", "原始库")
     with mariadb.connect() as conn, contextlib.redirect_stdout(io.StringIO()):
         expected = dualsource.fetching_data(conn, "20200101", "20200110", *request)
-    summary = bulk.to_parquet("20200101", "20200110", *request, source="mysql",
-                              connect=mariadb.connect, by="day", path=tmp_path, progress=False)
+    summary = bulk.to_parquet(
+        "20200101",
+        "20200110",
+        *request,
+        source="mysql",
+        connect=mariadb.connect,
+        by="day",
+        path=tmp_path,
+        progress=False,
+    )
     assert (summary.written, summary.rows) == (10, len(expected))
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
 
 
 # ---------------------------------------------------------------------------- the extra
+
 
 def test_without_the_extra_the_import_error_names_it():
     code = textwrap.dedent("""
@@ -515,32 +605,41 @@ def test_without_the_extra_the_import_error_names_it():
             print(e)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == ("precuro.bulk needs the extra 'bulk' (dask is missing): "
-                                  "pip install 'precuro[bulk]'")
+    assert out.stdout.strip() == ("precuro.bulk needs the extra 'bulk' (dask is missing): pip install 'precuro[bulk]'")
 
 
 # ---------------------------------------------------------------------------- text to Parquet
 
+
 def text_columns(make):
     """A frame of four rows whose text columns ``make`` builds from lists of str or None."""
-    index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=4, freq="min").values.astype("datetime64[ns]"),
-                             name="STARTDATE")
-    return pd.DataFrame({"STATIONID": make(["37005h", "370111", "37005h", None]),
-                         "ITEMID": make(["4112", "4112", None, "4112"]),
-                         "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values},
-                        index=index)
+    index = pd.DatetimeIndex(
+        pd.date_range("2020-01-01", periods=4, freq="min").values.astype("datetime64[ns]"), name="STARTDATE"
+    )
+    return pd.DataFrame(
+        {
+            "STATIONID": make(["37005h", "370111", "37005h", None]),
+            "ITEMID": make(["4112", "4112", None, "4112"]),
+            "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values,
+        },
+        index=index,
+    )
 
 
 def as_objects(texts):  # equal texts as distinct objects, so only their text tells them equal
     return pd.Series([None if t is None else "".join(list(t)) for t in texts], dtype=object).values
 
 
-@pytest.mark.parametrize("make", [
-    as_objects,
-    lambda texts: pd.array(texts, dtype="string"),
-    lambda texts: pd.array(texts, dtype=pd.StringDtype("pyarrow")),
-    lambda texts: pd.Series(texts, dtype=object).values,  # the same objects repeated
-], ids=["distinct-objects", "string", "string-pyarrow", "shared-objects"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        as_objects,
+        lambda texts: pd.array(texts, dtype="string"),
+        lambda texts: pd.array(texts, dtype=pd.StringDtype("pyarrow")),
+        lambda texts: pd.Series(texts, dtype=object).values,  # the same objects repeated
+    ],
+    ids=["distinct-objects", "string", "string-pyarrow", "shared-objects"],
+)
 def test_text_columns_reach_parquet_as_their_text(tmp_path, make):
     frame = text_columns(make)
     where = str(tmp_path / "chunk.parquet")

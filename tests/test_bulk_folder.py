@@ -34,11 +34,14 @@ def job(network, folder, first="20200101", last="20200229", **options):
     return bulk.to_parquet(first, last, *WATER_MINUTES, path=folder, progress=False, **options)
 
 
-@pytest.mark.parametrize("earlier", [
-    ("20200120", "20200131"),  # the January file of a shorter run must not count as done
-    ("20200201", "20200210"),
-    ("20200115", "20200205"),
-])
+@pytest.mark.parametrize(
+    "earlier",
+    [
+        ("20200120", "20200131"),  # the January file of a shorter run must not count as done
+        ("20200201", "20200210"),
+        ("20200115", "20200205"),
+    ],
+)
 def test_a_wider_rerun_fetches_the_partial_chunks_again(network, tmp_path, earlier):
     job(network, tmp_path, *earlier)
     again = job(network, tmp_path)
@@ -72,8 +75,7 @@ def test_a_second_job_in_a_busy_folder_is_refused_or_waits(network, tmp_path):
         except Exception as error:  # reported by the assertions below
             results[name] = error
 
-    first = threading.Thread(target=run, args=("first",), kwargs={"connect": slow_connect,
-                                                                  "scheduler": "synchronous"})
+    first = threading.Thread(target=run, args=("first",), kwargs={"connect": slow_connect, "scheduler": "synchronous"})
     first.start()
     assert inside.wait(300), results  # against a hang only
     try:
@@ -108,15 +110,17 @@ def damage(folder, how):
         f.write(data)
 
 
-@pytest.mark.parametrize("how", ["truncated", "not text", "another shape",
-                                 "an entry without its checksum"])
+@pytest.mark.parametrize("how", ["truncated", "not text", "another shape", "an entry without its checksum"])
 def test_an_unreadable_manifest_is_an_error_naming_it_and_what_to_do(network, tmp_path, how):
     job(network, tmp_path)
     damage(tmp_path, how)
     files = sorted(os.listdir(tmp_path))
-    with pytest.raises(bulk.BulkError, match=rf"the manifest {tmp_path / MANIFEST} cannot be read "
-                                             r"\(.*\); .*restore it, or delete it and the folder's "
-                                             r"\.parquet files to fetch everything again"):
+    with pytest.raises(
+        bulk.BulkError,
+        match=rf"the manifest {tmp_path / MANIFEST} cannot be read "
+        r"\(.*\); .*restore it, or delete it and the folder's "
+        r"\.parquet files to fetch everything again",
+    ):
         job(network, tmp_path)
     assert sorted(os.listdir(tmp_path)) == files
 
@@ -133,8 +137,9 @@ def remove_the_january_file(folder):
     os.unlink(os.path.join(folder, "2020-01.parquet"))
 
 
-@pytest.mark.parametrize("change", [empty_the_january_file, replace_the_january_file_with_februarys,
-                                    remove_the_january_file])
+@pytest.mark.parametrize(
+    "change", [empty_the_january_file, replace_the_january_file_with_februarys, remove_the_january_file]
+)
 def test_a_chunk_file_that_is_not_the_recorded_one_is_fetched_again(network, tmp_path, change):
     job(network, tmp_path)
     change(tmp_path)
@@ -143,16 +148,23 @@ def test_a_chunk_file_that_is_not_the_recorded_one_is_fetched_again(network, tmp
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(network, "20200101", "20200229"))
 
 
-@pytest.mark.parametrize("present, message", [
-    ({"2020-01.parquet": b"PAR1 not a chunk of this job"},
-     "holds Parquet files that no job of precuro recorded \\(2020-01.parquet\\); write into a "
-     "new or empty folder"),
-    # A folder written by an earlier version: the request note beside the chunk files.
-    ({"_precuro_request.json": json.dumps({"methodname": "水位"}).encode(), "2020-01.parquet": b""},
-     "was written by an earlier version of precuro, which kept no record of its files' ranges "
-     "and contents; write into a new folder, or delete the folder's .parquet files and "
-     "_precuro_request.json to fetch everything again"),
-])
+@pytest.mark.parametrize(
+    "present, message",
+    [
+        (
+            {"2020-01.parquet": b"PAR1 not a chunk of this job"},
+            "holds Parquet files that no job of precuro recorded \\(2020-01.parquet\\); write into a "
+            "new or empty folder",
+        ),
+        # A folder written by an earlier version: the request note beside the chunk files.
+        (
+            {"_precuro_request.json": json.dumps({"methodname": "水位"}).encode(), "2020-01.parquet": b""},
+            "was written by an earlier version of precuro, which kept no record of its files' ranges "
+            "and contents; write into a new folder, or delete the folder's .parquet files and "
+            "_precuro_request.json to fetch everything again",
+        ),
+    ],
+)
 def test_files_no_job_recorded_are_refused_and_left_alone(network, tmp_path, present, message):
     for name, data in present.items():
         (tmp_path / name).write_bytes(data)
@@ -169,4 +181,9 @@ def test_only_the_jobs_own_temporary_files_are_removed(network, tmp_path):
     job(network, tmp_path)
     assert {n: (tmp_path / n).read_bytes() for n in mine} == mine
     assert sorted(n for n in os.listdir(tmp_path) if not n.startswith(".") or n in mine) == [
-        ".2020-01.deadbeef.tmp", "2020-01.parquet", "2020-02.parquet", MANIFEST, "notes.tmp"]
+        ".2020-01.deadbeef.tmp",
+        "2020-01.parquet",
+        "2020-02.parquet",
+        MANIFEST,
+        "notes.tmp",
+    ]

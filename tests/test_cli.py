@@ -19,16 +19,25 @@ from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
-REQUEST = ["--method", "直流单装置地电阻率", "--sampling", "小时值", "--kind", "原始库",
-           "--start", "2020-01-25", "--end", "2020-02-05"]
+REQUEST = [
+    "--method",
+    "直流单装置地电阻率",
+    "--sampling",
+    "小时值",
+    "--kind",
+    "原始库",
+    "--start",
+    "2020-01-25",
+    "--end",
+    "2020-02-05",
+]
 
 
 def precuro(*args, cwd=None):
     """The installed console script, with CI set as in CI (no progress bar)."""
     script = shutil.which("precuro", path=os.path.dirname(sys.executable))
     assert script, "the console script precuro is not installed beside the interpreter"
-    return subprocess.run([script, *args], capture_output=True, text=True, cwd=cwd,
-                          env=dict(os.environ, CI="true"))
+    return subprocess.run([script, *args], capture_output=True, text=True, cwd=cwd, env=dict(os.environ, CI="true"))
 
 
 def whole(path, first, last, *request, **options):
@@ -36,20 +45,44 @@ def whole(path, first, last, *request, **options):
         return fetching.fetching_data(conn, first, last, *request, **options)
 
 
-@pytest.mark.parametrize("options, pointid, stations", [
-    (["--by-station"], "", {"370111", "370122"}),
-    (["--point", "2"], "2", {"370122"}),
-    (["--by-station", "--point", "2"], "2", {"370122"}),
-])
-def test_station_split_and_point_equal_one_fetch(nested_names_path, tmp_path, options, pointid,  # noqa: F811
-                                                 stations):
+@pytest.mark.parametrize(
+    "options, pointid, stations",
+    [
+        (["--by-station"], "", {"370111", "370122"}),
+        (["--point", "2"], "2", {"370122"}),
+        (["--by-station", "--point", "2"], "2", {"370122"}),
+    ],
+)
+def test_station_split_and_point_equal_one_fetch(
+    nested_names_path,
+    tmp_path,
+    options,
+    pointid,  # noqa: F811
+    stations,
+):
     # 安丘 selects 安丘台 too; the copy of 安丘's rows there lies at point 2.
-    done = precuro("fetch", "--method", "形变", "--station", "安丘", "--sampling", "小时值",
-                   "--kind", "预处理库", "--start", "2020-01-30", "--end", "2020-02-02", *options,
-                   "--connect", nested_names_path, "--parquet", str(tmp_path / "out"))
+    done = precuro(
+        "fetch",
+        "--method",
+        "形变",
+        "--station",
+        "安丘",
+        "--sampling",
+        "小时值",
+        "--kind",
+        "预处理库",
+        "--start",
+        "2020-01-30",
+        "--end",
+        "2020-02-02",
+        *options,
+        "--connect",
+        nested_names_path,
+        "--parquet",
+        str(tmp_path / "out"),
+    )
     assert done.returncode == 0, done.stderr
-    expected = whole(nested_names_path, "20200130", "20200202", "形变", "安丘", "小时值", "预处理库",
-                     pointid=pointid)
+    expected = whole(nested_names_path, "20200130", "20200202", "形变", "安丘", "小时值", "预处理库", pointid=pointid)
     assert set(expected["STATIONID"]) == stations
     files = ["2020-01.parquet", "2020-02.parquet"]
     back = pd.read_parquet(tmp_path / "out")
@@ -64,8 +97,7 @@ def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
     done = precuro("fetch", *REQUEST, "--connect", archive_path, "--parquet", str(tmp_path / "out"))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    assert done.stdout == (f"2 chunk(s) written (0 empty), 0 already done, 576 rows, in "
-                           f"{tmp_path / 'out'}\n")
+    assert done.stdout == (f"2 chunk(s) written (0 empty), 0 already done, 576 rows, in {tmp_path / 'out'}\n")
     expected = whole(archive_path, "20200125", "20200205", "直流单装置地电阻率", "全部", "小时值", "原始库")
     assert len(expected) == 576
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out"), expected)
@@ -73,44 +105,104 @@ def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
 
 def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # noqa: F811
     out = tmp_path / "water.csv"
-    done = precuro("fetch", "--method", "流体", "--station", "郯城", "--item", "水位", "--item", "水温",
-                   "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200110",
-                   "--by", "day", "--connect", archive_path, "--csv", str(out), "--workers", "2")
+    done = precuro(
+        "fetch",
+        "--method",
+        "流体",
+        "--station",
+        "郯城",
+        "--item",
+        "水位",
+        "--item",
+        "水温",
+        "--sampling",
+        "日均值",
+        "--kind",
+        "原始库",
+        "--start",
+        "20200101",
+        "--end",
+        "20200110",
+        "--by",
+        "day",
+        "--connect",
+        archive_path,
+        "--csv",
+        str(out),
+        "--workers",
+        "2",
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"20 rows in {out}\n"
-    expected = whole(archive_path, "20200101", "20200110", "流体", "郯城", "日均值", "原始库",
-                     ["水位", "水温"])
+    expected = whole(archive_path, "20200101", "20200110", "流体", "郯城", "日均值", "原始库", ["水位", "水温"])
     assert sorted(expected["ITEMID"].unique()) == ["4112", "4121"]
-    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
-                       dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
+    back = pd.read_csv(
+        out,
+        index_col="STARTDATE",
+        parse_dates=["STARTDATE"],
+        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+    )
     pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
     assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]  # no scratch left
 
 
 def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_written(archive_path, tmp_path):  # noqa: F811
     out = tmp_path / "water.csv"
-    done = precuro("fetch", "--method", "水位", "--station", "郯城", "--item", "水位", "--item", "水温",
-                   "--sampling", "日均值", "--kind", "原始库", "--start", "20200101", "--end", "20200331",
-                   "--connect", archive_path, "--csv", str(out))
+    done = precuro(
+        "fetch",
+        "--method",
+        "水位",
+        "--station",
+        "郯城",
+        "--item",
+        "水位",
+        "--item",
+        "水温",
+        "--sampling",
+        "日均值",
+        "--kind",
+        "原始库",
+        "--start",
+        "20200101",
+        "--end",
+        "20200331",
+        "--connect",
+        archive_path,
+        "--csv",
+        str(out),
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"91 rows in {out}\n"
     # Said once for the three monthly chunks, in the flags' words.
-    assert done.stderr == ("precuro fetch: UserWarning: --item: 1 of 2 items is of no method --method '水位' "
-                           "names and is left out: 水温 (item 4121, method 412 水温)\n")
+    assert done.stderr == (
+        "precuro fetch: UserWarning: --item: 1 of 2 items is of no method --method '水位' "
+        "names and is left out: 水温 (item 4121, method 412 水温)\n"
+    )
     assert set(pd.read_csv(out, dtype={"ITEMID": str})["ITEMID"]) == {"4112"}
 
 
-@pytest.mark.parametrize("args, message", [
-    (["fetch", *REQUEST[:-2], "--end", "2020-13-45", "--parquet", "x"], "precuro fetch: error: "),
-    (["fetch", *REQUEST, "--sampling", "周值", "--parquet", "x"],
-     "the request was refused: no database type selected!; --sampling '周值' is not one of 秒钟值, "),
-    (["fetch", *REQUEST, "--sampling", "原始库", "--kind", "小时值", "--parquet", "x"],
-     "--sampling and --kind are swapped: --sampling '原始库' is a --kind label"),
-    (["fetch", *REQUEST, "--station", "郯成", "--parquet", "x"],
-     "--station '郯成' matches no station; did you mean 郯城?"),
-    (["fetch", *REQUEST, "--connect", "/nonexistent/archive.sqlite3", "--parquet", "x"],
-     "no archive file at /nonexistent/archive.sqlite3"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["fetch", *REQUEST[:-2], "--end", "2020-13-45", "--parquet", "x"], "precuro fetch: error: "),
+        (
+            ["fetch", *REQUEST, "--sampling", "周值", "--parquet", "x"],
+            "the request was refused: no database type selected!; --sampling '周值' is not one of 秒钟值, ",
+        ),
+        (
+            ["fetch", *REQUEST, "--sampling", "原始库", "--kind", "小时值", "--parquet", "x"],
+            "--sampling and --kind are swapped: --sampling '原始库' is a --kind label",
+        ),
+        (
+            ["fetch", *REQUEST, "--station", "郯成", "--parquet", "x"],
+            "--station '郯成' matches no station; did you mean 郯城?",
+        ),
+        (
+            ["fetch", *REQUEST, "--connect", "/nonexistent/archive.sqlite3", "--parquet", "x"],
+            "no archive file at /nonexistent/archive.sqlite3",
+        ),
+    ],
+)
 def test_a_refused_or_failed_fetch_says_why_in_the_flags_words_and_exits_with_status_1(tmp_path, args, message):
     done = precuro(*args, cwd=tmp_path)
     assert done.returncode == 1
@@ -119,18 +211,27 @@ def test_a_refused_or_failed_fetch_says_why_in_the_flags_words_and_exits_with_st
     assert "Traceback" not in done.stderr
 
 
-@pytest.mark.parametrize("args, message", [
-    ([], "usage: precuro"),
-    (["fetch", *REQUEST], "one of the arguments --parquet --csv is required"),
-    (["fetch", *REQUEST[2:], "--parquet", "x"], "the following arguments are required: --method"),
-    (["fetch", *REQUEST, "--parquet", "x", "--bogus"], "unrecognized arguments: --bogus"),
-    (["fetch", *REQUEST, "--parquet", "x", "--workers", "0"],
-     "argument --workers: needs at least one worker, not 0"),
-    (["fetch", *REQUEST, "--parquet", "x", "--workers", "two"],
-     "argument --workers: needs a whole number of workers, not 'two'"),
-    (["fetch", *REQUEST, "--parquet", "x", "--source", "oracle"],
-     "precuro fetch: error: --source oracle needs --connect SECTION"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "usage: precuro"),
+        (["fetch", *REQUEST], "one of the arguments --parquet --csv is required"),
+        (["fetch", *REQUEST[2:], "--parquet", "x"], "the following arguments are required: --method"),
+        (["fetch", *REQUEST, "--parquet", "x", "--bogus"], "unrecognized arguments: --bogus"),
+        (
+            ["fetch", *REQUEST, "--parquet", "x", "--workers", "0"],
+            "argument --workers: needs at least one worker, not 0",
+        ),
+        (
+            ["fetch", *REQUEST, "--parquet", "x", "--workers", "two"],
+            "argument --workers: needs a whole number of workers, not 'two'",
+        ),
+        (
+            ["fetch", *REQUEST, "--parquet", "x", "--source", "oracle"],
+            "precuro fetch: error: --source oracle needs --connect SECTION",
+        ),
+    ],
+)
 def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, args, message):
     done = precuro(*args, cwd=tmp_path)
     assert done.returncode == 2
@@ -152,23 +253,53 @@ def test_help_shows_the_options_in_the_networks_words_and_examples(capsys):
         _cli.main(["fetch", "--help"])
     assert stop.value.code == 0
     out = capsys.readouterr().out
-    for text in ("--method", "--sampling", "分钟值", "--kind", "预处理库", "--workers N",
-                 "--parquet FOLDER", "--csv FILE", "examples:", "precuro fetch --method 水位"):
+    for text in (
+        "--method",
+        "--sampling",
+        "分钟值",
+        "--kind",
+        "预处理库",
+        "--workers N",
+        "--parquet FOLDER",
+        "--csv FILE",
+        "examples:",
+        "precuro fetch --method 水位",
+    ):
         assert text in out
 
 
 def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):  # noqa: F811
     out = tmp_path / "strain.csv"
-    done = precuro("fetch", "--method", "形变", "--station", "安丘", "--sampling", "小时值",
-                   "--kind", "预处理库", "--start", "2020-01-30", "--end", "2020-02-02", "--by-station",
-                   "--connect", nested_names_path, "--csv", str(out))
+    done = precuro(
+        "fetch",
+        "--method",
+        "形变",
+        "--station",
+        "安丘",
+        "--sampling",
+        "小时值",
+        "--kind",
+        "预处理库",
+        "--start",
+        "2020-01-30",
+        "--end",
+        "2020-02-02",
+        "--by-station",
+        "--connect",
+        nested_names_path,
+        "--csv",
+        str(out),
+    )
     assert done.returncode == 0, done.stderr
     expected = whole(nested_names_path, "20200130", "20200202", "形变", "安丘", "小时值", "预处理库")
-    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
-                       dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
+    back = pd.read_csv(
+        out,
+        index_col="STARTDATE",
+        parse_dates=["STARTDATE"],
+        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+    )
     assert set(back["STATIONID"]) == {"370111", "370122"}
-    pd.testing.assert_frame_equal(back, in_station_order(expected), check_index_type=False,
-                                  check_freq=False)
+    pd.testing.assert_frame_equal(back, in_station_order(expected), check_index_type=False, check_freq=False)
 
 
 # The CLI with the fourth daily chunk hanging for good once it is running; the others are
@@ -192,14 +323,39 @@ sys.exit(_cli.main(sys.argv[1:]))
 """
 
 
-def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes_on(archive_path,  # noqa: F811
-                                                                                  tmp_path):
+def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes_on(
+    archive_path,  # noqa: F811
+    tmp_path,
+):
     out = tmp_path / "water.csv"
-    args = ["fetch", "--method", "水位", "--station", "郯城", "--sampling", "分钟值", "--kind", "预处理库",
-            "--start", "20200101", "--end", "20200108", "--by", "day", "--connect", archive_path,
-            "--csv", str(out)]
-    job = subprocess.Popen([sys.executable, "-c", HANGING_CSV, *args], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=dict(os.environ, CI="true"))
+    args = [
+        "fetch",
+        "--method",
+        "水位",
+        "--station",
+        "郯城",
+        "--sampling",
+        "分钟值",
+        "--kind",
+        "预处理库",
+        "--start",
+        "20200101",
+        "--end",
+        "20200108",
+        "--by",
+        "day",
+        "--connect",
+        archive_path,
+        "--csv",
+        str(out),
+    ]
+    job = subprocess.Popen(
+        [sys.executable, "-c", HANGING_CSV, *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, CI="true"),
+    )
     guard = threading.Timer(300, job.kill)  # against a hang only
     guard.start()
     try:
@@ -221,7 +377,11 @@ def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes
     assert again.returncode == 0, again.stderr
     expected = whole(archive_path, "20200101", "20200108", "水位", "郯城", "分钟值", "预处理库")
     assert again.stdout == f"{len(expected)} rows in {out}\n"
-    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"],
-                       dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"})
+    back = pd.read_csv(
+        out,
+        index_col="STARTDATE",
+        parse_dates=["STARTDATE"],
+        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+    )
     pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
     assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]

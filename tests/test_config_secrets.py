@@ -28,34 +28,52 @@ BAD_VALUE = "Bad value of option 'password' in section 'orcl' of 'default.conf':
 # A password that interpolation refuses: the interpolating parsers fail on it, the literal
 # one (conn_to_MySQL) reads it as written.
 INTERPOLATION_FAULTS = [
-    pytest.param("Zq7%(x)sSecretTail", configparser.InterpolationMissingOptionError,
-                 BAD_VALUE + "a reference '%(name)s' names no option", id="unknown-reference"),
-    pytest.param("Zq7%SecretTail", configparser.InterpolationSyntaxError,
-                 BAD_VALUE + "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'",
-                 id="lone-percent"),
-    pytest.param("Zq7%(pass", configparser.InterpolationSyntaxError,
-                 BAD_VALUE + "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'",
-                 id="unclosed-reference"),
-    pytest.param("Zq7SecretTail%(password)s", configparser.InterpolationDepthError,
-                 BAD_VALUE + "references '%(name)s' nest too deep or refer back to themselves",
-                 id="self-reference"),
+    pytest.param(
+        "Zq7%(x)sSecretTail",
+        configparser.InterpolationMissingOptionError,
+        BAD_VALUE + "a reference '%(name)s' names no option",
+        id="unknown-reference",
+    ),
+    pytest.param(
+        "Zq7%SecretTail",
+        configparser.InterpolationSyntaxError,
+        BAD_VALUE + "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'",
+        id="lone-percent",
+    ),
+    pytest.param(
+        "Zq7%(pass",
+        configparser.InterpolationSyntaxError,
+        BAD_VALUE + "'%' must be followed by '%' or '(', as in '%%' or '%(name)s'",
+        id="unclosed-reference",
+    ),
+    pytest.param(
+        "Zq7SecretTail%(password)s",
+        configparser.InterpolationDepthError,
+        BAD_VALUE + "references '%(name)s' nest too deep or refer back to themselves",
+        id="self-reference",
+    ),
 ]
 
 # A file every parser refuses while reading it.
 PARSE_FAULTS = [
-    pytest.param("PASSWORD = Zq7SecretTail\n" + CONF.format(password="x"),
-                 configparser.MissingSectionHeaderError,
-                 "File contains no section headers.\nfile: 'default.conf', line: 1",
-                 id="setting-before-any-section"),
-    pytest.param(CONF.replace("PASSWORD = {password}", "PASSWORD Zq7SecretTail"),
-                 configparser.ParsingError,
-                 "Source contains parsing errors: 'default.conf'\n\t[line  5]",
-                 id="line-without-delimiter"),
-    pytest.param(CONF.replace("[orcl]\n", "[orcl]\n  Zq7SecretTail\n").format(password="x")
-                 + "Zq7\n",
-                 configparser.ParsingError,
-                 "Source contains parsing errors: 'default.conf'\n\t[line  2]\n\t[line  8]",
-                 id="continuation-of-nothing-and-a-stray-word"),
+    pytest.param(
+        "PASSWORD = Zq7SecretTail\n" + CONF.format(password="x"),
+        configparser.MissingSectionHeaderError,
+        "File contains no section headers.\nfile: 'default.conf', line: 1",
+        id="setting-before-any-section",
+    ),
+    pytest.param(
+        CONF.replace("PASSWORD = {password}", "PASSWORD Zq7SecretTail"),
+        configparser.ParsingError,
+        "Source contains parsing errors: 'default.conf'\n\t[line  5]",
+        id="line-without-delimiter",
+    ),
+    pytest.param(
+        CONF.replace("[orcl]\n", "[orcl]\n  Zq7SecretTail\n").format(password="x") + "Zq7\n",
+        configparser.ParsingError,
+        "Source contains parsing errors: 'default.conf'\n\t[line  2]\n\t[line  8]",
+        id="continuation-of-nothing-and-a-stray-word",
+    ),
 ]
 
 CONNECTED = "the connection"
@@ -78,8 +96,7 @@ def conf(tmp_path, monkeypatch):
         return CONNECTED
 
     monkeypatch.setattr(fetching, "create_engine", unreachable)
-    monkeypatch.setattr(dualsource, "orcl", types.SimpleNamespace(makedsn=lambda *args: "dsn",
-                                                                  connect=unreachable))
+    monkeypatch.setattr(dualsource, "orcl", types.SimpleNamespace(makedsn=lambda *args: "dsn", connect=unreachable))
     monkeypatch.setattr(dualsource, "pymysql", types.SimpleNamespace(connect=mysql_connect))
 
     def write(text):
@@ -111,8 +128,7 @@ def assert_shows_no_secret(error):
 
 @pytest.mark.parametrize("function", FUNCTIONS)
 @pytest.mark.parametrize("text, error_class, message", PARSE_FAULTS)
-def test_parse_errors_name_the_file_and_lines_only(conf, capsys, function, text, error_class,
-                                                   message):
+def test_parse_errors_name_the_file_and_lines_only(conf, capsys, function, text, error_class, message):
     conf(text)
     with pytest.raises(configparser.Error) as error_info:
         FUNCTIONS[function]()
@@ -127,30 +143,26 @@ def test_parse_errors_name_the_file_and_lines_only(conf, capsys, function, text,
 
 
 @pytest.mark.parametrize("password, error_class, message", INTERPOLATION_FAULTS)
-def test_fetching_prints_interpolation_errors_without_the_value(conf, capsys, password,
-                                                                error_class, message):
+def test_fetching_prints_interpolation_errors_without_the_value(conf, capsys, password, error_class, message):
     conf(CONF.format(password=password))
     assert fetching.conn_to_Oracle("orcl") is None
     assert capsys.readouterr() == ("连接数据库时发生错误， " + message + "\n", "")
 
 
 @pytest.mark.parametrize("password, error_class, message", INTERPOLATION_FAULTS)
-def test_dualsource_raises_interpolation_errors_without_the_value(conf, capsys, password,
-                                                                  error_class, message):
+def test_dualsource_raises_interpolation_errors_without_the_value(conf, capsys, password, error_class, message):
     conf(CONF.format(password=password))
     with pytest.raises(configparser.Error) as error_info:
         dualsource.conn_to_Oracle("orcl")
     error = error_info.value
     assert type(error) is error_class
     assert_shows_no_secret(error)
-    assert (str(error), error.args, error.section, error.option) == (message, (message,), "orcl",
-                                                                     "password")
+    assert (str(error), error.args, error.section, error.option) == (message, (message,), "orcl", "password")
     assert capsys.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("password, error_class, message", INTERPOLATION_FAULTS)
-def test_mysql_reads_the_same_password_literally_and_shows_nothing(conf, capsys, password,
-                                                                   error_class, message):
+def test_mysql_reads_the_same_password_literally_and_shows_nothing(conf, capsys, password, error_class, message):
     conf(CONF.format(password=password))
     assert dualsource.conn_to_MySQL("orcl") == CONNECTED
     assert [call["password"] for call in conf.mysql_calls] == [password]

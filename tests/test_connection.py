@@ -1,4 +1,5 @@
 """conn_to_Oracle: default.conf, from the working directory then ~/.precu, to an open connection or None."""
+
 import configparser
 import socket
 import sys
@@ -125,8 +126,11 @@ def test_connects_with_configured_values(conf, engines, capsys, driver, files, u
         pytest.param({"cwd": ORACLE.replace("[orcl]", "[other]")}, MISSING_CONFIG, id="no-such-section"),
         pytest.param({"cwd": ORACLE.replace("[orcl]", "[ORCL]")}, MISSING_CONFIG, id="section-name-case-differs"),
         # ConfigParser's own words, the key as it stores keys: in lower case
-        pytest.param({"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")},
-                     CONNECT_ERROR + "No option 'tnsname' in section: 'orcl'", id="missing-key"),
+        pytest.param(
+            {"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")},
+            CONNECT_ERROR + "No option 'tnsname' in section: 'orcl'",
+            id="missing-key",
+        ),
     ],
 )
 def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, capsys, files, line):
@@ -177,8 +181,9 @@ def test_a_bad_value_is_reported_with_every_file_read_and_not_shown(conf, engine
 @pytest.mark.parametrize("password", ["Zq7SecretTail", "Zq7 Secret@Tail/%"])
 @pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])
 @pytest.mark.parametrize("rendering", ["as-written", "percent-encoded"])
-def test_the_password_in_an_error_text_is_printed_as_stars(conf, engines, capsys, monkeypatch, driver,
-                                                           failing_step, password, rendering):
+def test_the_password_in_an_error_text_is_printed_as_stars(
+    conf, engines, capsys, monkeypatch, driver, failing_step, password, rendering
+):
     # A message may quote the URL as SQLAlchemy writes it out (percent-encoded); a driver might
     # echo the password as written.
     conf("cwd", ORACLE.replace("tiger", password.replace("%", "%%")))
@@ -210,7 +215,8 @@ def test_an_empty_password_hides_nothing(conf, engines, capsys, driver):
     engines.log_on = refused
     assert precuro.fetching.conn_to_Oracle("orcl") is None
     assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied"] + driver.notes(
-        "orcl")
+        "orcl"
+    )
 
 
 @pytest.mark.parametrize("failing_step", ["create_engine", "raw_connection"])
@@ -263,9 +269,11 @@ def test_real_driver_against_closed_port(conf, capsys, driver):
         assert "DPY-6005" in out
         assert out.endswith("\n" + oracle_drivers.thin_hint("orcl") + "\n")
     else:
-        assert out == (CONNECT_ERROR + "Can't load plugin: sqlalchemy.dialects:oracle.oracledb\n"
-                       f"SQLAlchemy {sqlalchemy.__version__} has no dialect for python-oracledb: install "
-                       'SQLAlchemy 2.0 or later, or cx_Oracle (pip install "precuro[cx_oracle]").\n')
+        assert out == (
+            CONNECT_ERROR + "Can't load plugin: sqlalchemy.dialects:oracle.oracledb\n"
+            f"SQLAlchemy {sqlalchemy.__version__} has no dialect for python-oracledb: install "
+            'SQLAlchemy 2.0 or later, or cx_Oracle (pip install "precuro[cx_oracle]").\n'
+        )
 
 
 @pytest.mark.parametrize(
@@ -288,12 +296,18 @@ def test_malformed_file_raises_the_parser_error(conf, engines, capsys, text, err
 @pytest.mark.parametrize(
     "text_of_section, url, service_name",
     [
-        pytest.param(ORACLE + "SERVICE_NAME = ORCLPDB1.example.org\n",
-                     "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1.example.org",
-                     "ORCLPDB1.example.org", id="service-name-in-place-of-the-sid"),
-        pytest.param(ORACLE.replace("TNSNAME", "SERVICE_NAME"),
-                     "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1", "ORCLPDB1",
-                     id="service-name-without-tnsname"),
+        pytest.param(
+            ORACLE + "SERVICE_NAME = ORCLPDB1.example.org\n",
+            "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1.example.org",
+            "ORCLPDB1.example.org",
+            id="service-name-in-place-of-the-sid",
+        ),
+        pytest.param(
+            ORACLE.replace("TNSNAME", "SERVICE_NAME"),
+            "://scott:tiger@db.example.org:1521?service_name=ORCLPDB1",
+            "ORCLPDB1",
+            id="service-name-without-tnsname",
+        ),
         pytest.param(ORACLE + "SERVICE_NAME =\n", ORACLE_URL, None, id="empty-service-name-means-none"),
     ],
 )
@@ -314,12 +328,14 @@ def test_a_service_name_goes_into_the_url_query(conf, engines, capsys, driver, t
     "setting, dsn_keywords",
     [
         pytest.param("", {"sid": "ORCLPDB1"}, id="tnsname-as-sid"),
-        pytest.param("SERVICE_NAME = ORCLPDB1.example.org\n", {"service_name": "ORCLPDB1.example.org"},
-                     id="service-name"),
+        pytest.param(
+            "SERVICE_NAME = ORCLPDB1.example.org\n", {"service_name": "ORCLPDB1.example.org"}, id="service-name"
+        ),
     ],
 )
-def test_the_dialect_asks_the_driver_for_the_sid_or_the_service_name(conf, capsys, monkeypatch, name, setting,
-                                                                     dsn_keywords):
+def test_the_dialect_asks_the_driver_for_the_sid_or_the_service_name(
+    conf, capsys, monkeypatch, name, setting, dsn_keywords
+):
     # Through SQLAlchemy's own dialect: a pluggable database reached by its SID fails with
     # ORA-12505, so the service name must arrive as one.
     driver = oracle_drivers.use(name, monkeypatch)
@@ -341,11 +357,10 @@ def test_the_dialect_asks_the_driver_for_the_sid_or_the_service_name(conf, capsy
 INSTANT_CLIENT = oracle_drivers.INSTANT_CLIENT
 
 
-@pytest.mark.parametrize("setting, ld_folders, home_files, found, thick_before, calls, hint",
-                         oracle_drivers.MODE_CASES)
-def test_python_oracledb_tells_the_mode_a_failed_log_on_tried(conf, engines, capsys, monkeypatch, tmp_path,
-                                                              setting, ld_folders, home_files, found, thick_before,
-                                                              calls, hint):
+@pytest.mark.parametrize("setting, ld_folders, home_files, found, thick_before, calls, hint", oracle_drivers.MODE_CASES)
+def test_python_oracledb_tells_the_mode_a_failed_log_on_tried(
+    conf, engines, capsys, monkeypatch, tmp_path, setting, ld_folders, home_files, found, thick_before, calls, hint
+):
     driver = oracle_drivers.use("oracledb", monkeypatch)
     oracle_drivers.lay_out_search_path(tmp_path, monkeypatch, ld_folders, home_files)
     driver.client.found, driver.client.thin = found, not thick_before
@@ -358,8 +373,10 @@ def test_python_oracledb_tells_the_mode_a_failed_log_on_tried(conf, engines, cap
     assert precuro.fetching.conn_to_Oracle("orcl") is None
     assert driver.client.calls == calls
     assert [text(url) for url, _ in engines] == ["oracle+oracledb" + ORACLE_URL]
-    assert output(capsys) == [CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied",
-                              *hint("orcl").split("\n")]
+    assert output(capsys) == [
+        CONNECT_ERROR + "ORA-01017: invalid username/password; logon denied",
+        *hint("orcl").split("\n"),
+    ]
 
 
 def test_python_oracledb_loads_the_client_libraries_once_per_process(conf, engines, capsys, monkeypatch, tmp_path):
@@ -394,7 +411,8 @@ def test_a_configured_folder_without_the_libraries_fails_the_log_on(conf, engine
     out = capsys.readouterr().out
     assert out.startswith(CONNECT_ERROR + "DPI-1047: ")
     assert out.endswith(
-        "\n" + oracle_drivers.thick_hint("orcl", f"of ORACLE_CLIENT_LIB = '{empty}' in section [orcl]") + "\n")
+        "\n" + oracle_drivers.thick_hint("orcl", f"of ORACLE_CLIENT_LIB = '{empty}' in section [orcl]") + "\n"
+    )
 
 
 @pytest.mark.parametrize("key", ["SERVICE_NAME", "ORACLE_CLIENT_LIB"])
@@ -409,22 +427,25 @@ def test_a_bad_optional_value_is_reported_by_its_key(conf, engines, capsys, monk
     ]
 
 
-
-@pytest.mark.parametrize("password, error, shown", [
-    # Part of a word or a number: the text stays as the parser or the driver wrote it.
-    ("p", None, "No option 'tnsname' in section: 'orcl'"),
-    ("21", "listener on port 1521 refused user 21", "listener on port 1521 refused user ***"),
-    ("pass", "passphrase rejected: pass", "passphrase rejected: ***"),
-    ("a.b", "a.b/axb a.bc", "***/axb a.bc"),  # the password is text, not a pattern
-])
-def test_the_password_is_starred_only_where_it_stands_as_itself(conf, engines, capsys, password,
-                                                               error, shown):
+@pytest.mark.parametrize(
+    "password, error, shown",
+    [
+        # Part of a word or a number: the text stays as the parser or the driver wrote it.
+        ("p", None, "No option 'tnsname' in section: 'orcl'"),
+        ("21", "listener on port 1521 refused user 21", "listener on port 1521 refused user ***"),
+        ("pass", "passphrase rejected: pass", "passphrase rejected: ***"),
+        ("a.b", "a.b/axb a.bc", "***/axb a.bc"),  # the password is text, not a pattern
+    ],
+)
+def test_the_password_is_starred_only_where_it_stands_as_itself(conf, engines, capsys, password, error, shown):
     section = ORACLE.replace("tiger", password)
     if error is None:
         section = section.replace("TNSNAME = ORCLPDB1\n", "")
     else:
+
         def fail():
             raise ValueError(error)
+
         engines.log_on = fail
     conf("cwd", section)
     assert precuro.fetching.conn_to_Oracle("orcl") is None

@@ -4,9 +4,11 @@ import pandas as pd
 import pymysql
 import pytest
 
-from archive_fixtures import stored_tables
+from archive_fixtures import (
+    archive_path,  # noqa: F401
+    stored_tables,
+)
 from precuro import archive, dualsource
-from archive_fixtures import archive_path  # noqa: F401
 from read_errors import read_error, refusal, refused_read_text
 
 NETWORK = stored_tables()
@@ -73,4 +75,5 @@ def test_failed_read_propagates_as_the_pandas_error(mariadb):
     assert type(refusal(raised.value)) is pymysql.err.InterfaceError
     # PyMySQL's word for a closed connection; pandas' rollback after it fails the same way
     assert str(raised.value) == refused_read_text(
-        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", "(0, '')", rolled_back=False)
+        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", "(0, '')", rolled_back=False
+    )

@@ -59,19 +59,26 @@ def test_oracle_connection_from_the_working_directory_conf(tmp_path, monkeypatch
     assert capsys.readouterr().out == "db.example connected...\n"
 
 
-@pytest.mark.parametrize("conf, error, message, dsn_built", [
-    pytest.param(None, KeyError, "'oracle'", False, id="no-file"),
-    pytest.param("[other]\nHOST = h\n", KeyError, "'oracle'", False, id="no-section"),
-    pytest.param(ORACLE_CONF.replace("PORT = 1521\n", ""), KeyError, "'PORT'", False,
-                 id="no-port"),
-    # USERNAME and PASSWORD are read after the DSN is built, as they are used.
-    pytest.param(ORACLE_CONF.replace("USERNAME = reader\n", ""), KeyError, "'USERNAME'", True,
-                 id="no-user"),
-    pytest.param(ORACLE_CONF.replace("pa%%ss", "pa%ss"), configparser.InterpolationSyntaxError,
-                 "'%' must be followed by '%' or '('", True, id="lone-percent"),
-])
-def test_oracle_configuration_faults_raise_and_print_nothing(tmp_path, monkeypatch, oracle, capsys,
-                                                             conf, error, message, dsn_built):
+@pytest.mark.parametrize(
+    "conf, error, message, dsn_built",
+    [
+        pytest.param(None, KeyError, "'oracle'", False, id="no-file"),
+        pytest.param("[other]\nHOST = h\n", KeyError, "'oracle'", False, id="no-section"),
+        pytest.param(ORACLE_CONF.replace("PORT = 1521\n", ""), KeyError, "'PORT'", False, id="no-port"),
+        # USERNAME and PASSWORD are read after the DSN is built, as they are used.
+        pytest.param(ORACLE_CONF.replace("USERNAME = reader\n", ""), KeyError, "'USERNAME'", True, id="no-user"),
+        pytest.param(
+            ORACLE_CONF.replace("pa%%ss", "pa%ss"),
+            configparser.InterpolationSyntaxError,
+            "'%' must be followed by '%' or '('",
+            True,
+            id="lone-percent",
+        ),
+    ],
+)
+def test_oracle_configuration_faults_raise_and_print_nothing(
+    tmp_path, monkeypatch, oracle, capsys, conf, error, message, dsn_built
+):
     if conf is not None:
         write_conf(tmp_path, conf)
     monkeypatch.chdir(tmp_path)
@@ -103,8 +110,7 @@ def test_oracle_driver_failure_propagates_unchanged(tmp_path, monkeypatch, capsy
     with socket.socket() as s:  # a loopback port nobody listens on
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    write_conf(tmp_path, ORACLE_CONF.replace("db.example", "127.0.0.1")
-               .replace("1521", str(port)))
+    write_conf(tmp_path, ORACLE_CONF.replace("db.example", "127.0.0.1").replace("1521", str(port)))
     monkeypatch.chdir(tmp_path)
     with pytest.raises(driver.module.DatabaseError) as error_info:
         dualsource.conn_to_Oracle("oracle")
@@ -115,14 +121,24 @@ def test_oracle_driver_failure_propagates_unchanged(tmp_path, monkeypatch, capsy
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("conf, dsn", [
-    pytest.param(ORACLE_CONF + "SERVICE_NAME = ORCLPDB1.example\n",
-                 (("db.example", "1521"), {"service_name": "ORCLPDB1.example"}), id="service-name-not-sid"),
-    pytest.param(ORACLE_CONF.replace("TNSNAME", "SERVICE_NAME"),
-                 (("db.example", "1521"), {"service_name": "ORCL"}), id="service-name-without-tnsname"),
-    pytest.param(ORACLE_CONF + "SERVICE_NAME =\n", (("db.example", "1521", "ORCL"), {}),
-                 id="empty-service-name-means-none"),
-])
+@pytest.mark.parametrize(
+    "conf, dsn",
+    [
+        pytest.param(
+            ORACLE_CONF + "SERVICE_NAME = ORCLPDB1.example\n",
+            (("db.example", "1521"), {"service_name": "ORCLPDB1.example"}),
+            id="service-name-not-sid",
+        ),
+        pytest.param(
+            ORACLE_CONF.replace("TNSNAME", "SERVICE_NAME"),
+            (("db.example", "1521"), {"service_name": "ORCL"}),
+            id="service-name-without-tnsname",
+        ),
+        pytest.param(
+            ORACLE_CONF + "SERVICE_NAME =\n", (("db.example", "1521", "ORCL"), {}), id="empty-service-name-means-none"
+        ),
+    ],
+)
 def test_a_service_name_reaches_makedsn_as_one(tmp_path, monkeypatch, oracle, capsys, conf, dsn):
     write_conf(tmp_path, conf)
     monkeypatch.chdir(tmp_path)
@@ -143,8 +159,10 @@ def test_service_name_in_the_dsn_of_the_real_driver(tmp_path, monkeypatch, name)
     write_conf(tmp_path, ORACLE_CONF + "SERVICE_NAME = ORCLPDB1.example\n")
     monkeypatch.chdir(tmp_path)
     dualsource.conn_to_Oracle("oracle")
-    assert dsns == ["(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db.example)(PORT=1521))"
-                    "(CONNECT_DATA=(SERVICE_NAME=ORCLPDB1.example)))"]
+    assert dsns == [
+        "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db.example)(PORT=1521))"
+        "(CONNECT_DATA=(SERVICE_NAME=ORCLPDB1.example)))"
+    ]
 
 
 INSTANT_CLIENT = oracle_drivers.INSTANT_CLIENT
@@ -161,10 +179,10 @@ class Refusal:
         raise oracledb.DatabaseError("ORA-01017: invalid username/password; logon denied")
 
 
-@pytest.mark.parametrize("setting, ld_folders, home_files, found, thick_before, calls, note",
-                         oracle_drivers.MODE_CASES)
-def test_python_oracledb_notes_the_mode_a_failed_log_on_tried(tmp_path, monkeypatch, capsys, setting, ld_folders,
-                                                              home_files, found, thick_before, calls, note):
+@pytest.mark.parametrize("setting, ld_folders, home_files, found, thick_before, calls, note", oracle_drivers.MODE_CASES)
+def test_python_oracledb_notes_the_mode_a_failed_log_on_tried(
+    tmp_path, monkeypatch, capsys, setting, ld_folders, home_files, found, thick_before, calls, note
+):
     driver = oracle_drivers.use("oracledb", monkeypatch)
     oracle_drivers.lay_out_search_path(tmp_path, monkeypatch, ld_folders, home_files)
     driver.client.found, driver.client.thin = found, not thick_before
@@ -221,7 +239,8 @@ def test_a_configured_folder_without_the_libraries_fails_the_log_on(tmp_path, mo
     # Its first failure to load them is the only one: the folder shows only if none came before.
     assert str(error_info.value).startswith("DPI-1047: ")
     assert error_info.value.__notes__ == [
-        oracle_drivers.thick_hint("oracle", f"of ORACLE_CLIENT_LIB = '{empty}' in section [oracle]")]
+        oracle_drivers.thick_hint("oracle", f"of ORACLE_CLIENT_LIB = '{empty}' in section [oracle]")
+    ]
     assert refusal.calls == []
     assert capsys.readouterr().out == ""
 
@@ -252,8 +271,7 @@ class RecordingMySQL:
         return pymysql.connect(*args, **kwargs)
 
 
-def test_mysql_connection_takes_password_literally_and_port_as_integer(
-        mariadb, tmp_path, monkeypatch, capsys):
+def test_mysql_connection_takes_password_literally_and_port_as_integer(mariadb, tmp_path, monkeypatch, capsys):
     assert "%" in mariadb.password  # written once in the file, as the server knows it
     mariadb.write_default_conf(tmp_path, "copy")
     monkeypatch.chdir(tmp_path)
@@ -264,10 +282,20 @@ def test_mysql_connection_takes_password_literally_and_port_as_integer(
         with conn.cursor() as cur:
             cur.execute("SELECT DATABASE()")
             assert cur.fetchone() == ("VUDIVO",)
-    assert recorder.calls == [((), {"host": mariadb.host, "database": "VUDIVO",
-                                    "user": mariadb.user, "password": mariadb.password,
-                                    "port": mariadb.port,
-                                    "connect_timeout": 30.0, "read_timeout": 30.0})]
+    assert recorder.calls == [
+        (
+            (),
+            {
+                "host": mariadb.host,
+                "database": "VUDIVO",
+                "user": mariadb.user,
+                "password": mariadb.password,
+                "port": mariadb.port,
+                "connect_timeout": 30.0,
+                "read_timeout": 30.0,
+            },
+        )
+    ]
     assert type(recorder.calls[0][1]["port"]) is int
     assert capsys.readouterr().out == ""
 
@@ -282,16 +310,18 @@ TNSNAME = VUDIVO
 """
 
 
-@pytest.mark.parametrize("conf, error, message", [
-    pytest.param(None, KeyError, "'copy'", id="no-file"),
-    pytest.param(MYSQL_CONF.replace("TNSNAME = VUDIVO\n", ""), KeyError, "'TNSNAME'",
-                 id="no-database"),
-    pytest.param(MYSQL_CONF.replace("PORT = {port}\n", ""), KeyError, "'PORT'", id="no-port"),
-    pytest.param(MYSQL_CONF.replace("{port}", "33o6"), ValueError, "invalid literal for int()",
-                 id="port-not-a-number"),
-])
-def test_mysql_configuration_faults_raise_before_connecting(tmp_path, monkeypatch, capsys, conf,
-                                                            error, message):
+@pytest.mark.parametrize(
+    "conf, error, message",
+    [
+        pytest.param(None, KeyError, "'copy'", id="no-file"),
+        pytest.param(MYSQL_CONF.replace("TNSNAME = VUDIVO\n", ""), KeyError, "'TNSNAME'", id="no-database"),
+        pytest.param(MYSQL_CONF.replace("PORT = {port}\n", ""), KeyError, "'PORT'", id="no-port"),
+        pytest.param(
+            MYSQL_CONF.replace("{port}", "33o6"), ValueError, "invalid literal for int()", id="port-not-a-number"
+        ),
+    ],
+)
+def test_mysql_configuration_faults_raise_before_connecting(tmp_path, monkeypatch, capsys, conf, error, message):
     if conf is not None:
         write_conf(tmp_path, conf)
     monkeypatch.chdir(tmp_path)
@@ -313,13 +343,14 @@ def test_mysql_driver_failure_propagates_unchanged(mariadb, tmp_path, monkeypatc
 
 
 @pytest.mark.parametrize("connect", [dualsource.conn_to_MySQL, dualsource.conn_to_Oracle])
-@pytest.mark.parametrize("conf, read", [
-    pytest.param(None, "not found: no file read ({path!r} does not exist or cannot be read)",
-                 id="no-file"),
-    pytest.param(MYSQL_CONF, "not found in the files read: {path!r}", id="other-sections"),
-])
-def test_a_missing_section_is_a_key_error_naming_it_and_the_files_read(tmp_path, monkeypatch,
-                                                                       connect, conf, read):
+@pytest.mark.parametrize(
+    "conf, read",
+    [
+        pytest.param(None, "not found: no file read ({path!r} does not exist or cannot be read)", id="no-file"),
+        pytest.param(MYSQL_CONF, "not found in the files read: {path!r}", id="other-sections"),
+    ],
+)
+def test_a_missing_section_is_a_key_error_naming_it_and_the_files_read(tmp_path, monkeypatch, connect, conf, read):
     if conf is not None:
         write_conf(tmp_path, conf)
     monkeypatch.chdir(tmp_path)

@@ -12,12 +12,15 @@ from precuro import fetching
 NETWORK_END = dt.datetime(2020, 1, 10, 18, 30)  # the last day of the sample network
 
 
-@pytest.mark.parametrize("moment, period, start, end", [
-    (dt.datetime(2024, 3, 5, 12, 0), 0, "20240305", "20240305"),
-    (dt.datetime(2024, 3, 5, 12, 0), 7, "20240227", "20240305"),
-    (dt.datetime(2024, 3, 5, 6, 0), 0.5, "20240304", "20240305"),  # half a day back from 06:00
-    (dt.datetime(2024, 3, 1, 23, 0), 1, "20240229", "20240301"),
-])
+@pytest.mark.parametrize(
+    "moment, period, start, end",
+    [
+        (dt.datetime(2024, 3, 5, 12, 0), 0, "20240305", "20240305"),
+        (dt.datetime(2024, 3, 5, 12, 0), 7, "20240227", "20240305"),
+        (dt.datetime(2024, 3, 5, 6, 0), 0.5, "20240304", "20240305"),  # half a day back from 06:00
+        (dt.datetime(2024, 3, 1, 23, 0), 1, "20240229", "20240301"),
+    ],
+)
 def test_daily_load_asks_for_the_last_period_days(fixed_today, fetch_recorder, moment, period, start, end):
     fixed_today(fetching, moment)
     fake = fetch_recorder(fetching, sentinel := object())
@@ -35,17 +38,28 @@ def test_daily_load_needs_a_number_of_days(fixed_today, fetch_recorder):
     assert fake.calls == []
 
 
-@pytest.mark.parametrize("load, args, call", [
-    (fetching.load_Oracle_data_resistivity_year, (), ("20090101", "20200110", "直流单装置地电阻率", "全部",
-                                                      "小时值", "预处理库")),
-    (fetching.load_Oracle_data_resistivity_year, ("20150601",), ("20150601", "20200110", "直流单装置地电阻率",
-                                                                 "全部", "小时值", "预处理库")),
-    (fetching.load_Oracle_data_water_year, (), ("20090101", "20200110", "水位", "郯城", "日均值", "预处理库")),
-])
+@pytest.mark.parametrize(
+    "load, args, call",
+    [
+        (
+            fetching.load_Oracle_data_resistivity_year,
+            (),
+            ("20090101", "20200110", "直流单装置地电阻率", "全部", "小时值", "预处理库"),
+        ),
+        (
+            fetching.load_Oracle_data_resistivity_year,
+            ("20150601",),
+            ("20150601", "20200110", "直流单装置地电阻率", "全部", "小时值", "预处理库"),
+        ),
+        (fetching.load_Oracle_data_water_year, (), ("20090101", "20200110", "水位", "郯城", "日均值", "预处理库")),
+    ],
+)
 def test_year_loads_ask_for_fixed_series_up_to_today(fixed_today, fetch_recorder, load, args, call):
     fixed_today(fetching, NETWORK_END)
-    frame = pd.DataFrame({"STATIONID": ["x"], "ITEMID": ["y"], "OBSVALUE": np.float32([1.0])},
-                         index=pd.DatetimeIndex(["2020-01-01"], name="STARTDATE"))
+    frame = pd.DataFrame(
+        {"STATIONID": ["x"], "ITEMID": ["y"], "OBSVALUE": np.float32([1.0])},
+        index=pd.DatetimeIndex(["2020-01-01"], name="STARTDATE"),
+    )
     fake = fetch_recorder(fetching, frame)
     conn = object()
     load(conn, *args)
@@ -80,15 +94,21 @@ def test_resistivity_year_on_the_network(conn, fixed_today):
     for (station, item), values in stored.items():
         got = df.loc[(df["STATIONID"] == station) & (df["ITEMID"] == item), "OBSVALUE"]
         assert (values < 8).sum() >= 3  # the network's dips
-        pd.testing.assert_series_equal(got, values.where(~(values < 8)), check_names=False,
-                                       check_freq=False, check_index_type=False)
+        pd.testing.assert_series_equal(
+            got, values.where(~(values < 8)), check_names=False, check_freq=False, check_index_type=False
+        )
 
 
 def test_water_year_is_a_gap_free_daily_series_filled_backwards(fetch_recorder):
     days = pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-04", "2020-01-05"], name="STARTDATE")
-    frame = pd.DataFrame({"STATIONID": ["37005h", "37005h", "x37005hy", "37005h"],
-                          "ITEMID": ["4112"] * 4,
-                          "OBSVALUE": [1.5, np.nan, 4.0, np.nan]}, index=days)
+    frame = pd.DataFrame(
+        {
+            "STATIONID": ["37005h", "37005h", "x37005hy", "37005h"],
+            "ITEMID": ["4112"] * 4,
+            "OBSVALUE": [1.5, np.nan, 4.0, np.nan],
+        },
+        index=days,
+    )
     fetch_recorder(fetching, frame)
     df = fetching.load_Oracle_data_water_year(object())
     assert df.index.equals(pd.date_range("2020-01-01", "2020-01-05"))
@@ -108,11 +128,14 @@ def test_water_year_on_the_network(conn, fixed_today):
     np.testing.assert_array_equal(df["OBSVALUE"], stored.bfill().to_numpy())
 
 
-@pytest.mark.parametrize("load, error", [
-    (fetching.load_Oracle_data_daily, None),
-    (fetching.load_Oracle_data_resistivity_year, AttributeError),
-    (fetching.load_Oracle_data_water_year, AttributeError),
-])
+@pytest.mark.parametrize(
+    "load, error",
+    [
+        (fetching.load_Oracle_data_daily, None),
+        (fetching.load_Oracle_data_resistivity_year, AttributeError),
+        (fetching.load_Oracle_data_water_year, AttributeError),
+    ],
+)
 def test_no_table_found(fetch_recorder, fixed_today, load, error):
     fixed_today(fetching, NETWORK_END)
     fetch_recorder(fetching, None)

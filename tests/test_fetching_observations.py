@@ -6,8 +6,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import (CATALOGUE_STATEMENT, archive_path, conn, data_statements,  # noqa: F401
-                              statements_of, stored_rows, stored_series)
+from archive_fixtures import (  # noqa: F401
+    CATALOGUE_STATEMENT,
+    archive_path,
+    conn,
+    data_statements,
+    statements_of,
+    stored_rows,
+    stored_series,
+)
 from precuro import fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -17,8 +24,7 @@ SPLIT_COLUMNS = ["STATIONID", "ITEMID", "OBSVALUE"]
 
 
 def fetch(conn, first, last, methodname, stationname, data_type, base_type, **options):
-    return fetching.fetching_data(conn, first, last, methodname, stationname, data_type, base_type,
-                                  **options)
+    return fetching.fetching_data(conn, first, last, methodname, stationname, data_type, base_type, **options)
 
 
 def printed(capsys):
@@ -32,58 +38,76 @@ def searched_methods(conn):
 def test_statements_for_one_table_one_station_one_item_and_a_point(conn, capsys):
     fetch(conn, "20200101", "20200107", *WATER, "分钟值", "预处理库", itemname="水位", pointid="h")
     assert conn.statements == [
-        ("SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
-         {"methodname": "水位"}),
-        ("SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
-         {"stationname": "郯城"}),
-        ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'",
-         {"itemname": "水位"}),
-        ("SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
-         "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'",
-         {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "411"}),
-        ("SELECT * FROM VUDIVO.QZ_411_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
-         "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005) AND (ITEMID='4112') AND "
-         "(POINTID='h')", None),
+        (
+            "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
+            {"methodname": "水位"},
+        ),
+        (
+            "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
+            {"stationname": "郯城"},
+        ),
+        ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'", {"itemname": "水位"}),
+        (
+            "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
+            "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'",
+            {"base_type_id": "DYU", "sample_rate_id": "01", "methodid": "411"},
+        ),
+        (
+            "SELECT * FROM VUDIVO.QZ_411_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
+            "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005) AND (ITEMID='4112') AND "
+            "(POINTID='h')",
+            None,
+        ),
     ]
     assert printed(capsys) == ["fetching data...", "splitting data...", "data fetched..."]
 
 
-@pytest.mark.parametrize("data_type, base_type, codes", [
-    ("秒钟值", "原始库", ("DYS", "02")),
-    ("秒值", "产品库", ("CP", "02")),
-    ("分钟值", "原始库", ("DYS", "01")),
-    ("分值", "预处理库", ("DYU", "01")),
-    ("小时值", "产品库", ("CP", "60")),
-    ("整点值", "原始库", ("DYS", "60")),
-    ("日均值", "预处理库", ("DYU", "90")),
-    ("日值", "产品库", ("CP", "90")),
-])
+@pytest.mark.parametrize(
+    "data_type, base_type, codes",
+    [
+        ("秒钟值", "原始库", ("DYS", "02")),
+        ("秒值", "产品库", ("CP", "02")),
+        ("分钟值", "原始库", ("DYS", "01")),
+        ("分值", "预处理库", ("DYU", "01")),
+        ("小时值", "产品库", ("CP", "60")),
+        ("整点值", "原始库", ("DYS", "60")),
+        ("日均值", "预处理库", ("DYU", "90")),
+        ("日值", "产品库", ("CP", "90")),
+    ],
+)
 def test_table_discovery_binds_kind_rate_and_each_method_code(conn, data_type, base_type, codes):
     fetch(conn, "20200101", "20200101", "形变", "全部", data_type, base_type)
     binds = [params for _, params in statements_of(conn, CATALOGUE_STATEMENT)]
     assert [list(b.items()) for b in binds] == [
-        [("base_type_id", codes[0]), ("sample_rate_id", codes[1]), ("methodid", m)] for m in ("211", "231")]
+        [("base_type_id", codes[0]), ("sample_rate_id", codes[1]), ("methodid", m)] for m in ("211", "231")
+    ]
 
 
-@pytest.mark.parametrize("methodname, methods", [
-    ("形变", ["211", "231"]),
-    ("电磁", ["321"]),
-    ("流体", ["411", "412"]),  # 4171 gives 417, which is never searched
-    ("全部", ["211", "411", "412", "321", "231"]),  # first appearance in the station items
-    ("", ["211", "231", "321", "411", "412"]),  # every method name holds the empty text
-    ("水", ["211", "411", "412"]),
-])
+@pytest.mark.parametrize(
+    "methodname, methods",
+    [
+        ("形变", ["211", "231"]),
+        ("电磁", ["321"]),
+        ("流体", ["411", "412"]),  # 4171 gives 417, which is never searched
+        ("全部", ["211", "411", "412", "321", "231"]),  # first appearance in the station items
+        ("", ["211", "231", "321", "411", "412"]),  # every method name holds the empty text
+        ("水", ["211", "411", "412"]),
+    ],
+)
 def test_method_codes_of_discipline_labels_and_name_parts(conn, methodname, methods):
     fetch(conn, "20200101", "20200101", methodname, "全部", "日值", "产品库")
     assert searched_methods(conn) == methods
 
 
-@pytest.mark.parametrize("methodname, data_type, statements, lines", [
-    # the only method found is 417; the method names are read, and contain the name
-    ("气氡", "日值", 2, []),
-    ("水平摆", "秒值", 2, []),  # method 211 has no second tables
-    ("没有这种方法", "日值", 2, ["methodname '没有这种方法' matches no method; no method name is close to it"]),
-])
+@pytest.mark.parametrize(
+    "methodname, data_type, statements, lines",
+    [
+        # the only method found is 417; the method names are read, and contain the name
+        ("气氡", "日值", 2, []),
+        ("水平摆", "秒值", 2, []),  # method 211 has no second tables
+        ("没有这种方法", "日值", 2, ["methodname '没有这种方法' matches no method; no method name is close to it"]),
+    ],
+)
 def test_no_table_prints_and_returns_none(conn, capsys, methodname, data_type, statements, lines):
     assert fetch(conn, "20200101", "20200102", methodname, "全部", data_type, "原始库") is None
     assert printed(capsys) == ["fetching data...", "no table name selected!", *lines]
@@ -107,33 +131,38 @@ def test_a_table_matching_two_method_codes_is_read_twice(conn):
     assert len(df) == 2 * 2  # two series of one day, each twice
 
 
-@pytest.mark.parametrize("data_type, base_type, gzip_flag, table, first, last", [
-    ("秒值", "预处理库", False, "QZ_411_DYU_02", "20200101", "20200102"),  # day 2 stored as NULLALL
-    ("秒钟值", "产品库", True, "QZ_411_CP_02_GZ", "20200101", "20200102"),
-    ("分钟值", "原始库", False, "QZ_411_DYS_01", "20200101", "20200103"),  # NULLALL, NULL and 99999
-    ("分值", "产品库", True, "QZ_411_CP_01_GZ", "20200102", "20200104"),
-    ("小时值", "预处理库", False, "QZ_411_412_DYU_60", "20200101", "20200110"),
-    ("整点值", "产品库", True, "QZ_411_CP_60", "20200103", "20200105"),  # hourly values are never gzip
-    ("日均值", "原始库", False, "QZ_411_DYS_90", "20200101", "20200110"),  # NULLALL, NULL and 99999
-])
-def test_split_samples_equal_what_the_network_stored(conn, data_type, base_type, gzip_flag, table, first,
-                                                     last):
+@pytest.mark.parametrize(
+    "data_type, base_type, gzip_flag, table, first, last",
+    [
+        ("秒值", "预处理库", False, "QZ_411_DYU_02", "20200101", "20200102"),  # day 2 stored as NULLALL
+        ("秒钟值", "产品库", True, "QZ_411_CP_02_GZ", "20200101", "20200102"),
+        ("分钟值", "原始库", False, "QZ_411_DYS_01", "20200101", "20200103"),  # NULLALL, NULL and 99999
+        ("分值", "产品库", True, "QZ_411_CP_01_GZ", "20200102", "20200104"),
+        ("小时值", "预处理库", False, "QZ_411_412_DYU_60", "20200101", "20200110"),
+        ("整点值", "产品库", True, "QZ_411_CP_60", "20200103", "20200105"),  # hourly values are never gzip
+        ("日均值", "原始库", False, "QZ_411_DYS_90", "20200101", "20200110"),  # NULLALL, NULL and 99999
+    ],
+)
+def test_split_samples_equal_what_the_network_stored(conn, data_type, base_type, gzip_flag, table, first, last):
     seconds = {"秒": 1, "分": 60, "小": 3600, "整": 3600, "日": 86400}[data_type[0]]
-    df = fetch(conn, first, last, "水位", "郯城", data_type, base_type, itemname=["水位"],
-               gzip_flag=gzip_flag)
+    df = fetch(conn, first, last, "水位", "郯城", data_type, base_type, itemname=["水位"], gzip_flag=gzip_flag)
     assert df.index.name == "STARTDATE" and list(df.columns) == SPLIT_COLUMNS
     assert df["OBSVALUE"].dtype == np.float32 and df.index.is_monotonic_increasing
     ((key, expected),) = stored_series(table, first, last, seconds, items={"4112"}).items()
     assert key == ("37005h", "4112")
     assert (df["STATIONID"] == "37005h").all() and (df["ITEMID"] == "4112").all()
-    pd.testing.assert_series_equal(df["OBSVALUE"], expected, check_names=False, check_freq=False,
-                                   check_index_type=False)
+    pd.testing.assert_series_equal(
+        df["OBSVALUE"], expected, check_names=False, check_freq=False, check_index_type=False
+    )
 
 
-@pytest.mark.parametrize("data_type, empty_day", [
-    ("分钟值", " ".join(["NULL"] * 1440)),
-    ("日值", "NULL"),
-])
+@pytest.mark.parametrize(
+    "data_type, empty_day",
+    [
+        ("分钟值", " ".join(["NULL"] * 1440)),
+        ("日值", "NULL"),
+    ],
+)
 def test_unsplit_rows_are_sorted_day_texts_with_empty_days_expanded(conn, capsys, data_type, empty_day):
     df = fetch(conn, "20200101", "20200103", "全部", "全部", data_type, "原始库", my_split_lines=False)
     assert printed(capsys) == ["fetching data...", "data fetched..."]
@@ -179,29 +208,35 @@ def test_split_lines_receives_the_four_lower_case_columns(conn, monkeypatch):
 
 @pytest.mark.parametrize("my_split_lines, gzip_flag", [(True, True), (True, False), (False, False)])
 def test_no_rows_in_range_returns_an_empty_frame(conn, capsys, my_split_lines, gzip_flag):
-    df = fetch(conn, "20190101", "20190131", *WATER, "分钟值", "产品库", gzip_flag=gzip_flag,
-               my_split_lines=my_split_lines)
+    df = fetch(
+        conn, "20190101", "20190131", *WATER, "分钟值", "产品库", gzip_flag=gzip_flag, my_split_lines=my_split_lines
+    )
     assert df.empty and list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
     assert printed(capsys) == ["fetching data...", "data fetched..."]
 
 
-@pytest.mark.parametrize("startdate, enddate, bounds, days", [
-    ("20200103", "20200104", ("20200103", "20200104"), ["2020-01-03", "2020-01-04"]),
-    (pd.Timestamp("2020-01-05 13:00"), dt.date(2020, 1, 5), ("20200105", "20200105"), ["2020-01-05"]),
-    ("2020-01-09", dt.datetime(2020, 1, 10, 23, 59), ("20200109", "20200110"), ["2020-01-09", "2020-01-10"]),
-])
+@pytest.mark.parametrize(
+    "startdate, enddate, bounds, days",
+    [
+        ("20200103", "20200104", ("20200103", "20200104"), ["2020-01-03", "2020-01-04"]),
+        (pd.Timestamp("2020-01-05 13:00"), dt.date(2020, 1, 5), ("20200105", "20200105"), ["2020-01-05"]),
+        ("2020-01-09", dt.datetime(2020, 1, 10, 23, 59), ("20200109", "20200110"), ["2020-01-09", "2020-01-10"]),
+    ],
+)
 def test_whole_days_from_first_to_last_included(conn, startdate, enddate, bounds, days):
     df = fetch(conn, startdate, enddate, *WATER, "日值", "产品库", itemname="水位")
     (sql,) = data_statements(conn)
-    assert (f"STARTDATE>=TO_DATE('{bounds[0]}','yyyymmdd') AND "
-            f"STARTDATE<TO_DATE('{bounds[1]}','yyyymmdd')+1") in sql
+    assert (f"STARTDATE>=TO_DATE('{bounds[0]}','yyyymmdd') AND STARTDATE<TO_DATE('{bounds[1]}','yyyymmdd')+1") in sql
     assert df.index.strftime("%Y-%m-%d").tolist() == days
 
 
-@pytest.mark.parametrize("pointid, clause", [
-    ("h", " AND (POINTID='h')"),
-    ("h') OR ('1'='1", " AND (POINTID='h'') OR (''1''=''1')"),
-])
+@pytest.mark.parametrize(
+    "pointid, clause",
+    [
+        ("h", " AND (POINTID='h')"),
+        ("h') OR ('1'='1", " AND (POINTID='h'') OR (''1''=''1')"),
+    ],
+)
 def test_point_text_is_one_literal(conn, pointid, clause):
     df = fetch(conn, "20200101", "20200101", *WATER, "日值", "产品库", pointid=pointid)
     (sql,) = data_statements(conn)
@@ -210,10 +245,13 @@ def test_point_text_is_one_literal(conn, pointid, clause):
 
 
 @pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
-@pytest.mark.parametrize("names, in_list, items", [
-    (["水位", "水温"], "'水位','水温'", ["4112", "4121"]),
-    (["水位", "x') OR ITEMNAME LIKE ('%"], "'水位','x'') OR ITEMNAME LIKE (''%'", ["4112"]),
-])
+@pytest.mark.parametrize(
+    "names, in_list, items",
+    [
+        (["水位", "水温"], "'水位','水温'", ["4112", "4121"]),
+        (["水位", "x') OR ITEMNAME LIKE ('%"], "'水位','x'') OR ITEMNAME LIKE (''%'", ["4112"]),
+    ],
+)
 def test_item_list_names_are_exact_literals_and_the_list_is_left_alone(conn, names, in_list, items):
     given = list(names)
     first = fetch(conn, "20200101", "20200101", "流体", "郯城", "日值", "产品库", itemname=given)
@@ -225,12 +263,15 @@ def test_item_list_names_are_exact_literals_and_the_list_is_left_alone(conn, nam
     assert sorted(set(first["ITEMID"])) == items
 
 
-@pytest.mark.parametrize("options, error, statements", [
-    ({"itemname": ("水位",)}, UnboundLocalError, 3),  # neither text nor list: no item filter
-    ({"pointid": None}, TypeError, 3),  # a false point other than the empty text
-    ({"pointid": 5}, TypeError, 2),
-    ({"itemname": ["水位", 4112]}, TypeError, 2),
-])
+@pytest.mark.parametrize(
+    "options, error, statements",
+    [
+        ({"itemname": ("水位",)}, UnboundLocalError, 3),  # neither text nor list: no item filter
+        ({"pointid": None}, TypeError, 3),  # a false point other than the empty text
+        ({"pointid": 5}, TypeError, 2),
+        ({"itemname": ["水位", 4112]}, TypeError, 2),
+    ],
+)
 def test_arguments_of_other_types_fail_without_reading_data(conn, options, error, statements):
     with pytest.raises(error):
         fetch(conn, "20200101", "20200101", *WATER, "日值", "产品库", **options)

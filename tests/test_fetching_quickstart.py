@@ -11,8 +11,9 @@ import pytest
 from archive_fixtures import stored_series
 
 PLOT_FILE = "precuro-quickstart.png"
-NO_MATPLOTLIB = ("plot: skipped, matplotlib is not installed"
-                 " (pip install matplotlib, or install precuro with the extra [plot])")
+NO_MATPLOTLIB = (
+    "plot: skipped, matplotlib is not installed (pip install matplotlib, or install precuro with the extra [plot])"
+)
 
 
 @pytest.fixture(scope="module")
@@ -23,20 +24,29 @@ def mpl_config(tmp_path_factory):
     quickstart and say so on stderr, which is matplotlib's business, not the quickstart's.
     """
     folder = tmp_path_factory.mktemp("matplotlib")
-    subprocess.run([sys.executable, "-c", "import matplotlib.font_manager"], check=True,
-                   env=dict(os.environ, MPLCONFIGDIR=str(folder)), capture_output=True)
+    subprocess.run(
+        [sys.executable, "-c", "import matplotlib.font_manager"],
+        check=True,
+        env=dict(os.environ, MPLCONFIGDIR=str(folder)),
+        capture_output=True,
+    )
     return str(folder)
 
 
 def quickstart(cwd, env, *python):
-    return subprocess.run([sys.executable, *python], cwd=cwd, env=env, capture_output=True, text=True,
-                          check=True)
+    return subprocess.run([sys.executable, *python], cwd=cwd, env=env, capture_output=True, text=True, check=True)
 
 
 def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_config):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path), MPLCONFIGDIR=mpl_config)
-    first = subprocess.run([sys.executable, "-W", "error", "-m", "precuro"], cwd=tmp_path, env=env,
-                           capture_output=True, text=True, check=True)
+    first = subprocess.run(
+        [sys.executable, "-W", "error", "-m", "precuro"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     (archive_file,) = (tmp_path / "precuro").iterdir()
     assert first.stdout.splitlines()[0] == f"sample archive: {archive_file}" and first.stderr == ""
 
@@ -45,19 +55,25 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_con
     # other days [10:00, 10:10) and 12:00 (NULL in preprocessed tables). Minutes of 7 days:
     # 1440 + 6 * (10 + 1) = 1506 of 10080.
     assert "  37005h 4112: 10080 rows, 2020-01-01 00:00 .. 2020-01-07 23:59, 1506 missing (14.9%)" in lines
-    resistivity = lines[lines.index("DC resistivity, all stations, hourly values, 2020-01-01 .. 2020-01-31"):]
+    resistivity = lines[lines.index("DC resistivity, all stations, hourly values, 2020-01-01 .. 2020-01-31") :]
     assert [line.split(":")[0] for line in resistivity if line.startswith("  3700")] == [
-        "  370082 3211", "  370082 3212"]
+        "  370082 3211",
+        "  370082 3212",
+    ]
     # Hours of 31 days: 24 on 2 January, 10:00 and 12:00 of the other 30 days: 24 + 30 * 2 = 84 of 744.
     assert "  370082 3211: 744 rows, 2020-01-01 00:00 .. 2020-01-31 23:00, 84 missing (11.3%)" in lines
-    strain = lines[lines.index("volume strain at 安丘, minute values, before and after remove_steps_v2, "
-                               "2020-01-10 .. 2020-01-18"):]
+    strain = lines[
+        lines.index(
+            "volume strain at 安丘, minute values, before and after remove_steps_v2, 2020-01-10 .. 2020-01-18"
+        ) :
+    ]
     assert [line for line in strain if line.startswith("remove steps threshold : ")]
     # the step of 13 January and the two sides of the spike of 15 January
     assert "  changes taken out as steps or spikes: 3" in strain
 
-    again = subprocess.run([sys.executable, "-m", "precuro"], cwd=tmp_path, env=env, capture_output=True,
-                           text=True, check=True)
+    again = subprocess.run(
+        [sys.executable, "-m", "precuro"], cwd=tmp_path, env=env, capture_output=True, text=True, check=True
+    )
     assert again.stdout == first.stdout
     assert list((tmp_path / "precuro").iterdir()) == [archive_file]
 
@@ -76,15 +92,21 @@ def test_writes_the_plot_into_the_working_directory_and_says_where(tmp_path, mpl
     assert width >= 800 and height >= 500
     # The first series colour draws water level and resistivity 3211, the second 3212.
     for colour in ("#1f77b4", "#ff7f0e"):
-        rgb = np.array([int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)])
+        rgb = np.array([int(colour[i : i + 2], 16) / 255 for i in (1, 3, 5)])
         assert (np.abs(pixels - rgb).max(axis=-1) < 0.02).sum() > 200, colour
 
 
 def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, mpl_config):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLCONFIGDIR=mpl_config)
-    without = quickstart(tmp_path, env, "-W", "error", "-c",
-                         "import runpy, sys; sys.modules['matplotlib'] = None; "
-                         "runpy.run_module('precuro', run_name='__main__', alter_sys=True)")
+    without = quickstart(
+        tmp_path,
+        env,
+        "-W",
+        "error",
+        "-c",
+        "import runpy, sys; sys.modules['matplotlib'] = None; "
+        "runpy.run_module('precuro', run_name='__main__', alter_sys=True)",
+    )
     assert without.stdout.splitlines()[-1] == NO_MATPLOTLIB and without.stderr == ""
     assert not (tmp_path / PLOT_FILE).exists()
 

@@ -24,15 +24,26 @@ WATER = ("水位", "郯城")
 # Each call: (the module's calls on a connection, whether the time is the index, column types).
 # The loaders and the observation fetch of precuro.dualsource read the MySQL copy.
 CALLS = {
-    "minutes-split": (lambda m, c: m.fetching_data(c, "20200101", "20200102", *WATER, "分钟值", "预处理库"),
-                      True, SPLIT),
-    "hours-split": (lambda m, c: m.fetching_data(c, "20200101", "20200102", "流体", "郯城", "小时值", "预处理库"),
-                    True, SPLIT),
-    "daily-indexed": (lambda m, c: m.fetching_data(c, "20200101", "20200110", *WATER, "日均值", "预处理库"),
-                      True, SPLIT),
-    "unsplit": (lambda m, c: m.fetching_data(c, "20200101", "20200102", *WATER, "分钟值", "原始库",
-                                             my_split_lines=False),
-                False, UNSPLIT),
+    "minutes-split": (
+        lambda m, c: m.fetching_data(c, "20200101", "20200102", *WATER, "分钟值", "预处理库"),
+        True,
+        SPLIT,
+    ),
+    "hours-split": (
+        lambda m, c: m.fetching_data(c, "20200101", "20200102", "流体", "郯城", "小时值", "预处理库"),
+        True,
+        SPLIT,
+    ),
+    "daily-indexed": (
+        lambda m, c: m.fetching_data(c, "20200101", "20200110", *WATER, "日均值", "预处理库"),
+        True,
+        SPLIT,
+    ),
+    "unsplit": (
+        lambda m, c: m.fetching_data(c, "20200101", "20200102", *WATER, "分钟值", "原始库", my_split_lines=False),
+        False,
+        UNSPLIT,
+    ),
     "water-year": (lambda m, c: m.load_Oracle_data_water_year(c), True, SPLIT),
     "resistivity-year": (lambda m, c: m.load_Oracle_data_resistivity_year(c), True, SPLIT),
 }
@@ -61,15 +72,27 @@ def test_observations_from_the_copy(mariadb, call, time_index, columns):
 def test_event_log_times_and_text(archive_path, module, case):  # noqa: F811
     with archive.connect(archive_path) as conn:
         log = module.fetching_dialog(conn, "20200101", "20200110", stationname="郯城")
-    columns = {case(name): kind for name, kind in
-               {"STARTDATE": NS, "STATIONID": TEXT, "POINTID": TEXT, "ITEMID": TEXT, "EVTCONTENT": TEXT}.items()}
+    columns = {
+        case(name): kind
+        for name, kind in {
+            "STARTDATE": NS,
+            "STATIONID": TEXT,
+            "POINTID": TEXT,
+            "ITEMID": TEXT,
+            "EVTCONTENT": TEXT,
+        }.items()
+    }
     assert_types(log, False, columns)
 
 
-@pytest.mark.parametrize("module, connect", [
-    (fetching, lambda request: archive.connect(request.getfixturevalue("archive_path"))),
-    (dualsource, lambda request: request.getfixturevalue("mariadb").connect()),
-], ids=["archive", "copy"])
+@pytest.mark.parametrize(
+    "module, connect",
+    [
+        (fetching, lambda request: archive.connect(request.getfixturevalue("archive_path"))),
+        (dualsource, lambda request: request.getfixturevalue("mariadb").connect()),
+    ],
+    ids=["archive", "copy"],
+)
 def test_catalogue_text(request, module, connect):
     with connect(request) as conn:
         frames = module.timeseries_info(conn)

@@ -15,31 +15,52 @@ import pymysql
 import pytest
 from pymysql.converters import escape_string
 
-from archive_fixtures import archive_path  # noqa: F401
 import precuro
+from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
 PLAIN_HOSTILE = [
-    "'", "''", "O'Brien",
-    "\\", "\\'", "a\\",
-    "x' --", "-- ",
-    "') OR ('1'='1", "' OR '1'='1' --", "') OR 1=1 -- ",
-    "%", "_", "%s",  # LIKE wildcards; the driver's own placeholder
+    "'",
+    "''",
+    "O'Brien",
+    "\\",
+    "\\'",
+    "a\\",
+    "x' --",
+    "-- ",
+    "') OR ('1'='1",
+    "' OR '1'='1' --",
+    "') OR 1=1 -- ",
+    "%",
+    "_",
+    "%s",  # LIKE wildcards; the driver's own placeholder
     # A backslash before a quote defeats quote doubling where backslashes escape.
-    "x\\' OR 1=1 -- ", "h\\' OR \\'1\\'=\\'1",
+    "x\\' OR 1=1 -- ",
+    "h\\' OR \\'1\\'=\\'1",
 ]
 HOSTILE = PLAIN_HOSTILE + [pytest.param("".join(PLAIN_HOSTILE), id="all-of-them")]
 WILDCARDS = {"%", "_"}
 
 # Fluid methods at 郯城, hourly, preprocessed: the table of 411 and 412 is read twice on
 # both databases, and the copy reads the table of 417 as well.
-REQUEST = {"startdate": "20200101", "enddate": "20200110", "methodname": "流体",
-           "stationname": "郯城", "data_type": "小时值", "base_type": "预处理库"}
-DIALOG = {"startdate": "20200101", "enddate": "20200110", "methodname": "水位",
-          "stationname": "郯城", "itemname": "水位"}
+REQUEST = {
+    "startdate": "20200101",
+    "enddate": "20200110",
+    "methodname": "流体",
+    "stationname": "郯城",
+    "data_type": "小时值",
+    "base_type": "预处理库",
+}
+DIALOG = {
+    "startdate": "20200101",
+    "enddate": "20200110",
+    "methodname": "水位",
+    "stationname": "郯城",
+    "itemname": "水位",
+}
 NAME_QUERIES = {  # argument: (column read, dictionary table, column matched)
     "methodname": ("METHODID", "QZ_DICT_METHODS", "METHODNAME"),
     "stationname": ("STATIONID", "QZ_DICT_STATIONS", "STATIONNAME"),
@@ -93,8 +114,10 @@ class Archive:
     @staticmethod
     def name_query(argument, value):
         column, table, matched = NAME_QUERIES[argument]
-        return (f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE '%' || :{argument} || '%'",
-                {argument: value})
+        return (
+            f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE '%' || :{argument} || '%'",
+            {argument: value},
+        )
 
 
 class MariaDB:
@@ -134,8 +157,9 @@ def db(request, archive_path):  # noqa: F811
     if request.param == "archive":
         source = Archive(archive_path)
     else:
-        source = MariaDB(request.getfixturevalue("mariadb"),
-                         no_backslash_escapes=request.param.endswith("no-backslash-escapes"))
+        source = MariaDB(
+            request.getfixturevalue("mariadb"), no_backslash_escapes=request.param.endswith("no-backslash-escapes")
+        )
     yield source
     source.conn.close()
 
@@ -149,8 +173,12 @@ def log_db(archive_path):  # noqa: F811
 
 
 def item_list_query(db, names):
-    return ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ("
-            + ",".join(db.literal(name) for name in names) + ")", None)
+    return (
+        "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ("
+        + ",".join(db.literal(name) for name in names)
+        + ")",
+        None,
+    )
 
 
 def data_statement(statements):
@@ -199,8 +227,9 @@ def test_hostile_name_part_is_only_a_bound_pattern(db, argument, hostile):
         assert_unknown_name(argument, expected, reference)
 
     assert db.name_query(argument, plain) in reference
-    assert sent == [db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry
-                    for entry in reference]
+    assert sent == [
+        db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry for entry in reference
+    ]
 
 
 @pytest.mark.filterwarnings("ignore:itemname. 1 of 2 names matches no item:UserWarning")
@@ -220,8 +249,9 @@ def test_hostile_item_list_name_is_one_exact_literal(db, known, hostile):
     assert sent == [ours if entry == theirs else entry for entry in reference]
 
 
-@pytest.mark.parametrize("fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog],
-                         ids=["fetching", "dualsource"])
+@pytest.mark.parametrize(
+    "fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog], ids=["fetching", "dualsource"]
+)
 @pytest.mark.parametrize("argument", ["stationname", "itemname", "methodname"])
 @pytest.mark.parametrize("hostile", HOSTILE)
 def test_hostile_event_log_name_is_only_a_bind(log_db, fetch_dialog, argument, hostile):
@@ -238,5 +268,6 @@ def test_hostile_event_log_name_is_only_a_bind(log_db, fetch_dialog, argument, h
         assert_unknown_name(argument, expected, reference)
 
     assert db.name_query(argument, plain) in reference
-    assert sent == [db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry
-                    for entry in reference]
+    assert sent == [
+        db.name_query(argument, hostile) if entry == db.name_query(argument, plain) else entry for entry in reference
+    ]

@@ -82,7 +82,9 @@ def conf(tmp_path, monkeypatch):
 
     def write(section, port, timeout="TIMEOUT = 1\n"):
         (tmp_path / "default.conf").write_text(
-            CONF.format(section=section, port=port, timeout=timeout), encoding="utf-8")
+            CONF.format(section=section, port=port, timeout=timeout), encoding="utf-8"
+        )
+
     return write
 
 
@@ -107,13 +109,13 @@ class WaitingEngine:
 
 
 REAL_ORACLEDB = [pytest.param("oracledb", id="python-oracledb")] if "oracledb" in oracle_drivers.INSTALLED else []
-REAL_ORACLEDB_DIALECT = ([pytest.param("oracledb", id="python-oracledb")]
-                         if "oracledb" in oracle_drivers.WITH_DIALECT else [])
+REAL_ORACLEDB_DIALECT = (
+    [pytest.param("oracledb", id="python-oracledb")] if "oracledb" in oracle_drivers.WITH_DIALECT else []
+)
 
 
 @pytest.mark.parametrize("driver", REAL_ORACLEDB_DIALECT + [pytest.param(None, id="any-driver")])
-def test_fetching_oracle_log_on_prints_that_it_timed_out_and_gives_none(silent_port, conf, capsys,
-                                                                       monkeypatch, driver):
+def test_fetching_oracle_log_on_prints_that_it_timed_out_and_gives_none(silent_port, conf, capsys, monkeypatch, driver):
     if driver is None:
         monkeypatch.setattr(fetching, "create_engine", lambda url, **options: WaitingEngine(silent_port))
     else:
@@ -127,8 +129,7 @@ def test_fetching_oracle_log_on_prints_that_it_timed_out_and_gives_none(silent_p
 
 
 @pytest.mark.parametrize("driver", REAL_ORACLEDB + [pytest.param(None, id="any-driver")])
-def test_dualsource_oracle_log_on_raises_that_it_timed_out(silent_port, conf, capsys, monkeypatch,
-                                                           driver):
+def test_dualsource_oracle_log_on_raises_that_it_timed_out(silent_port, conf, capsys, monkeypatch, driver):
     if driver is None:
         monkeypatch.setattr(dualsource, "orcl", WaitingDriver(silent_port))
         expected = TimeoutError  # a driver without the DB-API's OperationalError
@@ -139,8 +140,7 @@ def test_dualsource_oracle_log_on_raises_that_it_timed_out(silent_port, conf, ca
     conf("orcl", silent_port)
     outcome = ended(lambda: dualsource.conn_to_Oracle("orcl"))
     assert type(outcome["error"]) is expected
-    assert str(outcome["error"]) == ("the log-on timed out after 1 s ("
-                                     + BY_KEY.format(section="orcl") + ")")
+    assert str(outcome["error"]) == ("the log-on timed out after 1 s (" + BY_KEY.format(section="orcl") + ")")
     assert capsys.readouterr().out == ""
 
 
@@ -150,37 +150,61 @@ def test_mysql_log_on_raises_the_drivers_error_saying_it_timed_out(silent_port, 
     error = outcome["error"]
     assert type(error) is pymysql.err.OperationalError
     assert error.args[0] == 2013  # lost connection, as the driver says
-    assert error.args[1].endswith("(timed out): the log-on timed out after 1 s ("
-                                  + BY_KEY.format(section="copy") + ")")
+    assert error.args[1].endswith("(timed out): the log-on timed out after 1 s (" + BY_KEY.format(section="copy") + ")")
 
 
-@pytest.mark.parametrize("source, message", [
-    # The bulk job keeps fetching's printed line to itself; None is what it sees.
-    ("oracle", "no connection to the oracle source 'db' (--timeout 1)"),
-    ("mysql", "no connection to the mysql source 'db' (--timeout 1): OperationalError: (2013, 'Lost "
-              "connection to MySQL server during query (timed out): the log-on timed out after 1 s (the "
-              "bound of --timeout 1)')"),
-])
-def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf, capsys, monkeypatch,
-                                                              source, message):
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        # The bulk job keeps fetching's printed line to itself; None is what it sees.
+        ("oracle", "no connection to the oracle source 'db' (--timeout 1)"),
+        (
+            "mysql",
+            "no connection to the mysql source 'db' (--timeout 1): OperationalError: (2013, 'Lost "
+            "connection to MySQL server during query (timed out): the log-on timed out after 1 s (the "
+            "bound of --timeout 1)')",
+        ),
+    ],
+)
+def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf, capsys, monkeypatch, source, message):
     monkeypatch.setattr(dualsource, "orcl", WaitingDriver(silent_port))
     monkeypatch.setattr(fetching, "create_engine", lambda url, **options: WaitingEngine(silent_port))
     conf("db", silent_port, timeout="TIMEOUT = 3600\n")
-    args = ["fetch", "--source", source, "--connect", "db", "--timeout", "1", "--method", "水位",
-            "--sampling", "日值", "--kind", "预处理库", "--start", "2020-01-01", "--end", "2020-01-02",
-            "--csv", "out.csv", "--no-progress"]
+    args = [
+        "fetch",
+        "--source",
+        source,
+        "--connect",
+        "db",
+        "--timeout",
+        "1",
+        "--method",
+        "水位",
+        "--sampling",
+        "日值",
+        "--kind",
+        "预处理库",
+        "--start",
+        "2020-01-01",
+        "--end",
+        "2020-01-02",
+        "--csv",
+        "out.csv",
+        "--no-progress",
+    ]
     outcome = ended(lambda: _cli.main(args))  # an hour by the key
     assert outcome == {"result": 1}
     assert capsys.readouterr().err == f"precuro fetch: error: {message}\n"
 
 
 @pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20"])
-def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, capsys, monkeypatch,
-                                                                          value):
+def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, capsys, monkeypatch, value):
     monkeypatch.setattr(dualsource, "orcl", WaitingDriver(0))  # never reached
     conf("db", 9, timeout=f"TIMEOUT = {value}\n")
-    message = (f"TIMEOUT in section [db] of default.conf must be a number of seconds above 0 and at most "
-               f"31536000, not '{value}'")
+    message = (
+        f"TIMEOUT in section [db] of default.conf must be a number of seconds above 0 and at most "
+        f"31536000, not '{value}'"
+    )
     for connect in (dualsource.conn_to_Oracle, dualsource.conn_to_MySQL):
         with pytest.raises(ValueError) as error_info:
             connect("db")

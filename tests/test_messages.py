@@ -18,8 +18,9 @@ LINE = "splitting data..."
 
 def split_one_day():
     """A call that logs LINE once."""
-    df = pd.DataFrame({"startdate": [pd.Timestamp("2020-01-01")], "stationid": ["370011"],
-                       "itemid": ["2111"], "obsvalue": ["1.5"]})
+    df = pd.DataFrame(
+        {"startdate": [pd.Timestamp("2020-01-01")], "stationid": ["370011"], "itemid": ["2111"], "obsvalue": ["1.5"]}
+    )
     return cleaning.split_lines(df, 86400)
 
 
@@ -46,8 +47,7 @@ def test_pytest_capture_handlers_do_not_take_the_lines_from_stdout(capsys, caplo
     caplog.set_level(logging.INFO, logger="precuro")
     split_one_day()
     assert capsys.readouterr().out == LINE + "\n"
-    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("precuro", "INFO", LINE)]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [("precuro", "INFO", LINE)]
 
 
 def test_a_level_above_info_silences_them(logger, capsys):
@@ -69,23 +69,28 @@ def test_a_handler_of_the_program_takes_them_instead_of_stdout(logger, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("configure, out, err", [
-    ("pass", f"{LINE}\n", ""),
-    ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
-    ("logging.basicConfig(level=logging.INFO, stream=sys.stdout, format='%(message)s')",
-     f"{LINE}\n", ""),
-    ("logging.basicConfig()", "", ""),
-    ("logging.basicConfig(level=logging.ERROR)", "", ""),
-    ("logging.getLogger('precuro').setLevel(logging.INFO)", f"{LINE}\n", ""),
-    ("logging.getLogger().setLevel(logging.DEBUG)", f"{LINE}\n", ""),
-    ("logging.disable(logging.INFO)", "", ""),
-    ("logging.getLogger('precuro').setLevel(logging.WARNING)", "", ""),
-    ("logging.getLogger('precuro').addHandler(logging.StreamHandler(sys.stderr)); "
-     "logging.getLogger('precuro').setLevel(logging.INFO)", "", f"{LINE}\n"),
-    # The program's handler decides by its own level, even when that lets nothing through.
-    ("logging.basicConfig(level=logging.INFO); logging.root.handlers[0].setLevel(logging.ERROR)",
-     "", ""),
-])
+@pytest.mark.parametrize(
+    "configure, out, err",
+    [
+        ("pass", f"{LINE}\n", ""),
+        ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
+        ("logging.basicConfig(level=logging.INFO, stream=sys.stdout, format='%(message)s')", f"{LINE}\n", ""),
+        ("logging.basicConfig()", "", ""),
+        ("logging.basicConfig(level=logging.ERROR)", "", ""),
+        ("logging.getLogger('precuro').setLevel(logging.INFO)", f"{LINE}\n", ""),
+        ("logging.getLogger().setLevel(logging.DEBUG)", f"{LINE}\n", ""),
+        ("logging.disable(logging.INFO)", "", ""),
+        ("logging.getLogger('precuro').setLevel(logging.WARNING)", "", ""),
+        (
+            "logging.getLogger('precuro').addHandler(logging.StreamHandler(sys.stderr)); "
+            "logging.getLogger('precuro').setLevel(logging.INFO)",
+            "",
+            f"{LINE}\n",
+        ),
+        # The program's handler decides by its own level, even when that lets nothing through.
+        ("logging.basicConfig(level=logging.INFO); logging.root.handlers[0].setLevel(logging.ERROR)", "", ""),
+    ],
+)
 def test_once_logging_is_configured_each_line_is_written_once(configure, out, err):
     """In a fresh interpreter, since logging configuration is process-wide."""
     code = textwrap.dedent(f"""
@@ -136,16 +141,22 @@ def test_the_root_logger_at_error_without_a_handler_silences_the_lines():
     assert (done.stdout, done.stderr) == ("", "")
 
 
-@pytest.mark.parametrize("again", [
-    "importlib.reload(_messages); importlib.reload(_messages)",
-    # A new copy of the whole package, the compiled modules included.
-    "[sys.modules.pop(name) for name in list(sys.modules) if name.split('.')[0] == 'precuro']; "
-    "from precuro import cleaning, _messages",
-])
-@pytest.mark.parametrize("configure, out, err", [
-    ("pass", f"{LINE}\n", ""),
-    ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
-])
+@pytest.mark.parametrize(
+    "again",
+    [
+        "importlib.reload(_messages); importlib.reload(_messages)",
+        # A new copy of the whole package, the compiled modules included.
+        "[sys.modules.pop(name) for name in list(sys.modules) if name.split('.')[0] == 'precuro']; "
+        "from precuro import cleaning, _messages",
+    ],
+)
+@pytest.mark.parametrize(
+    "configure, out, err",
+    [
+        ("pass", f"{LINE}\n", ""),
+        ("logging.basicConfig(level=logging.INFO)", "", f"INFO:precuro:{LINE}\n"),
+    ],
+)
 def test_a_new_copy_of_the_module_keeps_one_default_handler(again, configure, out, err):
     code = textwrap.dedent(f"""
         import importlib, logging, sys

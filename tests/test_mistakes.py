@@ -31,10 +31,15 @@ KINDS = "原始库, 预处理库, 产品库"
 NOT_A_DATE = "is a number, which pandas would read as nanoseconds since 1970; write the date as text"
 
 # Daily water level at 郯城 from the product tables: one table, one station, one item.
-WATER = {"startdate": "20200101", "enddate": "20200102", "methodname": "水位", "stationname": "郯城",
-         "data_type": "日值", "base_type": "产品库"}
-LOG = {"startdate": "20200101", "enddate": "20200110", "methodname": "水位", "stationname": "郯城",
-       "itemname": "水位"}
+WATER = {
+    "startdate": "20200101",
+    "enddate": "20200102",
+    "methodname": "水位",
+    "stationname": "郯城",
+    "data_type": "日值",
+    "base_type": "产品库",
+}
+LOG = {"startdate": "20200101", "enddate": "20200110", "methodname": "水位", "stationname": "郯城", "itemname": "水位"}
 
 
 class Archive:
@@ -50,7 +55,7 @@ class Archive:
         self.start = len(self.conn.statements)
 
     def sent(self):
-        return [sql for sql, _ in self.conn.statements[self.start:]]
+        return [sql for sql, _ in self.conn.statements[self.start :]]
 
     def no_table(self, call):
         """A request that finds no table returns None here."""
@@ -102,15 +107,21 @@ def assert_no_empty_condition(statements):
     assert not [s for s in statements if any(empty in s for empty in EMPTY_CONDITIONS)]
 
 
-@pytest.mark.parametrize("argument, value, message", [
-    ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-    ("stationname", "37005", "stationname '37005' matches no station; did you mean 郯城?"),  # its id
-    ("stationname", "Tancheng",
-     "stationname 'Tancheng' matches no station; no station name is close to it (timeseries_info(conn) lists them)"),
-    ("itemname", "水 位", "itemname '水 位' matches no item; did you mean 水位?"),
-    ("itemname", ["水 位", "x"], "itemname ['水 位', 'x'] matches no item; did you mean 水位?"),
-    ("itemname", [], "itemname [] matches no item; did you mean '全部' (all items)?"),
-])
+@pytest.mark.parametrize(
+    "argument, value, message",
+    [
+        ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
+        ("stationname", "37005", "stationname '37005' matches no station; did you mean 郯城?"),  # its id
+        (
+            "stationname",
+            "Tancheng",
+            "stationname 'Tancheng' matches no station; no station name is close to it (timeseries_info(conn) lists them)",
+        ),
+        ("itemname", "水 位", "itemname '水 位' matches no item; did you mean 水位?"),
+        ("itemname", ["水 位", "x"], "itemname ['水 位', 'x'] matches no item; did you mean 水位?"),
+        ("itemname", [], "itemname [] matches no item; did you mean '全部' (all items)?"),
+    ],
+)
 def test_a_name_matching_nothing_is_refused_before_a_statement_is_built_on_it(db, argument, value, message):
     with pytest.raises(precuro.UnknownName) as raised:
         db.fetch(db.conn, **{**WATER, argument: value})
@@ -138,20 +149,37 @@ def test_item_list_names_matching_nothing_are_named_and_the_others_fetched(db):
     assert_no_empty_condition(db.sent())
 
 
-OUTSIDE_WATER = ("itemname: 1 of 2 items is of no method methodname '水位' names and is left out:"
-                 " 水温 (item 4121, method 412 水温)")
+OUTSIDE_WATER = (
+    "itemname: 1 of 2 items is of no method methodname '水位' names and is left out: 水温 (item 4121, method 412 水温)"
+)
 
 
-@pytest.mark.parametrize("methodname, itemname, warned, fetched", [
-    ("水位", ["水位", "水温"], {"archive": OUTSIDE_WATER, "mariadb": OUTSIDE_WATER}, {}),
-    ("水位", ["水温"], {"archive": OUTSIDE_WATER.replace("1 of 2", "1 of 1"),
-                       "mariadb": OUTSIDE_WATER.replace("1 of 2", "1 of 1")}, {"archive": [], "mariadb": []}),
-    ("流体", ["水位", "水温"], {}, {"archive": ["4112", "4121"], "mariadb": ["4112", "4121"]}),
-    # precuro.fetching never searches the tables of method 417; precuro.dualsource does.
-    ("流体", ["水位", "气氡"], {"archive": "itemname: 1 of 2 items is of no method methodname '流体' names and is "
-                                          "left out: 气氡 (item 4171, method 417 气氡)"},
-     {"mariadb": ["4112", "4171"]}),
-])
+@pytest.mark.parametrize(
+    "methodname, itemname, warned, fetched",
+    [
+        ("水位", ["水位", "水温"], {"archive": OUTSIDE_WATER, "mariadb": OUTSIDE_WATER}, {}),
+        (
+            "水位",
+            ["水温"],
+            {
+                "archive": OUTSIDE_WATER.replace("1 of 2", "1 of 1"),
+                "mariadb": OUTSIDE_WATER.replace("1 of 2", "1 of 1"),
+            },
+            {"archive": [], "mariadb": []},
+        ),
+        ("流体", ["水位", "水温"], {}, {"archive": ["4112", "4121"], "mariadb": ["4112", "4121"]}),
+        # precuro.fetching never searches the tables of method 417; precuro.dualsource does.
+        (
+            "流体",
+            ["水位", "气氡"],
+            {
+                "archive": "itemname: 1 of 2 items is of no method methodname '流体' names and is "
+                "left out: 气氡 (item 4171, method 417 气氡)"
+            },
+            {"mariadb": ["4112", "4171"]},
+        ),
+    ],
+)
 def test_listed_items_of_no_method_searched_are_named_with_their_methods(db, methodname, itemname, warned, fetched):
     kind = "archive" if isinstance(db, Archive) else "mariadb"
     request = {**WATER, "methodname": methodname, "stationname": "全部"}
@@ -165,43 +193,58 @@ def test_listed_items_of_no_method_searched_are_named_with_their_methods(db, met
     assert sorted(df["ITEMID"].unique()) == fetched.get(kind, ["4112"])
 
 
-@pytest.mark.parametrize("data_type, base_type, message", [
-    ("分钟", "预处理库", f"data_type '分钟' is not one of {SAMPLINGS}"),
-    ("minute", "预处理库", f"data_type 'minute' is not one of {SAMPLINGS}"),
-    (None, "预处理库", f"data_type None is not one of {SAMPLINGS}"),
-    ("分钟值", "预处理", f"base_type '预处理' is not one of {KINDS}"),
-    ("预处理库", "分钟值", "data_type and base_type are swapped: data_type '预处理库' is a base_type label and "
-                      "base_type '分钟值' a data_type label; write data_type='分钟值', base_type='预处理库'"),
-    ("分钟值", "分钟值", f"base_type '分钟值' is a data_type label, not one of {KINDS}"),
-])
-def test_a_label_typo_keeps_its_line_and_exit_and_says_what_is_accepted(db, capsys, data_type, base_type,
-                                                                         message):
+@pytest.mark.parametrize(
+    "data_type, base_type, message",
+    [
+        ("分钟", "预处理库", f"data_type '分钟' is not one of {SAMPLINGS}"),
+        ("minute", "预处理库", f"data_type 'minute' is not one of {SAMPLINGS}"),
+        (None, "预处理库", f"data_type None is not one of {SAMPLINGS}"),
+        ("分钟值", "预处理", f"base_type '预处理' is not one of {KINDS}"),
+        (
+            "预处理库",
+            "分钟值",
+            "data_type and base_type are swapped: data_type '预处理库' is a base_type label and "
+            "base_type '分钟值' a data_type label; write data_type='分钟值', base_type='预处理库'",
+        ),
+        ("分钟值", "分钟值", f"base_type '分钟值' is a data_type label, not one of {KINDS}"),
+    ],
+)
+def test_a_label_typo_keeps_its_line_and_exit_and_says_what_is_accepted(db, capsys, data_type, base_type, message):
     with pytest.raises(SystemExit) as stop:
         db.fetch(db.conn, **{**WATER, "data_type": data_type, "base_type": base_type, "itemname": "水位"})
     assert stop.value.code == 1
     assert printed(capsys) == ["fetching data...", "no database type selected!", message]
     # The names were looked up before the labels were judged; no table was searched, no data read.
     assert [sql.split(" FROM ")[1].split()[0] for sql in db.sent()] == [
-        "VUDIVO.QZ_DICT_METHODS", "VUDIVO.QZ_DICT_STATIONS", "VUDIVO.QZ_DICT_ITEMS"]
+        "VUDIVO.QZ_DICT_METHODS",
+        "VUDIVO.QZ_DICT_STATIONS",
+        "VUDIVO.QZ_DICT_ITEMS",
+    ]
 
 
-@pytest.mark.parametrize("methodname, data_type, lines", [
-    ("水 位", "日值", ["methodname '水 位' matches no method; did you mean 水位?"]),
-    ("xyz", "日值", ["methodname 'xyz' matches no method; no method name is close to it"]),
-    ("水温", "秒值", []),  # a method, but without second tables
-])
+@pytest.mark.parametrize(
+    "methodname, data_type, lines",
+    [
+        ("水 位", "日值", ["methodname '水 位' matches no method; did you mean 水位?"]),
+        ("xyz", "日值", ["methodname 'xyz' matches no method; no method name is close to it"]),
+        ("水温", "秒值", []),  # a method, but without second tables
+    ],
+)
 def test_a_method_matching_nothing_is_named_after_the_no_table_line(db, capsys, methodname, data_type, lines):
     db.no_table(lambda: db.fetch(db.conn, **{**WATER, "methodname": methodname, "data_type": data_type}))
     assert printed(capsys) == ["fetching data...", "no table name selected!", *lines]
     assert_no_empty_condition(db.sent())
 
 
-@pytest.mark.parametrize("argument, value, write", [
-    ("startdate", 20200101, ": '20200101'"),
-    ("enddate", 20200102.0, ": '20200102'"),
-    ("enddate", np.int64(20200102), ": '20200102'"),
-    ("startdate", 1577836800, ", such as '20200101'"),  # seconds since 1970, no date's digits
-])
+@pytest.mark.parametrize(
+    "argument, value, write",
+    [
+        ("startdate", 20200101, ": '20200101'"),
+        ("enddate", 20200102.0, ": '20200102'"),
+        ("enddate", np.int64(20200102), ": '20200102'"),
+        ("startdate", 1577836800, ", such as '20200101'"),  # seconds since 1970, no date's digits
+    ],
+)
 def test_a_date_given_as_a_number_is_refused_with_the_text_to_write(db, argument, value, write):
     with pytest.raises(TypeError) as raised:
         db.fetch(db.conn, **{**WATER, argument: value})
@@ -213,7 +256,8 @@ def test_a_start_after_the_end_warns_and_gives_the_empty_result(db):
     with pytest.warns(UserWarning, match="^startdate") as caught:
         df = db.fetch(db.conn, **{**WATER, "startdate": "2020-01-10", "enddate": "20200101"})
     assert [str(w.message) for w in caught if str(w.message).startswith("startdate")] == [
-        "startdate 2020-01-10 is after enddate 2020-01-01: the range holds no day, so the result is empty"]
+        "startdate 2020-01-10 is after enddate 2020-01-01: the range holds no day, so the result is empty"
+    ]
     assert df.empty and list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
 
 
@@ -224,8 +268,11 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
     sent = db.sent()
     assert not set(sent) & set(CATALOGUE.values())
     if isinstance(db, Archive):
-        items = ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'"
-                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')")
+        items = (
+            "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'"
+            if itemname == "水位"
+            else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')"
+        )
         assert sent == [
             "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
             "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
@@ -233,12 +280,14 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
             "SELECT TABLE_NAME FROM ALL_TABLES WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' AND "
             "TABLE_NAME LIKE '%' || :sample_rate_id || '%' AND TABLE_NAME LIKE '%' || :methodid || '%'",
             "SELECT * FROM VUDIVO.QZ_411_CP_90 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
-            "STARTDATE<TO_DATE('20200102','yyyymmdd')+1 AND (STATIONID=37005) AND "
-            + "(ITEMID='4112')",
+            "STARTDATE<TO_DATE('20200102','yyyymmdd')+1 AND (STATIONID=37005) AND " + "(ITEMID='4112')",
         ]
     else:
-        items = ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%%水位%%'"
-                 if itemname == "水位" else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')")
+        items = (
+            "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%%水位%%'"
+            if itemname == "水位"
+            else "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位')"
+        )
         assert sent == [
             "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%%水位%%'",
             "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%%郯城%%'",
@@ -246,18 +295,21 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
             "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE '%%CP%%' AND "
             "TABLE_NAME LIKE '%%90%%' AND TABLE_NAME LIKE '%%411%%'",
             "SELECT * FROM VUDIVO.QZ_411_CP_90 WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200102 AND "
-            "(STATIONID=37005) AND "
-            + "(ITEMID='4112')",
+            "(STATIONID=37005) AND " + "(ITEMID='4112')",
         ]
 
 
-@pytest.mark.parametrize("fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog],
-                         ids=["fetching", "dualsource"])
-@pytest.mark.parametrize("argument, value, message", [
-    ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-    ("itemname", "4112", "itemname '4112' matches no item; did you mean 水位?"),  # its id
-    ("stationname", 37005, "stationname 37005 matches no station; did you mean 郯城?"),  # its id, a number
-])
+@pytest.mark.parametrize(
+    "fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog], ids=["fetching", "dualsource"]
+)
+@pytest.mark.parametrize(
+    "argument, value, message",
+    [
+        ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
+        ("itemname", "4112", "itemname '4112' matches no item; did you mean 水位?"),  # its id
+        ("stationname", 37005, "stationname 37005 matches no station; did you mean 郯城?"),  # its id, a number
+    ],
+)
 def test_event_log_names_matching_nothing_are_refused(log_conn, fetch_dialog, argument, value, message):
     with pytest.raises(precuro.UnknownName) as raised:
         fetch_dialog(log_conn, **{**LOG, argument: value})
@@ -267,8 +319,9 @@ def test_event_log_names_matching_nothing_are_refused(log_conn, fetch_dialog, ar
     assert sent[-1] == CATALOGUE[argument] and not [s for s in sent if s.startswith("SELECT * FROM")]
 
 
-@pytest.mark.parametrize("fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog],
-                         ids=["fetching", "dualsource"])
+@pytest.mark.parametrize(
+    "fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog], ids=["fetching", "dualsource"]
+)
 def test_event_log_method_matching_nothing_is_named_after_the_no_table_line(log_conn, capsys, fetch_dialog):
     with pytest.raises(SystemExit) as stop:
         fetch_dialog(log_conn, **{**LOG, "methodname": "水 位"})
@@ -276,8 +329,9 @@ def test_event_log_method_matching_nothing_is_named_after_the_no_table_line(log_
     assert printed(capsys) == ["no table name selected!", "methodname '水 位' matches no method; did you mean 水位?"]
 
 
-@pytest.mark.parametrize("fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog],
-                         ids=["fetching", "dualsource"])
+@pytest.mark.parametrize(
+    "fetch_dialog", [fetching.fetching_dialog, dualsource.fetching_dialog], ids=["fetching", "dualsource"]
+)
 def test_event_log_dates_as_numbers_and_reversed(log_conn, fetch_dialog):
     with pytest.raises(TypeError, match=f"^startdate 20200101 {NOT_A_DATE}: '20200101'$"):
         fetch_dialog(log_conn, **{**LOG, "startdate": 20200101})
@@ -300,16 +354,21 @@ def test_the_exception_is_visible_to_a_type_checker(tmp_path):
         "    argument: str = error.argument\n"
         "    missing: int = error.value  # a mistake the checker must flag\n"
     )
-    result = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", str(script)],
-                            capture_output=True, text=True, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", str(script)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "request.py:9:" in errors[0], result.stdout
 
 
 def test_asking_the_quickstart_for_help_runs_nothing(tmp_path):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
-    done = subprocess.run([sys.executable, "-m", "precuro", "--help"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "precuro", "--help"], cwd=tmp_path, env=env, capture_output=True, text=True
+    )
     assert done.returncode == 0 and done.stderr == ""
     assert done.stdout.startswith("usage: python -m precuro [-h]")
     assert "precuro-quickstart.png" in done.stdout

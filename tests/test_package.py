@@ -1,4 +1,5 @@
 """The package frame: what each module binds, and how its functions take their arguments."""
+
 import configparser
 import datetime
 import gzip
@@ -330,7 +331,7 @@ def test_import_loads_only_what_it_needs_and_prints_nothing(module, loaded, tmp_
 
 @pytest.mark.parametrize("driver", oracle_drivers.INSTALLED)
 def test_dualsource_binds_cx_oracle_where_it_imports_else_python_oracledb(driver, tmp_path):
-    hidden = oracle_drivers.INSTALLED[:oracle_drivers.INSTALLED.index(driver)]
+    hidden = oracle_drivers.INSTALLED[: oracle_drivers.INSTALLED.index(driver)]
     script = (
         "import sys\n"
         f"for name in {hidden!r}:\n"

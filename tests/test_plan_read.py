@@ -117,9 +117,11 @@ def test_a_read_by_ranges_and_stations_adds_up_to_the_whole(nested_names_path):
         plan = fetching._plan(c, "20200130", "20200202", "水位", "安丘", "分钟值", "预处理库")
         assert plan.stations == ("37011", "37012")
         c.statements.clear()
-        parts = [fetching._read(c, plan, first, last, station)
-                 for station in plan.stations
-                 for first, last in [("2020-01-30", "2020-01-31"), ("2020-02-01", "2020-02-02")]]
+        parts = [
+            fetching._read(c, plan, first, last, station)
+            for station in plan.stations
+            for first, last in [("2020-01-30", "2020-01-31"), ("2020-02-01", "2020-02-02")]
+        ]
         assert len(c.statements) == len(parts)
         assert all(" AND (STATIONID=3701" in sql for sql, _ in c.statements)
     combined = pd.concat(parts).reset_index()
@@ -128,14 +130,17 @@ def test_a_read_by_ranges_and_stations_adds_up_to_the_whole(nested_names_path):
     pd.testing.assert_frame_equal(combined.reset_index(drop=True), expected.reset_index(drop=True))
 
 
-@pytest.mark.parametrize("call, error, words", [
-    (lambda c, p: fetching._read(c, p, 20200101, "20200102"), TypeError, "startdate"),
-    (lambda c, p: fetching._read(c, p, "20200101", "20200102", "37011"), ValueError, "none of the plan's stations"),
-    (lambda c, p: fetching._read(c, p, "20200101", "20200102", "1) OR (1=1"), ValueError, "none of the plan's"),
-    (lambda c, p: fetching._read(c, p, "20200101", "20200102", 37005), TypeError, "int"),
-    (lambda c, p: fetching._read(c, "a plan", "20200101", "20200102"), TypeError, "plan must be a plan of"),
-    (lambda c, p: dualsource._read(c, p, "20200101", "20200102"), TypeError, "a plan of the other fetch module"),
-])
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda c, p: fetching._read(c, p, 20200101, "20200102"), TypeError, "startdate"),
+        (lambda c, p: fetching._read(c, p, "20200101", "20200102", "37011"), ValueError, "none of the plan's stations"),
+        (lambda c, p: fetching._read(c, p, "20200101", "20200102", "1) OR (1=1"), ValueError, "none of the plan's"),
+        (lambda c, p: fetching._read(c, p, "20200101", "20200102", 37005), TypeError, "int"),
+        (lambda c, p: fetching._read(c, "a plan", "20200101", "20200102"), TypeError, "plan must be a plan of"),
+        (lambda c, p: dualsource._read(c, p, "20200101", "20200102"), TypeError, "a plan of the other fetch module"),
+    ],
+)
 def test_a_read_refuses_what_it_cannot_read_before_sending_anything(conn, call, error, words):
     plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     conn.statements.clear()
@@ -144,13 +149,16 @@ def test_a_read_refuses_what_it_cannot_read_before_sending_anything(conn, call, 
     assert conn.statements == []
 
 
-@pytest.mark.parametrize("change, error", [
-    (lambda s: (2,) + s[1:], "not the state of a plan"),
-    (lambda s: s[:-1], "not the state of a plan"),
-    (lambda s: s[:1] + ("sqlite",) + s[2:], "no known dialect"),
-    (lambda s: s[:4] + ((37005,),) + s[5:], "stations are a tuple of str"),
-    (lambda s: s[:8] + ("分钟",) + s[9:], "no known sampling"),
-])
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (lambda s: (2,) + s[1:], "not the state of a plan"),
+        (lambda s: s[:-1], "not the state of a plan"),
+        (lambda s: s[:1] + ("sqlite",) + s[2:], "no known dialect"),
+        (lambda s: s[:4] + ((37005,),) + s[5:], "stations are a tuple of str"),
+        (lambda s: s[:8] + ("分钟",) + s[9:], "no known sampling"),
+    ],
+)
 def test_a_damaged_state_is_refused(conn, change, error):
     plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     state = change(plan.__getstate__())
@@ -159,18 +167,22 @@ def test_a_damaged_state_is_refused(conn, change, error):
         blank.__setstate__(state)
 
 
-@pytest.mark.parametrize("module_name, args, argument, exits", [
-    ("fetching", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
-    ("fetching", ("水位", "郯城", "分钟值", "预处理"), "base_type", True),
-    ("fetching", ("气氡", "全部", "分钟值", "预处理库"), "methodname", False),  # 417: never searched
-    ("fetching", ("水 位", "全部", "分钟值", "预处理库"), "methodname", False),
-    ("dualsource", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
-    ("dualsource", ("水 位", "全部", "分钟值", "预处理库"), "methodname", True),
-])
-def test_a_refusal_carries_the_lines_fetching_data_prints(archive_path, mariadb, capsys, module_name, args, argument,
-                                                         exits):
+@pytest.mark.parametrize(
+    "module_name, args, argument, exits",
+    [
+        ("fetching", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
+        ("fetching", ("水位", "郯城", "分钟值", "预处理"), "base_type", True),
+        ("fetching", ("气氡", "全部", "分钟值", "预处理库"), "methodname", False),  # 417: never searched
+        ("fetching", ("水 位", "全部", "分钟值", "预处理库"), "methodname", False),
+        ("dualsource", ("水位", "郯城", "分钟", "预处理库"), "data_type", True),
+        ("dualsource", ("水 位", "全部", "分钟值", "预处理库"), "methodname", True),
+    ],
+)
+def test_a_refusal_carries_the_lines_fetching_data_prints(
+    archive_path, mariadb, capsys, module_name, args, argument, exits
+):
     module = {"fetching": fetching, "dualsource": dualsource}[module_name]
-    with (mariadb.connect() if module is dualsource else archive.connect(archive_path)) as c:
+    with mariadb.connect() if module is dualsource else archive.connect(archive_path) as c:
         if exits:
             with pytest.raises(SystemExit) as stop:
                 module.fetching_data(c, "20200101", "20200102", *args)

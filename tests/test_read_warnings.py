@@ -119,8 +119,11 @@ def test_a_read_silences_the_pandas_warning_only(archive_path, monkeypatch):  # 
     class WarningPandas:
         def read_sql(self, sql, con, params=None):
             warnings.warn(PANDAS_WARNING + " (DBAPI2 object) or database string URI", UserWarning, stacklevel=1)
-            warnings.warn("single argument is deprecated and will be removed in the next version.",
-                          DeprecationWarning, stacklevel=1)
+            warnings.warn(
+                "single argument is deprecated and will be removed in the next version.",
+                DeprecationWarning,
+                stacklevel=1,
+            )
             return pd.read_sql(sql, con=con, params=params)
 
         def __getattr__(self, name):

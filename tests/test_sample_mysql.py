@@ -23,7 +23,7 @@ class Lines:
     buffer are never waited for again, as a selector on the pipe would."""
 
     def __init__(self, stream):
-        self._queue: "queue.Queue[Optional[str]]" = queue.Queue()
+        self._queue: queue.Queue[Optional[str]] = queue.Queue()
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._thread.start()
 
@@ -58,12 +58,17 @@ class Lines:
 def test_the_printed_section_reaches_the_sample_network_until_ctrl_c(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]))
     errors = open(tmp_path / "stderr", "w")
-    process = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "sample_mysql.py")],
-                               stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+    process = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "scripts", "sample_mysql.py")],
+        stdout=subprocess.PIPE,
+        stderr=errors,
+        text=True,
+        env=env,
+    )
     try:
         lines = Lines(process.stdout)
         printed = lines.until(READY)
-        section = printed[printed.index("[copy]"):printed.index("[copy]") + 6]
+        section = printed[printed.index("[copy]") : printed.index("[copy]") + 6]
         (tmp_path / "default.conf").write_text("\n".join(section) + "\n", encoding="utf-8")
         cwd = os.getcwd()
         os.chdir(tmp_path)

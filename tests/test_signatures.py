@@ -7,6 +7,7 @@ README's signature lines. A call that does not bind raises the TypeError a
 Python function with the same parameters raises, word for word, on the
 running interpreter.
 """
+
 import ast
 import pathlib
 import re

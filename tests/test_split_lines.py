@@ -51,12 +51,56 @@ def assert_same_frame(got, expected):
 # --- property: the native path gives what the pandas steps give ------------
 
 VALID_SPELLINGS = [
-    "+1", ".5", "5.", "-.5", "+.25", "-0", "00012", "1e5", "1E-3", "1e+2", "1_000",
-    "inf", "-inf", "+Infinity", "nan", "-nan", "\t1", "1\n", "\u0661\u0662", "\uff11",
-    "NULL", "null", "xNULLy", "NULLALL", "", "NULL\udc80", "99999", "-99999.0", "+99999.", "99999\n",
-    "999999", "-999999", "99999.9", "099999", "-0099999.90", "\t99999",
-    "199999.5", "12.0999999", "0.999995", "999990", "99999.5", "9999", "99999e0",
-    "1e39", "-1e39", "1e400", "1e-400", "3.4028235e38", "16777217", "0.1",
+    "+1",
+    ".5",
+    "5.",
+    "-.5",
+    "+.25",
+    "-0",
+    "00012",
+    "1e5",
+    "1E-3",
+    "1e+2",
+    "1_000",
+    "inf",
+    "-inf",
+    "+Infinity",
+    "nan",
+    "-nan",
+    "\t1",
+    "1\n",
+    "\u0661\u0662",
+    "\uff11",
+    "NULL",
+    "null",
+    "xNULLy",
+    "NULLALL",
+    "",
+    "NULL\udc80",
+    "99999",
+    "-99999.0",
+    "+99999.",
+    "99999\n",
+    "999999",
+    "-999999",
+    "99999.9",
+    "099999",
+    "-0099999.90",
+    "\t99999",
+    "199999.5",
+    "12.0999999",
+    "0.999995",
+    "999990",
+    "99999.5",
+    "9999",
+    "99999e0",
+    "1e39",
+    "-1e39",
+    "1e400",
+    "1e-400",
+    "3.4028235e38",
+    "16777217",
+    "0.1",
 ]
 valid_tokens = st.one_of(
     st.integers(-(10**7), 10**7).map(str),
@@ -110,9 +154,7 @@ def packed_frames(draw):
     return df, interval
 
 
-property_settings = settings(
-    deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow]
-)
+property_settings = settings(deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow])
 
 
 @property_settings
@@ -163,48 +205,75 @@ NAN = float("nan")
     "rows, interval, expected",
     [
         pytest.param(
-            [("2020-01-01 00:00", "1 2 3")], 60,
-            [("00:00", 1.0), ("00:01", 2.0), ("00:02", 3.0)], id="minutes",
+            [("2020-01-01 00:00", "1 2 3")],
+            60,
+            [("00:00", 1.0), ("00:01", 2.0), ("00:02", 3.0)],
+            id="minutes",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1 2")], 1, [("00:00:00", 1.0), ("00:00:01", 2.0)], id="seconds",
+            [("2020-01-01 00:00", "1 2")],
+            1,
+            [("00:00:00", 1.0), ("00:00:01", 2.0)],
+            id="seconds",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1 2")], 3600, [("00:00", 1.0), ("01:00", 2.0)], id="hours",
+            [("2020-01-01 00:00", "1 2")],
+            3600,
+            [("00:00", 1.0), ("01:00", 2.0)],
+            id="hours",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1 2")], 300, [("00:00", 1.0), ("00:01", 2.0)],
+            [("2020-01-01 00:00", "1 2")],
+            300,
+            [("00:00", 1.0), ("00:01", 2.0)],
             id="other-interval-counts-minutes",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1 2")], 1.0, [("00:00:00", 1.0), ("00:00:01", 2.0)],
+            [("2020-01-01 00:00", "1 2")],
+            1.0,
+            [("00:00:00", 1.0), ("00:00:01", 2.0)],
             id="interval-compared-by-value",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1 2")], 1.5, [("00:00", 1.0), ("00:01", 2.0)],
+            [("2020-01-01 00:00", "1 2")],
+            1.5,
+            [("00:00", 1.0), ("00:01", 2.0)],
             id="fractional-interval-is-not-truncated",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "1  3 ")], 60,
+            [("2020-01-01 00:00", "1  3 ")],
+            60,
             [("00:00", 1.0), ("00:01", NAN), ("00:02", 3.0), ("00:03", NAN)],
             id="double-and-trailing-space",
         ),
         pytest.param(
             [("2020-01-01 00:00", "NULL null xNULLy NULLALL 99999 -99999 +99999 99999.0 99999.")],
-            60, [(f"00:0{k}", NAN) for k in range(9)], id="null-markers",
+            60,
+            [(f"00:0{k}", NAN) for k in range(9)],
+            id="null-markers",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "999999 -999999 99999.9 099999 -9999999 99999.99")], 60,
-            [(f"00:0{k}", NAN) for k in range(6)], id="nines-sentinels-in-other-spellings",
+            [("2020-01-01 00:00", "999999 -999999 99999.9 099999 -9999999 99999.99")],
+            60,
+            [(f"00:0{k}", NAN) for k in range(6)],
+            id="nines-sentinels-in-other-spellings",
         ),
         pytest.param(
-            [("2020-01-01 00:00", "9999 199999.5 0.999995 999990 99999.5 12.0999999")], 60,
-            [("00:00", 9999.0), ("00:01", 199999.5), ("00:02", np.float32(0.999995)),
-             ("00:03", 999990.0), ("00:04", 99999.5), ("00:05", np.float32(12.0999999))],
+            [("2020-01-01 00:00", "9999 199999.5 0.999995 999990 99999.5 12.0999999")],
+            60,
+            [
+                ("00:00", 9999.0),
+                ("00:01", 199999.5),
+                ("00:02", np.float32(0.999995)),
+                ("00:03", 999990.0),
+                ("00:04", 99999.5),
+                ("00:05", np.float32(12.0999999)),
+            ],
             id="readings-that-contain-nines-keep-their-value",
         ),
         pytest.param(
-            [("2020-01-01 00:01", "10 20"), ("2020-01-01 00:00", "1 2 3")], 60,
+            [("2020-01-01 00:01", "10 20"), ("2020-01-01 00:00", "1 2 3")],
+            60,
             [("00:00", 1.0), ("00:01", 10.0), ("00:01", 2.0), ("00:02", 20.0), ("00:02", 3.0)],
             id="overlapping-rows-interleave-equal-times-in-row-order",
         ),
@@ -263,9 +332,7 @@ def test_announces_the_split_once(capsys, interval):
 def test_a_cell_without_text_is_one_sample_without_time_or_value():
     df = frame([("2020-01-01 00:00", None), ("2020-01-01 00:05", "1 2")], itemid=[7, 8])
     result = cleaning.split_lines(df, 60)
-    assert list(result.index) == [
-        pd.Timestamp("2020-01-01 00:05"), pd.Timestamp("2020-01-01 00:06"), pd.NaT
-    ]
+    assert list(result.index) == [pd.Timestamp("2020-01-01 00:05"), pd.Timestamp("2020-01-01 00:06"), pd.NaT]
     assert result["itemid"].tolist() == [8, 8, 7]
     np.testing.assert_array_equal(result["obsvalue"], np.array([1, 2, NAN], dtype=np.float32))
 
@@ -276,8 +343,10 @@ def test_repeated_objects_hold_one_reference_per_sample():
     station = "".join(["53", "00101"])
     # A Series of dtype object: pandas 3 would store inferred text in Arrow when
     # pyarrow is installed, as copies.
-    df = frame([("2020-01-01", "1 2 3"), ("2020-01-02", "4 5"), ("2020-01-03", None)],
-               stationid=pd.Series([station, station, "other"], dtype=object))
+    df = frame(
+        [("2020-01-01", "1 2 3"), ("2020-01-02", "4 5"), ("2020-01-03", None)],
+        stationid=pd.Series([station, station, "other"], dtype=object),
+    )
     before = sys.getrefcount(station)
     result = cleaning.split_lines(df, 60)
     assert sys.getrefcount(station) - before == 5

@@ -30,9 +30,7 @@ def at(*minutes):
 
 
 def with_starts(starts, texts, **extra):
-    return pd.DataFrame(
-        {"startdate": pd.DatetimeIndex(starts), "obsvalue": pd.Series(texts, dtype=object), **extra}
-    )
+    return pd.DataFrame({"startdate": pd.DatetimeIndex(starts), "obsvalue": pd.Series(texts, dtype=object), **extra})
 
 
 def zoned(df, tz):
@@ -59,7 +57,11 @@ OUTCOMES = {
     "float-daily": (frame([(DAY, 5.5)]), 86400, [T0], [5.5], {}),
     "float-column-daily": (numbers_column([2.5, NAN]), 86400, [T0, T0], [2.5, NAN], {}),
     "empty-frame": (
-        frame([], stationid=pd.Series([], dtype=object)), 60, [], [], {"stationid": []},
+        frame([], stationid=pd.Series([], dtype=object)),
+        60,
+        [],
+        [],
+        {"stationid": []},
     ),
     "empty-frame-daily": (frame([]), 86400, [], [], {}),
     # What float() reads is read: full-width digits are digits.
@@ -67,23 +69,35 @@ OUTCOMES = {
     # A NUL does not end the token: the marker after it is still found.
     "nul-after-marker": (frame([(DAY, "NULL\x00 3")]), 60, at(0, 1), [NAN, 3], {}),
     "special-spellings": (
-        frame([(DAY, "inf -inf nan 1e400 1_000 +1 1e-50")]), 60,
-        at(*range(7)), [INF, -INF, NAN, INF, 1000, 1, 0], {},
+        frame([(DAY, "inf -inf nan 1e400 1_000 +1 1e-50")]),
+        60,
+        at(*range(7)),
+        [INF, -INF, NAN, INF, 1000, 1, 0],
+        {},
     ),
     "10000-digit-token": (frame([(DAY, f"{LONG_DIGITS} 2")]), 60, at(0, 1), [INF, 2], {}),
     # Ten days' worth in one row is just more samples: positions run on
     # past the end of the row's day.
     "ten-days-in-one-row": (
-        frame([(DAY, " ".join(str(k % 100) for k in range(14_400)))], stationid=["a"]), 60,
-        at(*range(14_400)), [k % 100 for k in range(14_400)], {"stationid": ["a"] * 14_400},
+        frame([(DAY, " ".join(str(k % 100) for k in range(14_400)))], stationid=["a"]),
+        60,
+        at(*range(14_400)),
+        [k % 100 for k in range(14_400)],
+        {"stationid": ["a"] * 14_400},
     ),
     "nat-start-goes-last": (
-        with_starts([pd.NaT, T0], ["1 2", "3 4"], itemid=[1, 2]), 60,
-        at(0, 1) + [pd.NaT, pd.NaT], [3, 4, 1, 2], {"itemid": [2, 2, 1, 1]},
+        with_starts([pd.NaT, T0], ["1 2", "3 4"], itemid=[1, 2]),
+        60,
+        at(0, 1) + [pd.NaT, pd.NaT],
+        [3, 4, 1, 2],
+        {"itemid": [2, 2, 1, 1]},
     ),
     "time-zone-kept": (
-        zoned(frame([(DAY, "1 2")]), "Asia/Shanghai"), 60,
-        [t.tz_localize("Asia/Shanghai") for t in at(0, 1)], [1, 2], {},
+        zoned(frame([(DAY, "1 2")]), "Asia/Shanghai"),
+        60,
+        [t.tz_localize("Asia/Shanghai") for t in at(0, 1)],
+        [1, 2],
+        {},
     ),
     "interval-float": (frame([(DAY, "1 2 3")]), 60.0, at(0, 1, 2), [1, 2, 3], {}),
     "interval-numpy-int": (frame([(DAY, "1 2 3")]), np.int64(60), at(0, 1, 2), [1, 2, 3], {}),
@@ -103,11 +117,12 @@ def test_outcome_is_that_of_the_pandas_steps(df, interval, times, values, others
 
     tz = times[0].tz if times and times[0] is not pd.NaT else None
     # Nanoseconds whatever the unit of the start times.
-    index = pd.DatetimeIndex(times, name="startdate",
-                             dtype="datetime64[ns]" if tz is None else pd.DatetimeTZDtype("ns", tz))
-    want = pd.DataFrame(
-        {**others, "obsvalue": np.array(values, dtype=np.float32)}, index=index
-    ).astype({c: df[c].dtype for c in others})
+    index = pd.DatetimeIndex(
+        times, name="startdate", dtype="datetime64[ns]" if tz is None else pd.DatetimeTZDtype("ns", tz)
+    )
+    want = pd.DataFrame({**others, "obsvalue": np.array(values, dtype=np.float32)}, index=index).astype(
+        {c: df[c].dtype for c in others}
+    )
     assert_same_frame(got, want)
     assert_same_frame(expected, want)
     assert got_warnings == expected_warnings == []
@@ -136,14 +151,16 @@ FAILURES = {
     "no-startdate": (frame([(DAY, "1")]).drop(columns="startdate"), 60, KeyError, None),
     "no-startdate-daily": (frame([(DAY, "1")]).drop(columns="startdate"), 86400, KeyError, None),
     "empty-frame-without-columns": (pd.DataFrame(), 60, KeyError, None),
-    "chinese-text": (frame([(DAY, "1 \u4e00\u4e8c")]), 60, ValueError,
-                     interpreter_error(float, "\u4e00\u4e8c")[1]),
+    "chinese-text": (frame([(DAY, "1 \u4e00\u4e8c")]), 60, ValueError, interpreter_error(float, "\u4e00\u4e8c")[1]),
     # The token is not cut at the NUL, which would read 1.
     "nul-inside-number": (frame([(DAY, "1\x002 3")]), 60, ValueError, interpreter_error(float, "1\x002")[1]),
-    "nul-inside-number-daily": (frame([(DAY, "1\x002")]), 86400, ValueError,
-                                interpreter_error(float, "1\x002")[1]),
-    "10000-letter-token": (frame([(DAY, f"1 {LONG_LETTERS}")]), 60, ValueError,
-                           interpreter_error(float, LONG_LETTERS)[1]),
+    "nul-inside-number-daily": (frame([(DAY, "1\x002")]), 86400, ValueError, interpreter_error(float, "1\x002")[1]),
+    "10000-letter-token": (
+        frame([(DAY, f"1 {LONG_LETTERS}")]),
+        60,
+        ValueError,
+        interpreter_error(float, LONG_LETTERS)[1],
+    ),
     "interval-as-text": (frame([(DAY, "1 2 3")]), "60", TypeError, interpreter_error(lambda: "60" <= 3600)[1]),
 }
 

@@ -26,7 +26,9 @@ def run_child(code, timeout=600):
     """Runs `code` in a fresh interpreter; its exit status and output."""
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
     return child.returncode, child.stdout, child.stderr
 
@@ -346,10 +348,19 @@ def arrow_text_columns():
         "string[pyarrow]": lambda v: pd.Series(v, dtype="string[pyarrow]"),
         "ArrowDtype string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.string())),
         "ArrowDtype large_string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.large_string())),
-        "chunked": lambda v: pd.Series(pd.arrays.ArrowExtensionArray(
-            pa.chunked_array([pa.array(v[:2], pa.large_string()), pa.array([], pa.large_string()),
-                              pa.array(v[2:3], pa.large_string()), pa.array(v[3:4], pa.large_string()),
-                              pa.array(v[4:], pa.large_string())]))),
+        "chunked": lambda v: pd.Series(
+            pd.arrays.ArrowExtensionArray(
+                pa.chunked_array(
+                    [
+                        pa.array(v[:2], pa.large_string()),
+                        pa.array([], pa.large_string()),
+                        pa.array(v[2:3], pa.large_string()),
+                        pa.array(v[3:4], pa.large_string()),
+                        pa.array(v[4:], pa.large_string()),
+                    ]
+                )
+            )
+        ),
         "sliced": lambda v: (
             pd.Series(["dropped"] + v, dtype=pd.ArrowDtype(pa.string())).iloc[1:].reset_index(drop=True)
         ),
@@ -370,11 +381,24 @@ def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
         pytest.skip(f"pandas {pd.__version__} has no such dtype")
     except AttributeError:
         pytest.skip(f"pandas {pd.__version__} has no text methods on this dtype: its texts cannot be split")
-    starts = pd.to_datetime(["2020-01-01 00:00", "2020-01-01 00:01", "2020-01-01 00:00", "2020-01-01 00:03",
-                             "2020-01-02 00:00", "2020-01-01 00:02"])
+    starts = pd.to_datetime(
+        [
+            "2020-01-01 00:00",
+            "2020-01-01 00:01",
+            "2020-01-01 00:00",
+            "2020-01-01 00:03",
+            "2020-01-02 00:00",
+            "2020-01-01 00:02",
+        ]
+    )
     df = pd.DataFrame({"startdate": starts, "stationid": make(stations), "obsvalue": make(texts)})
-    as_objects = pd.DataFrame({"startdate": starts, "stationid": pd.Series(stations, dtype=object),
-                               "obsvalue": pd.Series(texts, dtype=object)})
+    as_objects = pd.DataFrame(
+        {
+            "startdate": starts,
+            "stationid": pd.Series(stations, dtype=object),
+            "obsvalue": pd.Series(texts, dtype=object),
+        }
+    )
     expected = cleaning.split_lines(as_objects, 60)
     expected["stationid"] = expected["stationid"].astype(df["stationid"].dtype)
     got = cleaning.split_lines(df, 60)

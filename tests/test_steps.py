@@ -1,4 +1,5 @@
 """concat_df and remove_steps_v2: joining frames and removing steps and spikes."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -46,11 +47,19 @@ def test_concat_df_appends_and_numbers_rows(df_1, df_2, expected):
         # changes 1, 19, 1, 1: mean 5.5, sample std 9 (population std would be 7.79);
         # threshold 5.5 + 0.5 * 9 = 10, and 5.5 + 1.5 * 9 = 19 (which the 19 does not exceed)
         pytest.param(
-            [10, 11, 30, 31, 32], {"std": 0.5, "threshold": 100}, [nan, 1, 1, 2, 3],
-            "obsvalue    10.0\ndtype: float64", id="std-wins-over-threshold"
+            [10, 11, 30, 31, 32],
+            {"std": 0.5, "threshold": 100},
+            [nan, 1, 1, 2, 3],
+            "obsvalue    10.0\ndtype: float64",
+            id="std-wins-over-threshold",
         ),
-        pytest.param([10, 11, 30, 31, 32], {"std": 1.5}, [nan, 1, 20, 21, 22], "obsvalue    19.0\ndtype: float64",
-                     id="std-sample-deviation"),
+        pytest.param(
+            [10, 11, 30, 31, 32],
+            {"std": 1.5},
+            [nan, 1, 20, 21, 22],
+            "obsvalue    19.0\ndtype: float64",
+            id="std-sample-deviation",
+        ),
         pytest.param(
             [10, 11, 30, 31, 32], pd.Series({"threshold": 5.0}), [nan, 1, 1, 2, 3], "5.0", id="options-as-series"
         ),
@@ -116,13 +125,18 @@ def test_remove_steps_v2_drops_missing_samples_of_the_callers_series():
     [
         pytest.param(
             {"threshold": pd.Series({"a": 5.0, "b": 18.0})},
-            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 0, 0, 17]}, "a     5.0\nb    18.0",
+            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 0, 0, 17]},
+            "a     5.0\nb    18.0",
             id="threshold-per-column",
         ),
         # changes of a: 1, 1, 1, 17 (mean 5, std 8, threshold 13);
         # of b: 0, 20, -20, 17 (mean 4.25, std 18.4, threshold 22.7)
-        pytest.param({"std": 1}, {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 20, 0, 17]},
-                     "a    13.000000\nb    22.659689", id="std-per-column"),
+        pytest.param(
+            {"std": 1},
+            {"a": [nan, 1, 2, 3, 3], "b": [nan, 0, 20, 0, 17]},
+            "a    13.000000\nb    22.659689",
+            id="std-per-column",
+        ),
     ],
 )
 def test_remove_steps_v2_thresholds_per_column(capsys, options, expected, printed):
@@ -135,22 +149,31 @@ def test_remove_steps_v2_thresholds_per_column(capsys, options, expected, printe
 def fetched_frame():
     """A frame as fetching_data returns it: text STATIONID and ITEMID, NaN among the values."""
     index = pd.DatetimeIndex(pd.date_range("2020-01-01", periods=5, freq="min"), name="STARTDATE")
-    return pd.DataFrame({"STATIONID": "370111", "ITEMID": "2311",
-                         "OBSVALUE": np.array([1.0, nan, 2.0, 30.0, 31.0], dtype="float32")}, index=index)
+    return pd.DataFrame(
+        {"STATIONID": "370111", "ITEMID": "2311", "OBSVALUE": np.array([1.0, nan, 2.0, 30.0, 31.0], dtype="float32")},
+        index=index,
+    )
 
 
-@pytest.mark.parametrize("given, not_numeric, advice", [
-    pytest.param(fetched_frame, r"STATIONID \(\w+\), ITEMID \(\w+\)", r'df\[\["OBSVALUE"\]\]\.copy\(\)$',
-                 id="fetched-frame"),
-    pytest.param(lambda: fetched_frame()[["ITEMID"]], r"ITEMID \(\w+\)", "pass numeric columns only",
-                 id="text-only"),
-])
-def test_remove_steps_v2_refuses_text_columns_before_changing_the_callers_frame(capsys, given,
-                                                                              not_numeric, advice):
+@pytest.mark.parametrize(
+    "given, not_numeric, advice",
+    [
+        pytest.param(
+            fetched_frame, r"STATIONID \(\w+\), ITEMID \(\w+\)", r'df\[\["OBSVALUE"\]\]\.copy\(\)$', id="fetched-frame"
+        ),
+        pytest.param(
+            lambda: fetched_frame()[["ITEMID"]], r"ITEMID \(\w+\)", "pass numeric columns only", id="text-only"
+        ),
+    ],
+)
+def test_remove_steps_v2_refuses_text_columns_before_changing_the_callers_frame(capsys, given, not_numeric, advice):
     df = given()
     before = df.copy()
-    with pytest.raises(TypeError, match=f"^remove_steps_v2 takes numeric columns only; not numeric: "
-                                        f"{not_numeric}. Nothing was changed: .*{advice}"):
+    with pytest.raises(
+        TypeError,
+        match=f"^remove_steps_v2 takes numeric columns only; not numeric: "
+        f"{not_numeric}. Nothing was changed: .*{advice}",
+    ):
         remove_steps_v2(df, {"threshold": 5})
     pd.testing.assert_frame_equal(df, before)
     assert capsys.readouterr().out == ""

@@ -1,4 +1,5 @@
 """The type stubs describe the compiled modules as they are."""
+
 import subprocess
 import sys
 
@@ -18,9 +19,21 @@ def test_stubs_match_the_compiled_functions(tmp_path):
         "precuro\\.(fetching|dualsource)\\._Plan\\.__pybind11_module_local_.*\n"
     )
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), "--allowlist", str(allowlist),
-         "precuro.cleaning", "precuro.fetching", "precuro.dualsource"],
-        capture_output=True, text=True, cwd=tmp_path,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--mypy-config-file",
+            str(config),
+            "--allowlist",
+            str(allowlist),
+            "precuro.cleaning",
+            "precuro.fetching",
+            "precuro.dualsource",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -33,11 +46,14 @@ def test_every_function_has_a_docstring(module):
             assert value.__doc__ and value.__doc__.strip(), name
 
 
-@pytest.mark.parametrize("data_type, base_type, flagged", [
-    ("分钟值", "预处理库", []),
-    ("minute", "预处理库", ["Argument 6"]),  # data_type
-    ("分钟值", "预处理", ["Argument 7"]),  # base_type
-])
+@pytest.mark.parametrize(
+    "data_type, base_type, flagged",
+    [
+        ("分钟值", "预处理库", []),
+        ("minute", "预处理库", ["Argument 6"]),  # data_type
+        ("分钟值", "预处理", ["Argument 7"]),  # base_type
+    ],
+)
 def test_a_type_checker_flags_labels_the_functions_do_not_know(tmp_path, data_type, base_type, flagged):
     script = tmp_path / "request.py"
     script.write_text(
@@ -47,7 +63,9 @@ def test_a_type_checker_flags_labels_the_functions_do_not_know(tmp_path, data_ty
     )
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", str(script)],
-        capture_output=True, text=True, cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
     )
     # mypy's own verdict first: a run that checked nothing (mypy missing) has no error lines either
     assert result.returncode == (1 if flagged else 0), result.stdout + result.stderr

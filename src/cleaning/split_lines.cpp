@@ -144,8 +144,7 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
   } else if (holds_python_datetimes(pd, column)) {
     naive = pd.attr("to_datetime")(column);
   } else if (dtype.attr("kind").cast<std::string>() != "M") {
-    throw py::type_error("startdate must hold date-times (datetime64), not " +
-                         py::str(dtype).cast<std::string>());
+    throw py::type_error("startdate must hold date-times (datetime64), not " + py::str(dtype).cast<std::string>());
   }
   // Seconds or microseconds reach far beyond the nanosecond range; the frame
   // library's own conversion refuses those times (OutOfBoundsDatetime) where
@@ -183,8 +182,8 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   const py::array src = py::array::ensure(column, py::array::c_style);
   if (!src) throw py::error_already_set();
   const auto n = static_cast<std::size_t>(rows.size());
-  py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()})
-                                      : glue::plain_array(dtype, n);
+  py::array out =
+      dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()}) : glue::plain_array(dtype, n);
   const series::row_number* at = rows.data();
   const auto width = static_cast<std::size_t>(dtype.itemsize());
   const void* from = src.data();
@@ -229,9 +228,7 @@ struct other_column {
   bool numpy;
   glue::arrow_text texts;
 
-  std::size_t length() const {
-    return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values));
-  }
+  std::size_t length() const { return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values)); }
 };
 
 // Every column is read before any native work, and the row numbers of the
@@ -305,8 +302,9 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   // is the first in time, as in a conversion after the sort. The cells point
   // into the strings of `values`, this call's own copy of the column, or into
   // the Arrow buffers `arrow_texts` holds.
-  const std::vector<std::size_t> row_begin = glue::without_gil(
-      [&](const core::stop_check& interrupt) { return packed::sample_offsets(cells.data(), cells.size(), true, interrupt); });
+  const std::vector<std::size_t> row_begin = glue::without_gil([&](const core::stop_check& interrupt) {
+    return packed::sample_offsets(cells.data(), cells.size(), true, interrupt);
+  });
   const auto n = static_cast<py::ssize_t>(row_begin.back());
   const auto samples = static_cast<std::size_t>(n);
   py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(samples);
@@ -327,7 +325,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list keep;
   py::dict data;
   for (const other_column& c : others) {
-    py::object taken = c.numpy       ? repeat_rows(c.values, rows)
+    py::object taken = c.numpy        ? repeat_rows(c.values, rows)
                        : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), samples)
                                       : py::object(py::none());
     if (taken.is_none()) taken = c.values.attr("take")(rows);
@@ -346,8 +344,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
 // The values of a coarse `obsvalue` column as float32, in its order.
 py::array_t<float> coarse_values(const py::object& obs) {
   const std::string kind = obs.attr("dtype").attr("kind").cast<std::string>();
-  if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
-    return obs.attr("astype")("float32").attr("to_numpy")();
+  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return obs.attr("astype")("float32").attr("to_numpy")();
   // pd.NA, which pandas' string columns hold, is a missing value.
   py::array values = obs.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true,
                                           py::arg("na_value") = module_attr(module_name(), "np").attr("nan"));
@@ -357,8 +354,8 @@ py::array_t<float> coarse_values(const py::object& obs) {
   if (cells.size() > std::numeric_limits<series::row_number>::max()) throw std::length_error("too many rows");
   std::vector<series::row_number> in_order(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) in_order[i] = static_cast<series::row_number>(i);
-  packed::samples_read read = packed::read_samples(cells.data(), cells.size(), false, in_order.data(),
-                                                   cells.size(), converted.mutable_data());
+  packed::samples_read read =
+      packed::read_samples(cells.data(), cells.size(), false, in_order.data(), cells.size(), converted.mutable_data());
   decide_deferred(cells, read, converted.mutable_data());
   warn_float32_overflow(read.float32_overflow);
 

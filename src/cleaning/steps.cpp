@@ -31,8 +31,8 @@ void check_numeric(const py::object& df) {
   py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
   if (py::isinstance(df, pd.attr("Series"))) {
     if (!glue::truthy(is_numeric(df))) {
-      const py::str message = py::str("remove_steps_v2 takes numeric values only, and this Series holds {}")
-                                  .format(df.attr("dtype"));
+      const py::str message =
+          py::str("remove_steps_v2 takes numeric values only, and this Series holds {}").format(df.attr("dtype"));
       PyErr_SetObject(PyExc_TypeError, message.ptr());
       throw py::error_already_set();
     }
@@ -55,8 +55,9 @@ void check_numeric(const py::object& df) {
   const py::str advice =
       numeric.empty()
           ? py::str("pass numeric columns only")
-          : py::str("pass the numeric ones alone, as a frame of their own whose rows with NaN it drops in place: "
-                    "df[[{}]].copy()")
+          : py::str(
+                "pass the numeric ones alone, as a frame of their own whose rows with NaN it drops in place: "
+                "df[[{}]].copy()")
                 .format(py::str(", ").attr("join")(numeric));
   const py::str message =
       py::str("remove_steps_v2 takes numeric columns only; not numeric: {}. Nothing was changed: {}")

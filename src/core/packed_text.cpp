@@ -25,9 +25,8 @@ constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Eight bytes are read as one word, p[0] the low byte; elsewhere the digits
 // are read one by one.
@@ -69,8 +68,7 @@ std::uint64_t digits_value(std::uint64_t w, int n) noexcept {
 // integer over one exact power of ten, a single correctly rounded division,
 // hence the double from_chars gives (Clinger's fast path). Returns
 // one past the number, or nullptr if the text is not of that kind.
-PRECURO_ALWAYS_INLINE const char* read_short_decimal(const char* p, const char* end,
-                                                                     double& out) noexcept {
+PRECURO_ALWAYS_INLINE const char* read_short_decimal(const char* p, const char* end, double& out) noexcept {
   const bool negative = *p == '-';
   if (negative) ++p;
   std::uint64_t mantissa = 0;
@@ -118,8 +116,7 @@ PRECURO_ALWAYS_INLINE const char* read_short_decimal(const char* p, const char* 
 
 // The body of read_number, forced inline into the loop of read_samples,
 // where a call per sample would cost a good part of the parse.
-PRECURO_ALWAYS_INLINE const char* read_number_inline(const char* first, const char* last,
-                                                                     double& out) noexcept {
+PRECURO_ALWAYS_INLINE const char* read_number_inline(const char* first, const char* last, double& out) noexcept {
   const char* p = first;
   // from_chars takes no leading '+'; the interpreter does, but only before a
   // digit or a point ("+-1" is not a number).
@@ -170,8 +167,8 @@ bool is_nines_marker(std::string_view tok) noexcept {
 }
 
 bool is_null_marker(std::string_view tok) noexcept {
-  return tok.empty() || tok.find("NULL") != std::string_view::npos ||
-         tok.find("null") != std::string_view::npos || is_nines_marker(tok);
+  return tok.empty() || tok.find("NULL") != std::string_view::npos || tok.find("null") != std::string_view::npos ||
+         is_nines_marker(tok);
 }
 
 token classify_token(std::string_view tok) noexcept {
@@ -194,9 +191,7 @@ void put_token(std::string_view tok, std::size_t j, std::size_t row, std::size_t
       out[j] = to_float32(t.value);
       if (std::isinf(out[j])) result.float32_overflow.push_back(t.value);
       break;
-    case token_kind::null_marker:
-      out[j] = kMissing;
-      break;
+    case token_kind::null_marker: out[j] = kMissing; break;
     case token_kind::other:
       result.deferred.push_back({j, row, offset, tok.size()});
       out[j] = kMissing;
@@ -242,8 +237,8 @@ std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool s
   return offsets;
 }
 
-samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
-                          std::size_t count, float* out, const core::stop_check& interrupt) {
+samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
+                          float* out, const core::stop_check& interrupt) {
   samples_read result;
   std::vector<std::size_t> next(n, 0);  // byte offset of each row's next token
   core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {

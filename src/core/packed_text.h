@@ -92,7 +92,7 @@ struct samples_read {
 // as sample_offsets gives it samples.
 // Deferred samples and cells without text are stored as NaN; the caller
 // decides the deferred ones.
-samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows,
-                          std::size_t count, float* out, const core::stop_check& interrupt = {});
+samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
+                          float* out, const core::stop_check& interrupt = {});
 
 }  // namespace precuro::packed

@@ -2,8 +2,7 @@
 
 namespace precuro::text {
 
-std::optional<std::string> replace_all(std::string_view text, std::string_view word,
-                                       std::string_view replacement) {
+std::optional<std::string> replace_all(std::string_view text, std::string_view word, std::string_view replacement) {
   if (word.empty()) return std::nullopt;
   std::size_t hit = text.find(word);
   if (hit == std::string_view::npos) return std::nullopt;

@@ -17,7 +17,6 @@ namespace precuro::text {
 // pattern free of special characters and a replacement free of backslashes.
 // Nothing when `word` does not occur (or is empty), so that the caller can
 // keep the object it already holds instead of building an equal one.
-std::optional<std::string> replace_all(std::string_view text, std::string_view word,
-                                       std::string_view replacement);
+std::optional<std::string> replace_all(std::string_view text, std::string_view word, std::string_view replacement);
 
 }  // namespace precuro::text

@@ -82,8 +82,8 @@ std::string unknown_name(std::string_view argument, std::string_view shown, sql:
   return out;
 }
 
-std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing,
-                           std::size_t named, sql::dictionary d, const std::vector<std::string>& suggestions) {
+std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing, std::size_t named,
+                           sql::dictionary d, const std::vector<std::string>& suggestions) {
   const bool one = shown_missing.size() == 1;
   std::string out(argument);
   out += ": " + std::to_string(shown_missing.size()) + " of " + std::to_string(named) + " names ";
@@ -146,8 +146,7 @@ std::string label_mistake(label wrong, given value, given other) {
   return out;
 }
 
-std::string number_as_date(std::string_view argument, std::string_view shown,
-                           std::optional<std::string_view> digits) {
+std::string number_as_date(std::string_view argument, std::string_view shown, std::optional<std::string_view> digits) {
   std::string out(argument);
   out += ' ';
   out += shown;

@@ -29,8 +29,8 @@ std::string unknown_name(std::string_view argument, std::string_view shown, sql:
 
 // Some names of a list match nothing and are left out:
 // "itemname: 1 of 2 names matches no item and is left out: '水 温'; did you mean 水温?".
-std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing,
-                           std::size_t named, sql::dictionary d, const std::vector<std::string>& suggestions);
+std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing, std::size_t named,
+                           sql::dictionary d, const std::vector<std::string>& suggestions);
 
 // Items a list named that are of none of the methods searched, so that no
 // table read holds them: "itemname: 1 of 2 items is of no method

@@ -100,8 +100,7 @@ void check_range(const merge_input& in) {
     // The last sample, start + (n - 1) * step, must be a time: within the
     // int64 range and not the NaT value at its bottom. step > 0.
     const std::size_t positions = n - 1;
-    if (positions > static_cast<std::size_t>(kMax / in.step))
-      throw std::overflow_error("Overflow in int64 addition");
+    if (positions > static_cast<std::size_t>(kMax / in.step)) throw std::overflow_error("Overflow in int64 addition");
     const std::int64_t span = static_cast<std::int64_t>(positions) * in.step;
     if (in.start[r] > kMax - span) throw std::overflow_error("Overflow in int64 addition");
   }

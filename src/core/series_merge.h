@@ -27,17 +27,17 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 using row_number = std::uint32_t;
 
 struct merge_input {
-  const std::int64_t* start;       // per row, nanoseconds or kNaT
-  std::size_t starts;              // entries of start
-  const std::size_t* row_begin;    // rows + 1 offsets
+  const std::int64_t* start;     // per row, nanoseconds or kNaT
+  std::size_t starts;            // entries of start
+  const std::size_t* row_begin;  // rows + 1 offsets
   std::size_t rows;
-  std::int64_t step;               // nanoseconds between samples, > 0
+  std::int64_t step;  // nanoseconds between samples, > 0
 };
 
 // Both hold one entry per sample. A row's samples appear in position order,
 // so the k-th entry naming row r is sample k of that row.
 struct merge_output {
-  std::int64_t* time;   // nanoseconds or kNaT
+  std::int64_t* time;  // nanoseconds or kNaT
   // Input row of the sample; 32 bits halve the memory that the merge writes
   // and that every repeated column reads back.
   row_number* row;

@@ -95,7 +95,12 @@ std::string mysql_escape(std::string_view text, bool backslash_escapes) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\032': out += "\\Z"; break;
-      case '\\': case '\'': case '"': out += '\\'; out += c; break;
+      case '\\':
+      case '\'':
+      case '"':
+        out += '\\';
+        out += c;
+        break;
       default: out += c;
     }
   }
@@ -104,14 +109,12 @@ std::string mysql_escape(std::string_view text, bool backslash_escapes) {
 
 std::string station_filter(const std::vector<std::string>& station_ids) {
   return " AND (" +
-         join(station_ids, " OR ", [](std::string& out, const std::string& id) { out += "STATIONID=" + id; }) +
-         ")";
+         join(station_ids, " OR ", [](std::string& out, const std::string& id) { out += "STATIONID=" + id; }) + ")";
 }
 
 std::string item_filter(const std::vector<std::string>& escaped_item_ids) {
   return " AND (" +
-         join(escaped_item_ids, " OR ",
-              [](std::string& out, const std::string& id) { out += "ITEMID='" + id + "'"; }) +
+         join(escaped_item_ids, " OR ", [](std::string& out, const std::string& id) { out += "ITEMID='" + id + "'"; }) +
          ")";
 }
 
@@ -137,8 +140,8 @@ std::string dictionary_names(dictionary d) {
 
 std::string oracle_name_search(dictionary d) {
   const name_column& c = name_column_of(d);
-  return std::string("SELECT ") + c.id + " FROM VUDIVO." + c.table + " WHERE " + c.name + " LIKE '%' || :" +
-         c.bind + " || '%'";
+  return std::string("SELECT ") + c.id + " FROM VUDIVO." + c.table + " WHERE " + c.name + " LIKE '%' || :" + c.bind +
+         " || '%'";
 }
 
 std::string_view name_bind(dictionary d) { return name_column_of(d).bind; }
@@ -159,16 +162,16 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds) {
   return s;
 }
 
-std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1,
-                             std::string_view date_2, std::string_view filters) {
+std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                             std::string_view filters) {
   return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {
     out += oracle_window(table, date_1, date_2);
     out += filters;
   });
 }
 
-std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1,
-                            std::string_view date_2, std::string_view filters) {
+std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                            std::string_view filters) {
   return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {
     out += "SELECT * FROM VUDIVO.";
     out += table;
@@ -180,8 +183,8 @@ std::string mysql_day_query(const std::vector<std::string>& tables, std::string_
   });
 }
 
-std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1,
-                               std::string_view date_2, std::string_view filters) {
+std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                               std::string_view filters) {
   return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {
     out += oracle_window(table, date_1, date_2);
     out += " AND EVTID IN (:";

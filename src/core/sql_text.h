@@ -90,13 +90,13 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds);
 
 // Whole days date_1 .. date_2 (eight digits each) of every table, joined
 // with " UNION ALL "; `filters` follow the date bounds in every part.
-std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1,
-                             std::string_view date_2, std::string_view filters);
+std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                             std::string_view filters);
 
 // Event-log tables: whole days and one event type bound as kEventBind.
 inline constexpr const char* kEventBind = "evt_id";
-std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1,
-                               std::string_view date_2, std::string_view filters);
+std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                               std::string_view filters);
 
 // ---- The MySQL copy: one "%s" per value -------------------------------------
 
@@ -126,7 +126,7 @@ bool mysql_backslash_escapes(std::string_view sql_mode);
 std::string mysql_escape(std::string_view text, bool backslash_escapes);
 
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.
-std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1,
-                            std::string_view date_2, std::string_view filters);
+std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
+                            std::string_view filters);
 
 }  // namespace precuro::sql

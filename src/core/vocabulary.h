@@ -18,8 +18,8 @@ namespace precuro::vocabulary {
 inline constexpr std::string_view kAll = "全部";
 
 struct sampling {
-  std::string_view rate_id;   // code in the table names; "60" is hourly, "01" minute
-  int seconds;                // sampling interval
+  std::string_view rate_id;  // code in the table names; "60" is hourly, "01" minute
+  int seconds;               // sampling interval
   std::size_t samples_per_day;
 };
 

@@ -44,8 +44,9 @@ conf_section section_of(const char* parser, const py::object& basetype) {
   // looked for.
   py::object where = py::module_::import("os").attr("path").attr("abspath")(path);
   const py::str message = py::len(files) == 0
-                              ? py::str("section {!r} not found: no file read ({!r} does not exist or cannot be "
-                                        "read)")
+                              ? py::str(
+                                    "section {!r} not found: no file read ({!r} does not exist or cannot be "
+                                    "read)")
                                     .format(basetype, where)
                               : py::str("section {!r} not found in the files read: {!r}").format(basetype, where);
   PyErr_SetObject(PyExc_KeyError, message.ptr());
@@ -114,9 +115,8 @@ py::object conn_to_Oracle(py::object basetype) {
   // TNSNAME goes where the driver expects a SID; a pluggable database is
   // reached by its service name instead, which a SID lookup does not find.
   py::object service_name = optional_value(conf, "SERVICE_NAME");
-  py::object dsn = service_name.is_none()
-                       ? orcl.attr("makedsn")(host, port, value(conf, "TNSNAME"))
-                       : orcl.attr("makedsn")(host, port, py::arg("service_name") = service_name);
+  py::object dsn = service_name.is_none() ? orcl.attr("makedsn")(host, port, value(conf, "TNSNAME"))
+                                          : orcl.attr("makedsn")(host, port, py::arg("service_name") = service_name);
   py::object user = value(conf, "USERNAME");
   py::object password = value(conf, "PASSWORD");
   const fetch_common::logon_bound bound = bound_of(conf, basetype);
@@ -155,10 +155,9 @@ py::object conn_to_MySQL(py::object basetype) {
   // server's greeting and the authentication included, by read_timeout.
   py::object conn;
   try {
-    conn = dualsource_module.attr("pymysql")
-               .attr("connect")(py::arg("host") = host, py::arg("database") = database, py::arg("user") = user,
-                                py::arg("password") = password, py::arg("port") = port,
-                                py::arg("connect_timeout") = bound.seconds, py::arg("read_timeout") = bound.seconds);
+    conn = dualsource_module.attr("pymysql").attr("connect")(
+        py::arg("host") = host, py::arg("database") = database, py::arg("user") = user, py::arg("password") = password,
+        py::arg("port") = port, py::arg("connect_timeout") = bound.seconds, py::arg("read_timeout") = bound.seconds);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception) && socket_timed_out(e)) raise_timed_out(e, bound);
     throw;

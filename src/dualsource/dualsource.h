@@ -20,10 +20,9 @@ py::object conn_to_MySQL(py::object basetype);
 
 py::object timeseries_info(py::object conn);
 
-py::object load_Oracle_data_daily(py::object conn, py::object period, py::object is_preprocessed,
-                                  py::object item, py::object datatype, py::object gzip_flag);
+py::object load_Oracle_data_daily(py::object conn, py::object period, py::object is_preprocessed, py::object item,
+                                  py::object datatype, py::object gzip_flag);
 py::object load_Oracle_data_resistivity_year(py::object conn);
 py::object load_Oracle_data_water_year(py::object conn);
-
 
 }  // namespace precuro::dualsource

@@ -56,8 +56,7 @@ py::object method_ids_of(const fetch_module& module, const py::object& conn, dia
   if (glue::utf8_of(methodname, label)) discipline = sql::discipline_query(label);
   py::object methods = discipline ? discipline_methods(module, conn, *discipline)
                                   : ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
-  if (module.is.skips_method_417)
-    methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
+  if (module.is.skips_method_417) methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
   return methods[column_name(module, "METHODID").c_str()];
 }
 

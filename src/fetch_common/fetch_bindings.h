@@ -74,9 +74,8 @@ void def_fetching_data(py::module_& m, const char* doc) {
 
 template <const fetch_module& M>
 void def_fetching_dialog(py::module_& m, const char* doc) {
-  glue::def_computed(m, signatures::kFetchingDialog,
-                     detail::of_module<M, fetching_dialog>(signatures::kFetchingDialog), doc,
-                     detail::dialog_dates(m), py::call_guard<quiet_reads>());
+  glue::def_computed(m, signatures::kFetchingDialog, detail::of_module<M, fetching_dialog>(signatures::kFetchingDialog),
+                     doc, detail::dialog_dates(m), py::call_guard<quiet_reads>());
 }
 
 // _plan, _read and their class: the private road of the package's own

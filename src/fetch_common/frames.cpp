@@ -76,9 +76,9 @@ void start_silenced_read() {
     py::module_ warnings = py::module_::import("warnings");
     py::module_ re = py::module_::import("re");
     // The entry filterwarnings("ignore", message=..., category=...) makes.
-    py::object entry = py::make_tuple("ignore",
-                                      re.attr("compile")("pandas only supports SQLAlchemy connectable", re.attr("I")),
-                                      py::module_::import("builtins").attr("UserWarning"), py::none(), 0);
+    py::object entry =
+        py::make_tuple("ignore", re.attr("compile")("pandas only supports SQLAlchemy connectable", re.attr("I")),
+                       py::module_::import("builtins").attr("UserWarning"), py::none(), 0);
     py::object filters = warnings.attr("filters");
     filters.attr("insert")(0, entry);
     filters_mutated(warnings);

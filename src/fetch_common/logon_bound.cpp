@@ -54,8 +54,9 @@ logon_bound logon_bound_of(const py::object& value, const py::object& section) {
   if (!(seconds > 0.0 && seconds <= most)) {
     // Raised as the interpreter's own error, which the callers catch as any other.
     const py::str message =
-        py::str("TIMEOUT in section [{}] of default.conf must be a number of seconds above 0 and at most {:.15g}, "
-                "not {!r}")
+        py::str(
+            "TIMEOUT in section [{}] of default.conf must be a number of seconds above 0 and at most {:.15g}, "
+            "not {!r}")
             .format(section, most, value);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
@@ -80,8 +81,8 @@ py::object within(const logon_bound& bound, const py::object& log_on, const py::
     }
     done.attr("set")();
   });
-  py::object thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "precuro log-on",
-                                               py::arg("daemon") = true);
+  py::object thread =
+      threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "precuro log-on", py::arg("daemon") = true);
   thread.attr("start")();
   bool finished = false;
   try {

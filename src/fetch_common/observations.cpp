@@ -61,8 +61,8 @@ class literals {
 // a list of exact names (the caller's list is read, never changed), "" for
 // "全部", else for a part of a name; nothing for another type. A list's
 // items go to `listed`, for the check against the methods.
-std::optional<std::string> item_filter_of_itemname(const fetch_module& module, const py::object& conn,
-                                                   literals& quote, const py::object& itemname, py::object& listed) {
+std::optional<std::string> item_filter_of_itemname(const fetch_module& module, const py::object& conn, literals& quote,
+                                                   const py::object& itemname, py::object& listed) {
   if (PyList_Check(itemname.ptr())) {
     std::vector<std::string> names;
     for (py::handle name : itemname) names.push_back(quote.body(name));
@@ -183,7 +183,7 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
     where = sql::station_filter(*p.stations);
   where += p.items + p.point;
   const std::string statement = p.written_in == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
-                                                         : sql::mysql_day_query(p.tables, day_1, day_2, where);
+                                                                : sql::mysql_day_query(p.tables, day_1, day_2, where);
   py::object df = read_sql(module, py::str(statement), conn);
   apply_case(df, module);
 
@@ -208,8 +208,8 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
   glue::say("fetching data...");
   plan p;
   try {
-    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
-                  gzip_flag, my_split_lines, pointid);
+    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
+                  my_split_lines, pointid);
   } catch (const refusal& r) {
     return historical_outcome(module, r);
   }
@@ -218,8 +218,8 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
   return df;
 }
 
-py::object read_range(const fetch_module& module, const py::object& conn, const plan& p,
-                      const py::object& startdate, const py::object& enddate, const py::object& station) {
+py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
+                      const py::object& enddate, const py::object& station) {
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
   if (station.is_none()) return read_plan(module, conn, p, day_1, day_2);
   std::string id;
@@ -229,8 +229,7 @@ py::object read_range(const fetch_module& module, const py::object& conn, const 
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   });
   if (!plain || (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
-    throw py::value_error("station " + py::repr(station).cast<std::string>() +
-                          " is none of the plan's stations");
+    throw py::value_error("station " + py::repr(station).cast<std::string>() + " is none of the plan's stations");
   return read_plan(module, conn, p, day_1, day_2, id);
 }
 
@@ -247,7 +246,8 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
   if (!is_all(stationname))
     where = sql::station_filter(ids_named(module, conn, oracle, sql::dictionary::stations, "stationname", stationname));
   if (!is_all(itemname))
-    where += literals(oracle, conn).item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
+    where += literals(oracle, conn)
+                 .item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
 
   const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
   const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
@@ -255,7 +255,8 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
   if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
   // Nothing to read is a failure of the script, not a success.
   if (tables.empty())
-    return historical_outcome(module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
+    return historical_outcome(module,
+                              refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
 
   py::dict params;
   params[sql::kEventBind] = log_type;

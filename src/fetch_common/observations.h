@@ -25,7 +25,7 @@ namespace py = pybind11;
 
 struct plan {
   dialect written_in = dialect::oracle;  // whose statements the filters are written for
-  std::string startdate, enddate;  // the request's days, "YYYYMMDD"
+  std::string startdate, enddate;        // the request's days, "YYYYMMDD"
   // The STATIONIDs the name lookup found; none for "全部" (every station).
   std::optional<std::vector<std::string>> stations;
   std::string items;                // " AND (ITEMID='...' OR ...)", or "" for every item
@@ -63,8 +63,8 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 // The private entry points: _read(conn, plan, startdate, enddate, station)
 // with the dates checked as fetching_data checks them and `station` one
 // STATIONID text of the plan's (any identifier when the plan has all).
-py::object read_range(const fetch_module& module, const py::object& conn, const plan& p,
-                      const py::object& startdate, const py::object& enddate, const py::object& station);
+py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
+                      const py::object& enddate, const py::object& station);
 
 // fetching_dialog of either module: the event-log records of one type.
 py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,

@@ -119,8 +119,7 @@ std::string checked_day(const fetch_module& module, const char* argument, const 
   if (!PyBool_Check(value.ptr()) && py::isinstance(value, number)) {
     const std::optional<std::string> digits = digits_of(value);
     const std::string message =
-        hints::number_as_date(argument, shown(value),
-                              digits ? std::optional<std::string_view>(*digits) : std::nullopt);
+        hints::number_as_date(argument, shown(value), digits ? std::optional<std::string_view>(*digits) : std::nullopt);
     PyErr_SetString(PyExc_TypeError, message.c_str());
     throw py::error_already_set();
   }
@@ -162,7 +161,8 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
     if (held.contains(name)) continue;
     missing.push_back(shown(name));
     for (std::string& s : closest(py::reinterpret_borrow<py::object>(name), ids, known))
-      if (suggestions.size() < kSuggestions && std::find(suggestions.begin(), suggestions.end(), s) == suggestions.end())
+      if (suggestions.size() < kSuggestions &&
+          std::find(suggestions.begin(), suggestions.end(), s) == suggestions.end())
         suggestions.push_back(std::move(s));
   }
   if (missing.empty()) return;  // names the dictionary holds twice
@@ -229,8 +229,8 @@ std::vector<std::string> no_table_lines(const fetch_module& module, const py::ob
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
       if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return lines;
-  lines.push_back(hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods,
-                                      closest(methodname, ids, names)));
+  lines.push_back(
+      hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods, closest(methodname, ids, names)));
   return lines;
 }
 

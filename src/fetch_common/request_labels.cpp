@@ -19,8 +19,7 @@ hints::given given_of(const py::object& value, std::string& shown, std::string& 
 
 // "no database type selected!" and the line naming the argument `wrong`,
 // the value given and the labels it takes, or the two labels swapped.
-[[noreturn]] void refuse(hints::label wrong, const char* argument, const py::object& value,
-                         const py::object& other) {
+[[noreturn]] void refuse(hints::label wrong, const char* argument, const py::object& value, const py::object& other) {
   std::string value_shown, value_text, other_shown, other_text;
   const hints::given v = given_of(value, value_shown, value_text);
   const hints::given o = given_of(other, other_shown, other_text);

@@ -94,8 +94,7 @@ py::object conn_to_Oracle(py::object db) {
     // reached by its service name instead, which a SID lookup does not find.
     py::object service_name = optional_value(config, db, "SERVICE_NAME");
     py::object tnsname = service_name.is_none() ? config.attr("get")(db, "TNSNAME") : py::none();
-    const fetch_common::logon_bound bound =
-        fetch_common::logon_bound_of(optional_value(config, db, "TIMEOUT"), db);
+    const fetch_common::logon_bound bound = fetch_common::logon_bound_of(optional_value(config, db, "TIMEOUT"), db);
     py::dict query;
     if (!service_name.is_none()) query["service_name"] = service_name;
 

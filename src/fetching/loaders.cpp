@@ -14,8 +14,6 @@ py::object load_Oracle_data_resistivity_year(py::object conn, py::object date_0)
   return fetch_common::load_resistivity_year(fetching_module, conn, date_0);
 }
 
-py::object load_Oracle_data_water_year(py::object conn) {
-  return fetch_common::load_water_year(fetching_module, conn);
-}
+py::object load_Oracle_data_water_year(py::object conn) { return fetch_common::load_water_year(fetching_module, conn); }
 
 }  // namespace precuro::fetching

@@ -202,7 +202,6 @@ void release_built(ArrowArray* a) {
 
 void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 
-
 // A text of at most 16 bytes, zero-padded, so that its copy is two 8-byte
 // stores instead of a call to memcpy: station and item identifiers, repeated
 // onto every sample, are that short.
@@ -211,8 +210,8 @@ struct short_text {
 };
 
 template <typename Offset>
-void fill(const std::vector<packed::cell>& cells, const std::uint32_t* rows, std::size_t n, Offset* offsets,
-          char* data, std::uint8_t* validity, const core::stop_check& interrupt) {
+void fill(const std::vector<packed::cell>& cells, const std::uint32_t* rows, std::size_t n, Offset* offsets, char* data,
+          std::uint8_t* validity, const core::stop_check& interrupt) {
   std::vector<short_text> shorts(cells.size(), short_text{{0, 0}});
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].size <= sizeof(short_text) && cells[r].size != 0)
@@ -305,7 +304,7 @@ py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, c
 
   const py::module_ pa = py::module_::import("pyarrow");
   const py::object imported = pa.attr("Array").attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(&array),
-                                                                     reinterpret_cast<std::uintptr_t>(&schema));
+                                                                      reinterpret_cast<std::uintptr_t>(&schema));
   const py::object chunked = pa.attr("chunked_array")(py::make_tuple(imported));
   const py::object array_type = dtype.attr("construct_array_type")();
   py::object result;

@@ -11,7 +11,8 @@ namespace precuro::docs {
 
 // ---- precuro.cleaning -------------------------------------------------------
 
-inline constexpr const char* kCleaningModule = R"(Turning stored observations into series: unpacking, joining, step removal.
+inline constexpr const char* kCleaningModule =
+    R"(Turning stored observations into series: unpacking, joining, step removal.
 
 split_lines expands the packed day rows the databases store (one text of
 samples per day) into one row per sample; concat_df joins two frames under
@@ -104,14 +105,14 @@ timeseries_info the catalogue; the load_Oracle_data_* functions are
 standing requests. precuro.dualsource asks the same of the MySQL copy.
 )";
 
-#define PRECURO_VOCABULARY                                                              \
-  "Request vocabulary\n"                                                                \
-  "------------------\n"                                                                \
-  "methodname : \"形变\" deformation, \"电磁\" electromagnetism, \"流体\" fluid,\n"     \
-  "    \"全部\" all methods, or any part of a method name (\"水位\" water level,\n"     \
-  "    \"直流单装置地电阻率\" DC geoelectric resistivity).\n"                            \
-  "data_type : \"秒钟值\"/\"秒值\" second, \"分钟值\"/\"分值\" minute,\n"               \
-  "    \"小时值\"/\"整点值\" hourly, \"日均值\"/\"日值\" daily values.\n"               \
+#define PRECURO_VOCABULARY                                                                \
+  "Request vocabulary\n"                                                                  \
+  "------------------\n"                                                                  \
+  "methodname : \"形变\" deformation, \"电磁\" electromagnetism, \"流体\" fluid,\n"       \
+  "    \"全部\" all methods, or any part of a method name (\"水位\" water level,\n"       \
+  "    \"直流单装置地电阻率\" DC geoelectric resistivity).\n"                             \
+  "data_type : \"秒钟值\"/\"秒值\" second, \"分钟值\"/\"分值\" minute,\n"                 \
+  "    \"小时值\"/\"整点值\" hourly, \"日均值\"/\"日值\" daily values.\n"                 \
   "base_type : \"原始库\" raw, \"预处理库\" preprocessed, \"产品库\" product database.\n" \
   "stationname, itemname : a part of a station or item name, or \"全部\" for all.\n"
 
@@ -161,7 +162,8 @@ Example
 >>> df = load_Oracle_data_daily(conn, 7, "预处理库", "水位", "分钟值")
 )";
 
-inline constexpr const char* kLoadResistivity = R"(Hourly DC geoelectric resistivity of all stations from `date_0` to today,
+inline constexpr const char* kLoadResistivity =
+    R"(Hourly DC geoelectric resistivity of all stations from `date_0` to today,
 with the readings below 8 of items 3211 and 3212 at 370082 set to NaN.
 
 Example
@@ -205,7 +207,8 @@ splitting data...
 data fetched...
 )";
 
-inline constexpr const char* kFetchingDialog = R"(Event-log records of one event type for whole days `startdate` to `enddate`.
+inline constexpr const char* kFetchingDialog =
+    R"(Event-log records of one event type for whole days `startdate` to `enddate`.
 
 Reads the event-log tables ("DLG") of the methods named, narrowed to the
 stations and items named, where EVTID equals `log_type`, and returns their
@@ -220,12 +223,14 @@ Example
 >>> log = fetching_dialog(conn, "20200101", "20200110", stationname="郯城")
 )";
 
-inline constexpr const char* kFetchingDialogZq = R"(Reserved for the duty log of unit ZQ; reads nothing and returns None.
+inline constexpr const char* kFetchingDialogZq =
+    R"(Reserved for the duty log of unit ZQ; reads nothing and returns None.
 )";
 
 // ---- precuro.dualsource -----------------------------------------------------
 
-inline constexpr const char* kDualsourceModule = R"(Observations from the MySQL copy of the database, event logs over direct Oracle.
+inline constexpr const char* kDualsourceModule =
+    R"(Observations from the MySQL copy of the database, event logs over direct Oracle.
 
 conn_to_MySQL opens the copy, and fetching_data, timeseries_info and the
 load_Oracle_data_* functions read it as precuro.fetching reads Oracle;
@@ -233,7 +238,8 @@ conn_to_Oracle opens Oracle through the module's driver `orcl` for
 fetching_dialog, the event-log records.
 )";
 
-inline constexpr const char* kConnToOracleDirect = R"(A connection of the module's driver `orcl` to section `basetype` of ./default.conf.
+inline constexpr const char* kConnToOracleDirect =
+    R"(A connection of the module's driver `orcl` to section `basetype` of ./default.conf.
 
 `orcl` is cx_Oracle where it is installed, else python-oracledb, which runs
 in thick mode when the Oracle Client libraries are found (or named by
@@ -253,16 +259,19 @@ Reads only "default.conf" in the working directory, literally (a "%" is a
 Errors propagate; nothing is printed.
 )";
 
-inline constexpr const char* kTimeseriesInfoDual = R"(The catalogue: (stations, points, items) as three DataFrames, with the
+inline constexpr const char* kTimeseriesInfoDual =
+    R"(The catalogue: (stations, points, items) as three DataFrames, with the
 column names as the database reports them. Works on either connection.
 )";
 
-inline constexpr const char* kLoadResistivityDual = R"(Hourly DC geoelectric resistivity of all stations since 2009-01-01 from the
+inline constexpr const char* kLoadResistivityDual =
+    R"(Hourly DC geoelectric resistivity of all stations since 2009-01-01 from the
 MySQL copy, with the readings below 8 of items 3211 and 3212 at 370082 set
 to NaN.
 )";
 
-inline constexpr const char* kFetchingDataDual = R"(Observations of whole days `startdate` to `enddate` from the MySQL copy
+inline constexpr const char* kFetchingDataDual =
+    R"(Observations of whole days `startdate` to `enddate` from the MySQL copy
 (a connection of conn_to_MySQL). Same request and result as
 precuro.fetching.fetching_data, except: gzip_flag has no effect, and an
 unknown label or no matching table prints its message and raises
@@ -275,7 +284,8 @@ Example
 >>> df = fetching_data(conn, "20200101", "20200107", "水位", "郯城", "分钟值", "预处理库")
 )";
 
-inline constexpr const char* kFetchingDialogDual = R"(Event-log records over a direct Oracle connection (conn_to_Oracle of this
+inline constexpr const char* kFetchingDialogDual =
+    R"(Event-log records over a direct Oracle connection (conn_to_Oracle of this
 module). As precuro.fetching.fetching_dialog, except that column names are
 kept as the database reports them and tables named with "_DEV_" are read
 too.

@@ -136,8 +136,8 @@ std::string shown(const signatures::param& p, const py::object& value) {
 
 namespace detail {
 
-void expose(py::module_& m, const char* name, const signatures::param* params, std::size_t count,
-            py::object impl, const char* doc, std::vector<py::object> computed) {
+void expose(py::module_& m, const char* name, const signatures::param* params, std::size_t count, py::object impl,
+            const char* doc, std::vector<py::object> computed) {
   if (g_used == kSlots) throw py::import_error("precuro: no slot left to expose " + std::string(name));
   auto s = std::make_unique<slot>();
   s->name = name;
@@ -176,7 +176,8 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
     s->names[i] = param_name.release().ptr();
     s->defaults[i] = value ? value.release().ptr() : nullptr;
   }
-  if (next_computed != computed.size()) throw py::import_error("precuro: values computed for no parameter of " + s->name);
+  if (next_computed != computed.size())
+    throw py::import_error("precuro: values computed for no parameter of " + s->name);
   line += ")\n--\n\n";
 
   if (!py::hasattr(m, "_signatures")) m.attr("_signatures") = py::dict();

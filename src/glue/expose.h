@@ -41,8 +41,8 @@ namespace detail {
 // taking `params`; its docstring is the signature line, "--", an empty line
 // and `doc`. `computed` holds the value of each at_import parameter, in
 // order. Records the declaration in the module's `_signatures`.
-void expose(py::module_& m, const char* name, const signatures::param* params, std::size_t count,
-            py::object impl, const char* doc, std::vector<py::object> computed);
+void expose(py::module_& m, const char* name, const signatures::param* params, std::size_t count, py::object impl,
+            const char* doc, std::vector<py::object> computed);
 }  // namespace detail
 
 // Binds `impl` as the function `sig` of `m`, with docstring body `doc`;

@@ -2,9 +2,7 @@
 
 namespace precuro::glue {
 
-py::object module_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
+py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 py::object import_sibling(py::module_& m, const char* sibling) {
   py::dict globals = m.attr("__dict__");

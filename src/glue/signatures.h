@@ -77,9 +77,9 @@ inline constexpr auto kRemoveSteps = declare("remove_steps_v2", required("df"), 
 
 inline constexpr auto kConnToOracle = declare("conn_to_Oracle", required("db"));
 inline constexpr auto kTimeseriesInfo = declare("timeseries_info", required("conn"));
-inline constexpr auto kLoadDaily = declare("load_Oracle_data_daily", required("conn"), required("period"),
-                                           required("is_preprocessed"), required("item"), required("datatype"),
-                                           flag("gzip_flag", false));
+inline constexpr auto kLoadDaily =
+    declare("load_Oracle_data_daily", required("conn"), required("period"), required("is_preprocessed"),
+            required("item"), required("datatype"), flag("gzip_flag", false));
 inline constexpr auto kLoadResistivity =
     declare("load_Oracle_data_resistivity_year", required("conn"), text("date_0", "20090101"));
 inline constexpr auto kLoadWater = declare("load_Oracle_data_water_year", required("conn"));
@@ -97,8 +97,8 @@ inline constexpr auto kFetchingDialogZq = declare("fetching_dialog_zq");
 // ---- both fetch modules: the request planned once, read by date range --------
 
 inline constexpr auto kPlan = renamed(kFetchingData, "_plan");
-inline constexpr auto kRead = declare("_read", required("conn"), required("plan"), required("startdate"),
-                                      required("enddate"), absent("station"));
+inline constexpr auto kRead =
+    declare("_read", required("conn"), required("plan"), required("startdate"), required("enddate"), absent("station"));
 
 // ---- precuro.dualsource -----------------------------------------------------
 

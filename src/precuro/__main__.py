@@ -24,17 +24,31 @@ PLOT_FILE = "precuro-quickstart.png"
 # title, panel title, days asked for, sampling interval, fetching_data arguments after
 # the dates (the labels as a caller types them; the table holds them untyped)
 REQUESTS: List[Tuple[str, str, int, pd.Timedelta, Tuple[Any, ...]]] = [
-    ("water level at 郯城, minute values", "water level, minute values", 7,
-     pd.Timedelta(minutes=1), ("水位", "郯城", "分钟值", "预处理库", "水位")),
-    ("DC resistivity, all stations, hourly values", "DC resistivity, hourly values", 31,
-     pd.Timedelta(hours=1), ("直流单装置地电阻率", "全部", "小时值", "预处理库")),
+    (
+        "water level at 郯城, minute values",
+        "water level, minute values",
+        7,
+        pd.Timedelta(minutes=1),
+        ("水位", "郯城", "分钟值", "预处理库", "水位"),
+    ),
+    (
+        "DC resistivity, all stations, hourly values",
+        "DC resistivity, hourly values",
+        31,
+        pd.Timedelta(hours=1),
+        ("直流单装置地电阻率", "全部", "小时值", "预处理库"),
+    ),
 ]
 
 # The series cleaned by remove_steps_v2: a step on 13 January, a spike on 15 January.
 STEPS: Tuple[str, str, pd.Timestamp, int, pd.Timedelta, Tuple[Any, ...]] = (
     "volume strain at 安丘, minute values, before and after remove_steps_v2",
-    "volume strain, before and after remove_steps_v2", pd.Timestamp("2020-01-10"), 9,
-    pd.Timedelta(minutes=1), ("钻孔体应变", "安丘", "分钟值", "预处理库"))
+    "volume strain, before and after remove_steps_v2",
+    pd.Timestamp("2020-01-10"),
+    9,
+    pd.Timedelta(minutes=1),
+    ("钻孔体应变", "安丘", "分钟值", "预处理库"),
+)
 CLEANED = " after"  # the cleaned copy of a series is drawn as station id + CLEANED
 
 
@@ -42,12 +56,15 @@ def describe(df):
     """One line per series (rows, time span, missing samples), then the first rows."""
     for (station, item), series in df.groupby(["STATIONID", "ITEMID"])["OBSVALUE"]:
         missing = int(series.isna().sum())
-        print(f"  {station} {item}: {len(series)} rows, {series.index.min():%Y-%m-%d %H:%M} .. "
-              f"{series.index.max():%Y-%m-%d %H:%M}, {missing} missing ({missing / len(series):.1%})")
+        print(
+            f"  {station} {item}: {len(series)} rows, {series.index.min():%Y-%m-%d %H:%M} .. "
+            f"{series.index.max():%Y-%m-%d %H:%M}, {missing} missing ({missing / len(series):.1%})"
+        )
     print("\n".join("  " + line for line in df.head().to_string().splitlines()))
 
 
 # ----------------------------------------------------------------------------- the plot
+
 
 def on_grid(series, first, last, step):
     """The series on every sample time of days first..last: absent samples become NaN.
@@ -66,10 +83,10 @@ class Catalogue:
         stations, points, items = fetching.timeseries_info(conn)
         station_names = dict(zip(stations["STATIONID"], stations["STATIONNAME"]))
         # STATIONID of an observation frame is the station id followed by the point id.
-        self.station = {str(s) + str(p): station_names.get(s, str(s))
-                        for s, p in zip(points["STATIONID"], points["POINTID"])}
-        self.item = {str(i): (name, unit) for i, name, unit
-                     in zip(items["ITEMID"], items["ITEMNAME"], items["UNIT"])}
+        self.station = {
+            str(s) + str(p): station_names.get(s, str(s)) for s, p in zip(points["STATIONID"], points["POINTID"])
+        }
+        self.item = {str(i): (name, unit) for i, name, unit in zip(items["ITEMID"], items["ITEMNAME"], items["UNIT"])}
 
     def unit(self, item):
         return self.item.get(item, ("", ""))[1] or ""
@@ -95,9 +112,10 @@ def covering_font(text):
         w = entry.weight
         return w if isinstance(w, int) else font_manager.weight_dict.get(w, 400)
 
-    others = sorted((f for f in font_manager.fontManager.ttflist
-                     if "last resort" not in f.name.lower() and f.fname != default),
-                    key=lambda f: (f.style != "normal", abs(weight(f) - 400), f.fname))
+    others = sorted(
+        (f for f in font_manager.fontManager.ttflist if "last resort" not in f.name.lower() and f.fname != default),
+        key=lambda f: (f.style != "normal", abs(weight(f) - 400), f.fname),
+    )
     for path in dict.fromkeys([default] + [f.fname for f in others]):
         try:
             if wanted <= set(ft2font.FT2Font(path).get_charmap()):
@@ -122,11 +140,12 @@ def panel_labels(df, catalogue, named):
     else:
         ylabel = unit
     if named:
-        legend = [(s, i, f"{catalogue.station.get(s, s)} {catalogue.item_name(i)}\n({s} {i})")
-                  for s, i in series]
+        legend = [(s, i, f"{catalogue.station.get(s, s)} {catalogue.item_name(i)}\n({s} {i})") for s, i in series]
     else:
-        legend = [(s, i, f"{s.removesuffix(CLEANED)} {i}" + (" after remove_steps_v2" if s.endswith(CLEANED) else ""))
-                  for s, i in series]
+        legend = [
+            (s, i, f"{s.removesuffix(CLEANED)} {i}" + (" after remove_steps_v2" if s.endswith(CLEANED) else ""))
+            for s, i in series
+        ]
     return ylabel, legend
 
 
@@ -165,8 +184,13 @@ def draw(panels, catalogue, path):
         ax.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator))
         ax.grid(True, linewidth=0.4, alpha=0.5)
         # Right of the panel, never over the data; the layout makes room for it.
-        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), prop=prop, frameon=False,
-                  title="station item" if font is None else None)
+        ax.legend(
+            loc="upper left",
+            bbox_to_anchor=(1.01, 1),
+            prop=prop,
+            frameon=False,
+            title="station item" if font is None else None,
+        )
     fig.savefig(path)
     return fig
 
@@ -176,8 +200,10 @@ def plot(panels, catalogue):
     try:
         import matplotlib  # noqa: F401  (only to know whether it is there)
     except ImportError:
-        print("plot: skipped, matplotlib is not installed (pip install matplotlib, or install "
-              "precuro with the extra [plot])")
+        print(
+            "plot: skipped, matplotlib is not installed (pip install matplotlib, or install "
+            "precuro with the extra [plot])"
+        )
         return
     path = os.path.abspath(PLOT_FILE)
     try:
@@ -197,8 +223,7 @@ def without_steps(df):
     values = df["OBSVALUE"].astype("float64")
     kept = cleaning.remove_steps_v2(values)
     removed = int((values.dropna().diff().sub(kept.diff()).abs() > 1e-6).sum())
-    cleaned = df.loc[kept.index].assign(OBSVALUE=(kept.fillna(0) + values.dropna().iloc[0])
-                                        .astype("float32"))
+    cleaned = df.loc[kept.index].assign(OBSVALUE=(kept.fillna(0) + values.dropna().iloc[0]).astype("float32"))
     cleaned["STATIONID"] = cleaned["STATIONID"] + CLEANED
     print(f"  changes taken out as steps or spikes: {removed}")
     return pd.concat([df, cleaned])
@@ -209,11 +234,12 @@ def main():
     argparse.ArgumentParser(
         prog="python -m precuro",
         description="A first look at precuro: builds the sample network into the cache folder "
-                    "($XDG_CACHE_HOME/precuro, else ~/.cache/precuro) on first use, fetches a week "
-                    "of minute water level at 郯城 and a month of hourly DC resistivity from it, "
-                    "summarises what came back, shows nine days of minute volume strain at 安丘 "
-                    "before and after remove_steps_v2 and, with matplotlib installed, draws the "
-                    f"three into {PLOT_FILE} in the working directory.").parse_args()
+        "($XDG_CACHE_HOME/precuro, else ~/.cache/precuro) on first use, fetches a week "
+        "of minute water level at 郯城 and a month of hourly DC resistivity from it, "
+        "summarises what came back, shows nine days of minute volume strain at 安丘 "
+        "before and after remove_steps_v2 and, with matplotlib installed, draws the "
+        f"three into {PLOT_FILE} in the working directory.",
+    ).parse_args()
     path = archive.default_archive()
     first = pd.Timestamp(inspect.signature(archive.sample_network).parameters["start"].default)
     print(f"sample archive: {path}")

@@ -32,9 +32,16 @@ failed (the message says why), 2 for a command line it does not understand.
 """
 
 # The words of fetching_data's messages and the flags that carry them here.
-_FLAGS = {"methodname": "--method", "stationname": "--station", "itemname": "--item",
-          "data_type": "--sampling", "base_type": "--kind", "pointid": "--point",
-          "startdate": "--start", "enddate": "--end"}
+_FLAGS = {
+    "methodname": "--method",
+    "stationname": "--station",
+    "itemname": "--item",
+    "data_type": "--sampling",
+    "base_type": "--kind",
+    "pointid": "--point",
+    "startdate": "--start",
+    "enddate": "--end",
+}
 _FLAG_WORDS = re.compile(r"\b(" + "|".join(_FLAGS) + r")\b")
 
 
@@ -68,56 +75,80 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     """The command line and its subcommand fetch."""
     from . import __version__
 
-    top = argparse.ArgumentParser(prog="precuro", description="Observations of a network of "
-                                  "geophysical stations, fetched in chunks and written to disk.")
+    top = argparse.ArgumentParser(
+        prog="precuro",
+        description="Observations of a network of geophysical stations, fetched in chunks and written to disk.",
+    )
     top.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     fetch = commands.add_parser(
-        "fetch", help="fetch a request in chunks into Parquet files or a CSV file",
+        "fetch",
+        help="fetch a request in chunks into Parquet files or a CSV file",
         description="Fetch observations in chunks (one fetching_data call each, on Dask) "
-                    "and write them as a folder of Parquet files or as one CSV file. "
-                    "Request options take the network's own words, as fetching_data does.",
-        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "and write them as a folder of Parquet files or as one CSV file. "
+        "Request options take the network's own words, as fetching_data does.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     request = fetch.add_argument_group("request (the words of fetching_data)")
-    request.add_argument("--method", required=True, metavar="NAME",
-                         help="discipline (形变, 电磁, 流体, 全部) or part of a method name")
-    request.add_argument("--station", default="全部", metavar="NAME",
-                         help="part of a station name (default: 全部, all stations)")
-    request.add_argument("--item", action="append", metavar="NAME",
-                         help="part of an item name; given twice or more: exact item names "
-                              "(default: 全部, all items)")
-    request.add_argument("--sampling", required=True, metavar="LABEL",
-                         help="sampling label: 秒钟值, 分钟值, 小时值, 日均值 (or 秒值, 分值, 整点值, 日值)")
-    request.add_argument("--kind", required=True, metavar="LABEL",
-                         help="database kind: 原始库, 预处理库, 产品库")
+    request.add_argument(
+        "--method", required=True, metavar="NAME", help="discipline (形变, 电磁, 流体, 全部) or part of a method name"
+    )
+    request.add_argument(
+        "--station", default="全部", metavar="NAME", help="part of a station name (default: 全部, all stations)"
+    )
+    request.add_argument(
+        "--item",
+        action="append",
+        metavar="NAME",
+        help="part of an item name; given twice or more: exact item names (default: 全部, all items)",
+    )
+    request.add_argument(
+        "--sampling",
+        required=True,
+        metavar="LABEL",
+        help="sampling label: 秒钟值, 分钟值, 小时值, 日均值 (or 秒值, 分值, 整点值, 日值)",
+    )
+    request.add_argument("--kind", required=True, metavar="LABEL", help="database kind: 原始库, 预处理库, 产品库")
     request.add_argument("--point", default="", metavar="ID", help="one observation point id")
-    request.add_argument("--gzip", action="store_true",
-                         help="second and minute values are stored gzip-compressed")
+    request.add_argument("--gzip", action="store_true", help="second and minute values are stored gzip-compressed")
     request.add_argument("--start", required=True, metavar="DATE", help="first day, e.g. 2020-01-01")
     request.add_argument("--end", required=True, metavar="DATE", help="last day, included")
     source = fetch.add_argument_group("source")
-    source.add_argument("--source", choices=("archive", "oracle", "mysql"), default="archive",
-                        help="the local archive (default), the Oracle database or its MySQL copy")
-    source.add_argument("--connect", metavar="SECTION|FILE",
-                        help="oracle, mysql: a section of ./default.conf; archive: an archive "
-                             "file (default: the embedded sample network)")
-    source.add_argument("--timeout", type=seconds, metavar="SECONDS",
-                        help="oracle, mysql: bound on each log-on (default: TIMEOUT of the "
-                             "section, else 30)")
+    source.add_argument(
+        "--source",
+        choices=("archive", "oracle", "mysql"),
+        default="archive",
+        help="the local archive (default), the Oracle database or its MySQL copy",
+    )
+    source.add_argument(
+        "--connect",
+        metavar="SECTION|FILE",
+        help="oracle, mysql: a section of ./default.conf; archive: an archive "
+        "file (default: the embedded sample network)",
+    )
+    source.add_argument(
+        "--timeout",
+        type=seconds,
+        metavar="SECONDS",
+        help="oracle, mysql: bound on each log-on (default: TIMEOUT of the section, else 30)",
+    )
     output = fetch.add_argument_group("output (one of)")
     target = output.add_mutually_exclusive_group(required=True)
     target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
     target.add_argument("--csv", metavar="FILE", help="one CSV file, in time order")
     run = fetch.add_argument_group("running")
-    run.add_argument("--by", default="month", choices=("day", "month", "year"),
-                     help="chunk period (default: month)")
+    run.add_argument("--by", default="month", choices=("day", "month", "year"), help="chunk period (default: month)")
     run.add_argument("--by-station", action="store_true", help="one chunk per period and station")
     where = run.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_workers, metavar="N",
-                       help="run on a local Dask cluster of N worker processes")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the Dask cluster whose scheduler is at ADDRESS "
-                            "(e.g. tcp://10.0.0.7:8786)")
+    where.add_argument(
+        "--workers", type=_workers, metavar="N", help="run on a local Dask cluster of N worker processes"
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster whose scheduler is at ADDRESS (e.g. tcp://10.0.0.7:8786)",
+    )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     return top, fetch
 
@@ -136,19 +167,29 @@ def _fetch(args) -> str:
     items = args.item or ["全部"]
     itemname = items[0] if len(items) == 1 else items
     by = (args.by, "station") if args.by_station else args.by
-    request = (args.start, args.end, args.method, args.station, args.sampling, args.kind,
-               itemname, args.gzip, args.point)
+    request = (
+        args.start,
+        args.end,
+        args.method,
+        args.station,
+        args.sampling,
+        args.kind,
+        itemname,
+        args.gzip,
+        args.point,
+    )
     connect = args.connect
     if args.timeout is not None and args.source != "archive" and connect is not None:
         connect = _logon.Connect(args.source, connect, args.timeout)
-    options = dict(source=args.source, connect=connect, by=by,
-                   progress=False if args.no_progress else None)
+    options = dict(source=args.source, connect=connect, by=by, progress=False if args.no_progress else None)
     with contextlib.ExitStack() as stack:
         if args.workers is not None or args.scheduler:
             import distributed
+
             if args.workers is not None:
-                cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=args.workers, threads_per_worker=1, dashboard_address=None))
+                cluster = stack.enter_context(
+                    distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
+                )
                 options["scheduler"] = stack.enter_context(distributed.Client(cluster))
             else:
                 options["scheduler"] = stack.enter_context(distributed.Client(args.scheduler))

@@ -17,8 +17,7 @@ __all__ = ["Connect", "MAX_SECONDS", "checked", "timeout", "timeout_seconds"]
 # A year: the longest bound PyMySQL takes, and far below what a thread's wait takes.
 MAX_SECONDS = 31536000.0
 
-_seconds: contextvars.ContextVar[Optional[float]] = contextvars.ContextVar(
-    "precuro_logon_timeout", default=None)
+_seconds: contextvars.ContextVar[Optional[float]] = contextvars.ContextVar("precuro_logon_timeout", default=None)
 
 
 def timeout_seconds() -> Optional[float]:
@@ -55,8 +54,10 @@ class Connect:
         with timeout(self.seconds):
             if self.source == "oracle":
                 from . import fetching
+
                 return fetching.conn_to_Oracle(self.section)
             from . import dualsource
+
             return dualsource.conn_to_MySQL(self.section)
 
     def __repr__(self) -> str:

@@ -78,8 +78,11 @@ def _unconfigured(logger: logging.Logger) -> bool:
     if logging.root.manager.disable >= logging.INFO:
         return False
     while logger.parent is not None:  # up to the root
-        if logger.level != logging.NOTSET or not logger.propagate or any(
-                not _is_default(h) and not _observes_only(h) for h in logger.handlers):
+        if (
+            logger.level != logging.NOTSET
+            or not logger.propagate
+            or any(not _is_default(h) and not _observes_only(h) for h in logger.handlers)
+        ):
             return False
         logger = logger.parent
     return logger.level == logging.WARNING and all(_observes_only(h) for h in logger.handlers)

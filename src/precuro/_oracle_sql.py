@@ -34,16 +34,18 @@ ArchiveError.__module__ = "precuro.archive"
 
 # ------------------------------------------------------------------------ translating
 
-_TOKEN = re.compile(r"""
+_TOKEN = re.compile(
+    r"""
     (?P<space>\s+)
   | (?P<string>'(?:[^']|'')*')
   | (?P<number>\d+(?:\.\d+)?)
   | (?P<bind>:[A-Za-z][A-Za-z0-9_]*)
   | (?P<name>[A-Za-z][A-Za-z0-9_$\#]*(?:\.[A-Za-z][A-Za-z0-9_$\#]*)?)
   | (?P<op>\|\||<>|!=|>=|<=|[=<>(),*+-])
-""", re.X)
-_ALL_TABLES = ("(SELECT 'VUDIVO' AS OWNER, name AS TABLE_NAME FROM sqlite_master"
-               " WHERE type = 'table') AS ALL_TABLES")
+""",
+    re.X,
+)
+_ALL_TABLES = "(SELECT 'VUDIVO' AS OWNER, name AS TABLE_NAME FROM sqlite_master WHERE type = 'table') AS ALL_TABLES"
 _COMPARISONS = ("=", "<>", "!=", "<", ">", "<=", ">=")
 
 
@@ -63,8 +65,7 @@ def _tokens(sql: str) -> List[_Token]:
     while pos < len(sql):
         m = _TOKEN.match(sql, pos)
         if m is None or m.lastgroup is None:  # every alternative of _TOKEN is a named group
-            raise ArchiveError(f"unsupported character {sql[pos]!r} at position {pos}"
-                               f" in statement: {sql}")
+            raise ArchiveError(f"unsupported character {sql[pos]!r} at position {pos} in statement: {sql}")
         if m.lastgroup != "space":
             text = m.group().upper() if m.lastgroup == "name" else m.group()
             out.append(_Token(m.lastgroup, text))
@@ -79,15 +80,13 @@ class Translation:
     (heading and kind of each result column).
     """
 
-    def __init__(self, sql: str, binds: Mapping[str, Any],
-                 catalog: Mapping[str, Dict[str, str]], now: dt.datetime):
+    def __init__(self, sql: str, binds: Mapping[str, Any], catalog: Mapping[str, Dict[str, str]], now: dt.datetime):
         self.source, self.binds, self.catalog, self.now = sql, binds, catalog, now
         self.toks, self.i = _tokens(sql), 0
         self.used: Set[str] = set()
         if not self.toks or self.toks[0].text != "SELECT":
             first = self.toks[0].text if self.toks else ""
-            raise ArchiveError(f"only SELECT statements are accepted, not {first!r}"
-                               f" in statement: {sql}")
+            raise ArchiveError(f"only SELECT statements are accepted, not {first!r} in statement: {sql}")
         selects = [self.select()]
         while self.accept("UNION"):
             self.expect("ALL")
@@ -99,8 +98,7 @@ class Translation:
             if len(columns) != len(self.columns):
                 self.fail("ORA-01789: query block has incorrect number of result columns")
             if [k for _, k in columns] != [k for _, k in self.columns]:
-                self.fail("ORA-01790: expression must have same datatype as corresponding"
-                          " expression")
+                self.fail("ORA-01790: expression must have same datatype as corresponding expression")
         unused = set(binds) - self.used
         if unused:
             self.fail(f"ORA-01036: illegal variable name/number {sorted(unused)}")
@@ -141,8 +139,7 @@ class Translation:
         """SELECT list FROM table [WHERE condition]; the table is read first."""
         self.expect("SELECT")
         start, depth, j = self.i, 0, self.i
-        while j < len(self.toks) and not (depth == 0 and self.toks[j].kind == "name"
-                                          and self.toks[j].text == "FROM"):
+        while j < len(self.toks) and not (depth == 0 and self.toks[j].kind == "name" and self.toks[j].text == "FROM"):
             depth += {"(": 1, ")": -1}.get(self.toks[j].text, 0)
             j += 1
         if j == len(self.toks):
@@ -151,8 +148,7 @@ class Translation:
         columns, source = self.table()
         after_table, self.i = self.i, start
         if self.accept("*"):
-            items = [(c, f'"{c}"', "NUMBER" if k == "INTEGER" else k)
-                     for c, k in columns.items()]
+            items = [(c, f'"{c}"', "NUMBER" if k == "INTEGER" else k) for c, k in columns.items()]
         else:
             items = [self.select_item(columns)]
             while self.accept(","):
@@ -179,7 +175,7 @@ class Translation:
         expr = self.expr(columns)
         if expr.kind == "NULL":
             self.fail("unsupported NULL in the select list")
-        heading = "".join(t.text for t in self.toks[start:self.i])  # as Oracle names it
+        heading = "".join(t.text for t in self.toks[start : self.i])  # as Oracle names it
         return heading, expr.sql, expr.kind
 
     # -- conditions
@@ -216,8 +212,7 @@ class Translation:
             return "(" + " OR ".join(self.compare(left, "=", v) for v in values) + ")"
         tok = self.peek()
         if tok is None or not self.at(*_COMPARISONS):
-            self.fail(f"unsupported {tok.text if tok else 'end'!r} where a comparison"
-                      " was expected")
+            self.fail(f"unsupported {tok.text if tok else 'end'!r} where a comparison was expected")
         self.i += 1
         return self.compare(left, "<>" if tok.text == "!=" else tok.text, self.expr(columns))
 
@@ -230,8 +225,7 @@ class Translation:
         if kinds == {"TEXT", "NUMBER"}:
             a, b = (f"ORA_NUM({a})", b) if left.kind == "TEXT" else (a, f"ORA_NUM({b})")
         elif len(kinds) > 1:
-            self.fail(f"ORA-00932: inconsistent datatypes: {left.kind} compared with"
-                      f" {right.kind}")
+            self.fail(f"ORA-00932: inconsistent datatypes: {left.kind} compared with {right.kind}")
         return f"{a} {op} {b}"
 
     # -- expressions
@@ -285,8 +279,7 @@ class Translation:
         if self.accept(","):
             positions.append(self.take("number", "a length").text)
         self.expect(")")
-        if arg.kind not in ("TEXT", "NULL") or not all(p.isdigit() and int(p) > 0
-                                                      for p in positions):
+        if arg.kind not in ("TEXT", "NULL") or not all(p.isdigit() and int(p) > 0 for p in positions):
             self.fail("unsupported SUBSTR: only text with positive whole positions")
         return _Expr(f"substr({arg.sql}, {', '.join(positions)})", "TEXT")
 
@@ -341,10 +334,12 @@ def to_number(value: Any):
 
 
 @functools.lru_cache(maxsize=256)
-def _like_pieces(pattern: str) -> "list[tuple[re.Pattern[str], int]]":
+def _like_pieces(pattern: str) -> list[tuple[re.Pattern[str], int]]:
     """The pieces of a LIKE pattern between its runs of '%', each of fixed length."""
-    return [(re.compile("".join("." if c == "_" else re.escape(c) for c in piece), re.S), len(piece))
-            for piece in re.split("%+", pattern)]
+    return [
+        (re.compile("".join("." if c == "_" else re.escape(c) for c in piece), re.S), len(piece))
+        for piece in re.split("%+", pattern)
+    ]
 
 
 def like(value, pattern):

@@ -115,18 +115,49 @@ class _Series(NamedTuple):
 
 
 SERIES = (
-    _Series("37001", "1", "2111", 3, 1234567, 12, 90, (38, 18, 26, 30), 3,
-            steps=((95, 40380, 900),)),
+    _Series("37001", "1", "2111", 3, 1234567, 12, 90, (38, 18, 26, 30), 3, steps=((95, 40380, 900),)),
     _Series("37001", "1", "2112", 3, -356789, -8, 60, (24, 11, 17, 19), 3),
-    _Series("37005", "h", "4112", 3, 12345, 2, 350, (40, 19, 28, 33), 2,
-            steps=((160, 52200, -600),), spikes=((47, 30660, 900),)),
+    _Series(
+        "37005",
+        "h",
+        "4112",
+        3,
+        12345,
+        2,
+        350,
+        (40, 19, 28, 33),
+        2,
+        steps=((160, 52200, -600),),
+        spikes=((47, 30660, 900),),
+    ),
     _Series("37005", "h", "4121", 3, 18512, 0, 25, (2, 1, 1, 1), 1),
-    _Series("37008", "2", "3211", 2, 1020, 0, 40, (0, 0, 3, 3), 4, (2, 0, 6, 260),
-            steps=((70, 37800, 150), (230, 58500, -140))),
-    _Series("37008", "2", "3212", 2, 1060, 0, -30, (0, 0, 3, 3), 4, (4, 12, 16, 330),
-            steps=((120, 44100, -160),)),
-    _Series("37011", "1", "2311", 1, 56789, 15, 900, (300, 140, 210, 250), 5,
-            steps=((12, 11820, 400), (190, 71460, -450)), spikes=((14, 56520, 600),)),
+    _Series(
+        "37008",
+        "2",
+        "3211",
+        2,
+        1020,
+        0,
+        40,
+        (0, 0, 3, 3),
+        4,
+        (2, 0, 6, 260),
+        steps=((70, 37800, 150), (230, 58500, -140)),
+    ),
+    _Series("37008", "2", "3212", 2, 1060, 0, -30, (0, 0, 3, 3), 4, (4, 12, 16, 330), steps=((120, 44100, -160),)),
+    _Series(
+        "37011",
+        "1",
+        "2311",
+        1,
+        56789,
+        15,
+        900,
+        (300, 140, 210, 250),
+        5,
+        steps=((12, 11820, 400), (190, 71460, -450)),
+        spikes=((14, 56520, 600),),
+    ),
     _Series("37011", "1", "4171", 1, 234, 0, 40, (0, 0, 0, 0), 3),
 )
 # Periods of the tidal constituents M2, S2, O1, K1, in seconds, and the year.
@@ -136,15 +167,18 @@ YEAR = 31557600
 ABSENT_DAYS = range(150, 153)
 
 _TEXT = "TEXT"
-_DATA_COLUMNS = (("STARTDATE", "DATE"), ("STATIONID", _TEXT), ("POINTID", _TEXT),
-                 ("ITEMID", _TEXT), ("OBSVALUE", "CLOB"))
+_DATA_COLUMNS = (
+    ("STARTDATE", "DATE"),
+    ("STATIONID", _TEXT),
+    ("POINTID", _TEXT),
+    ("ITEMID", _TEXT),
+    ("OBSVALUE", "CLOB"),
+)
 _GZIP_COLUMNS = _DATA_COLUMNS[:4] + (("OBSVALUE", "BLOB"),)
-_LOG_COLUMNS = _DATA_COLUMNS[:4] + (("EVTID", "INTEGER"), ("EVTCONTENT", _TEXT),
-                                    ("RECORDER", _TEXT))
+_LOG_COLUMNS = _DATA_COLUMNS[:4] + (("EVTID", "INTEGER"), ("EVTCONTENT", _TEXT), ("RECORDER", _TEXT))
 # sin(2 pi k / 4096) in units of 1e-6, computed once: the curves below are integer
 # arithmetic on this table, so every machine gives the same digits.
-_SINE = np.array([round(1e6 * math.sin(2 * math.pi * k / 4096)) for k in range(4096)],
-                 dtype=np.int64)
+_SINE = np.array([round(1e6 * math.sin(2 * math.pi * k / 4096)) for k in range(4096)], dtype=np.int64)
 
 
 def _curve(s: _Series, days: int, step: int) -> np.ndarray:
@@ -185,7 +219,7 @@ def _daily(s: _Series, days: int) -> np.ndarray:
 
 def _texts(values: np.ndarray, decimals: int) -> List[List[str]]:
     """Fixed-point texts of integer values in units of 10**-decimals, by day."""
-    scale = 10 ** decimals
+    scale = 10**decimals
     sign = np.where(values < 0, "-", "")
     whole, frac = np.divmod(np.abs(values), scale)
     text = np.char.add(np.char.add(sign, whole.astype(str)), ".")
@@ -245,29 +279,53 @@ def sample_network(start: str = "2020-01-01", days: int = 366) -> List[Table]:
         return Table(name, _GZIP_COLUMNS if packed else _DATA_COLUMNS, rows)
 
     def log_table(name, series, content=None) -> Table:
-        rows = [(dates[day] + dt.timedelta(hours=t.hour, minutes=t.minute, seconds=t.second),
-                 s.station, s.point, s.item, evt, content or text, OPERATORS[s.station])
-                for s in series for day, t, evt, text in EVENTS if day < days]
+        rows = [
+            (
+                dates[day] + dt.timedelta(hours=t.hour, minutes=t.minute, seconds=t.second),
+                s.station,
+                s.point,
+                s.item,
+                evt,
+                content or text,
+                OPERATORS[s.station],
+            )
+            for s in series
+            for day, t, evt, text in EVENTS
+            if day < days
+        ]
         return Table(name, _LOG_COLUMNS, rows)
 
     def text_table(name, columns, rows) -> Table:
         return Table(name, tuple((c, _TEXT) for c in columns), [tuple(r) for r in rows])
 
-    duty = [("李明" if i % 2 == 0 else "王芳", "张伟", "故障" if i == NULLALL_DAY else "正常",
-             "缺数" if i == NULLALL_DAY else "完整", "ZQ", d + dt.timedelta(hours=8))
-            for i, d in enumerate(dates)]
+    duty = [
+        (
+            "李明" if i % 2 == 0 else "王芳",
+            "张伟",
+            "故障" if i == NULLALL_DAY else "正常",
+            "缺数" if i == NULLALL_DAY else "完整",
+            "ZQ",
+            d + dt.timedelta(hours=8),
+        )
+        for i, d in enumerate(dates)
+    ]
     duty += [("赵磊", "孙丽", "正常", "完整", "SD", d + dt.timedelta(hours=9)) for d in dates[::2]]
     tables = [
         text_table("QZ_DICT_STATIONS", ("STATIONID", "STATIONNAME"), STATIONS),
         text_table("QZ_DICT_STATIONPOINTS", ("STATIONID", "POINTID", "POINTNAME"), POINTS),
         text_table("QZ_DICT_ITEMS", ("ITEMID", "ITEMNAME", "UNIT"), ITEMS),
         text_table("QZ_DICT_METHODS", ("METHODID", "METHODNAME"), METHODS),
-        text_table("QZ_DICT_STATIONITEMS", ("STATIONID", "POINTID", "ITEMID"),
-                   sorted((s.station, s.point, s.item) for s in SERIES)),
-        Table("QZ_GL_LOG", tuple((c, _TEXT) for c in ("LOGPERSONONDUTY", "LOGCHECKER",
-                                                       "LOGINSTRSTATUS", "LOGDATACOLLECT",
-                                                       "LOGUNIT")) + (("LOGDATE", "DATE"),),
-              duty),
+        text_table(
+            "QZ_DICT_STATIONITEMS",
+            ("STATIONID", "POINTID", "ITEMID"),
+            sorted((s.station, s.point, s.item) for s in SERIES),
+        ),
+        Table(
+            "QZ_GL_LOG",
+            tuple((c, _TEXT) for c in ("LOGPERSONONDUTY", "LOGCHECKER", "LOGINSTRSTATUS", "LOGDATACOLLECT", "LOGUNIT"))
+            + (("LOGDATE", "DATE"),),
+            duty,
+        ),
     ]
     for method, series in sorted(by_method.items()):
         for kind in KINDS:
@@ -280,8 +338,7 @@ def sample_network(start: str = "2020-01-01", days: int = 366) -> List[Table]:
     tables.append(data_table("QZ_411_412_DYU_60", fluid, "DYU", "60"))
     for kind in KINDS:
         suffix = "_GZ" if kind == "CP" else ""
-        tables.append(data_table(f"QZ_411_{kind}_02{suffix}", by_method["411"], kind, "02",
-                                 min(days, SECOND_DAYS)))
+        tables.append(data_table(f"QZ_411_{kind}_02{suffix}", by_method["411"], kind, "02", min(days, SECOND_DAYS)))
     tables.append(data_table("QZ_411_DEV_DYU_01", by_method["411"], "DYU", "01", dev=True))
     tables += [log_table(f"QZ_{m}_DLG", series) for m, series in sorted(by_method.items())]
     tables.append(log_table("QZ_321_DEV_DLG", by_method["321"], "测试记录"))

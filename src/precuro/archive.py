@@ -51,8 +51,17 @@ from . import _oracle_sql, _sample_network
 from ._oracle_sql import DATE_FORMAT, ArchiveError, Translation, like, to_number
 from ._sample_network import Table, sample_network
 
-__all__ = ["ArchiveConnection", "ArchiveCursor", "ArchiveError", "LOB", "Table",
-           "build_archive", "connect", "default_archive", "sample_network"]
+__all__ = [
+    "ArchiveConnection",
+    "ArchiveCursor",
+    "ArchiveError",
+    "LOB",
+    "Table",
+    "build_archive",
+    "connect",
+    "default_archive",
+    "sample_network",
+]
 
 _KINDS = ("TEXT", "INTEGER", "DATE", "CLOB", "BLOB")
 _NAME = re.compile(r"[A-Z][A-Z0-9_]*\Z")
@@ -60,12 +69,18 @@ _NAME = re.compile(r"[A-Z][A-Z0-9_]*\Z")
 
 # ----------------------------------------------------------------------------- building
 
+
 def _stored(kind: str, value: Any) -> Any:
     """The SQLite value of one cell; '' becomes NULL, since Oracle cannot store it."""
     if value is None or value == "":
         return None
-    types: Dict[str, Tuple[type, ...]] = {"TEXT": (str,), "CLOB": (str,), "INTEGER": (int,), "DATE": (dt.datetime,),
-                                          "BLOB": (bytes, bytearray)}
+    types: Dict[str, Tuple[type, ...]] = {
+        "TEXT": (str,),
+        "CLOB": (str,),
+        "INTEGER": (int,),
+        "DATE": (dt.datetime,),
+        "BLOB": (bytes, bytearray),
+    }
     if not isinstance(value, types[kind]) or (kind == "INTEGER" and isinstance(value, bool)):
         raise TypeError(f"{kind} cell cannot hold {value!r}")
     # The check above let a date-time through for DATE only, and bytes for BLOB only.
@@ -81,8 +96,7 @@ def _create(db: sqlite3.Connection, table: Table) -> None:
     for column, kind in table.columns:
         if not _NAME.match(column) or kind not in _KINDS:
             raise ValueError(f"bad column {column!r} {kind!r} in {table.name}")
-    db.execute(f'CREATE TABLE "{table.name}" ('
-               + ", ".join(f'"{c}" {k}' for c, k in table.columns) + ")")
+    db.execute(f'CREATE TABLE "{table.name}" (' + ", ".join(f'"{c}" {k}' for c, k in table.columns) + ")")
     kinds = [k for _, k in table.columns]
 
     def cells(row: tuple) -> tuple:
@@ -90,8 +104,7 @@ def _create(db: sqlite3.Connection, table: Table) -> None:
             raise ValueError(f"row of {len(row)} cells in {table.name}: {row!r:.80}")
         return tuple(_stored(k, v) for k, v in zip(kinds, row))
 
-    db.executemany(f'INSERT INTO "{table.name}" VALUES ({", ".join("?" * len(kinds))})',
-                   map(cells, table.rows))
+    db.executemany(f'INSERT INTO "{table.name}" VALUES ({", ".join("?" * len(kinds))})', map(cells, table.rows))
 
 
 def build_archive(path, network: Optional[List[Table]] = None) -> str:
@@ -102,8 +115,7 @@ def build_archive(path, network: Optional[List[Table]] = None) -> str:
     """
     path = os.fspath(path)
     tables = sample_network() if network is None else network
-    fd, tmp = tempfile.mkstemp(prefix=".precuro-", suffix=".tmp",
-                               dir=os.path.dirname(os.path.abspath(path)))
+    fd, tmp = tempfile.mkstemp(prefix=".precuro-", suffix=".tmp", dir=os.path.dirname(os.path.abspath(path)))
     os.close(fd)
     try:
         db = sqlite3.connect(tmp)
@@ -150,12 +162,13 @@ def now() -> dt.datetime:
     return dt.datetime.now()
 
 
-def connect(path=None, record: bool = False) -> "ArchiveConnection":
+def connect(path=None, record: bool = False) -> ArchiveConnection:
     """Open an archive read-only (``path`` None: the default archive)."""
     return ArchiveConnection(default_archive() if path is None else path, record)
 
 
 # ---------------------------------------------------------------------- DB-API objects
+
 
 class LOB:
     """A large object as cx_Oracle hands it out: ``read()`` returns the stored bytes."""
@@ -167,7 +180,7 @@ class LOB:
 
     def read(self, offset: int = 1, amount: Optional[int] = None) -> bytes:
         start = offset - 1  # cx_Oracle counts from 1
-        return self._data[start:] if amount is None else self._data[start:start + amount]
+        return self._data[start:] if amount is None else self._data[start : start + amount]
 
     def size(self) -> int:
         return len(self._data)
@@ -181,8 +194,9 @@ def _bind_values(params, sql: str) -> Dict[str, Any]:
     if params is None or (isinstance(params, (list, tuple)) and not params):
         return {}
     if not isinstance(params, Mapping):
-        raise ArchiveError("binds must be a mapping of bind names to values, not"
-                           f" {type(params).__name__}, in statement: {sql}")
+        raise ArchiveError(
+            f"binds must be a mapping of bind names to values, not {type(params).__name__}, in statement: {sql}"
+        )
     out = {}
     for name, value in params.items():
         if isinstance(value, str):
@@ -192,8 +206,7 @@ def _bind_values(params, sql: str) -> Dict[str, Any]:
         elif isinstance(value, numbers.Real):
             value = float(value)
         elif value is not None:
-            raise ArchiveError(f"unsupported value for bind :{name}: {value!r}"
-                               f" in statement: {sql}")
+            raise ArchiveError(f"unsupported value for bind :{name}: {value!r} in statement: {sql}")
         out[str(name)] = value
     return out
 
@@ -203,12 +216,12 @@ class ArchiveCursor:
 
     arraysize = 100
 
-    def __init__(self, connection: "ArchiveConnection"):
+    def __init__(self, connection: ArchiveConnection):
         self.connection, self.description = connection, None
         self._rows: List[tuple] = []
         self.rowcount = -1
 
-    def execute(self, sql, params=None) -> "ArchiveCursor":
+    def execute(self, sql, params=None) -> ArchiveCursor:
         self.description, self._rows = self.connection._run(sql, params)
         self.rowcount = 0
         return self
@@ -268,7 +281,8 @@ class ArchiveConnection:
         self.statements: Optional[List[Tuple[str, Any]]] = [] if record else None
         self._number = _NumberCheck()
         self._db: Optional[sqlite3.Connection] = sqlite3.connect(
-            Path(self.path).resolve().as_uri() + "?mode=ro", uri=True)
+            Path(self.path).resolve().as_uri() + "?mode=ro", uri=True
+        )
         self._db.create_function("ORA_NUM", 1, self._number, deterministic=True)
         self._db.create_function("ORA_LIKE", 2, like, deterministic=True)
         self._catalog: Dict[str, Dict[str, str]] = {}
@@ -294,8 +308,11 @@ class ArchiveConnection:
             rows = db.execute(t.sql, binds).fetchall()
         except sqlite3.Error as exc:
             raise ArchiveError(f"{self._number.failure or exc} in statement: {sql}") from exc
-        convert = [(i, dt.datetime.fromisoformat if kind == "DATE" else LOB)
-                   for i, (_, kind) in enumerate(t.columns) if kind in ("DATE", "BLOB")]
+        convert = [
+            (i, dt.datetime.fromisoformat if kind == "DATE" else LOB)
+            for i, (_, kind) in enumerate(t.columns)
+            if kind in ("DATE", "BLOB")
+        ]
         if convert:
             rows = [list(r) for r in rows]
             for row in rows:
@@ -323,7 +340,7 @@ class ArchiveConnection:
             self._db.close()
             self._db = None
 
-    def __enter__(self) -> "ArchiveConnection":
+    def __enter__(self) -> ArchiveConnection:
         return self
 
     def __exit__(self, *exc) -> None:

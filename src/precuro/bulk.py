@@ -45,8 +45,8 @@ try:
     import pyarrow.parquet as pq
 except ImportError as error:
     raise ImportError(
-        f"precuro.bulk needs the extra 'bulk' ({error.name} is missing): "
-        "pip install 'precuro[bulk]'") from error
+        f"precuro.bulk needs the extra 'bulk' ({error.name} is missing): pip install 'precuro[bulk]'"
+    ) from error
 
 import numpy as np
 import pandas as pd
@@ -77,6 +77,7 @@ class BulkError(RuntimeError):
 
 # ---------------------------------------------------------------------------- schema
 
+
 def _text_dtype():
     """The dtype this pandas gives text columns (object, or str from pandas 3 on)."""
     return pd.Series(["text"]).dtype
@@ -85,17 +86,21 @@ def _text_dtype():
 def empty_frame() -> pd.DataFrame:
     """A frame without rows in the schema of every chunk."""
     text = _text_dtype()
-    frame = pd.DataFrame({
-        "STATIONID": pd.Series([], dtype=text),
-        "ITEMID": pd.Series([], dtype=text),
-        "OBSVALUE": pd.Series([], dtype="float32"),
-    }, index=pd.DatetimeIndex([], dtype="datetime64[ns]", name="STARTDATE"))
+    frame = pd.DataFrame(
+        {
+            "STATIONID": pd.Series([], dtype=text),
+            "ITEMID": pd.Series([], dtype=text),
+            "OBSVALUE": pd.Series([], dtype="float32"),
+        },
+        index=pd.DatetimeIndex([], dtype="datetime64[ns]", name="STARTDATE"),
+    )
     return frame
 
 
 # The same schema in Parquet files: a file without rows still says what its columns hold.
-_ARROW_SCHEMA = pa.schema([("STATIONID", pa.string()), ("ITEMID", pa.string()),
-                           ("OBSVALUE", pa.float32()), ("STARTDATE", pa.timestamp("ns"))])
+_ARROW_SCHEMA = pa.schema(
+    [("STATIONID", pa.string()), ("ITEMID", pa.string()), ("OBSVALUE", pa.float32()), ("STARTDATE", pa.timestamp("ns"))]
+)
 
 
 def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
@@ -108,8 +113,12 @@ def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
         return empty_frame()
     text = _text_dtype()
     wanted = {"STATIONID": text, "ITEMID": text, "OBSVALUE": np.dtype("float32")}
-    fits = (list(df.columns) == list(wanted) and all(df[c].dtype == d for c, d in wanted.items())
-            and df.index.dtype == "datetime64[ns]" and df.index.name == "STARTDATE")
+    fits = (
+        list(df.columns) == list(wanted)
+        and all(df[c].dtype == d for c, d in wanted.items())
+        and df.index.dtype == "datetime64[ns]"
+        and df.index.name == "STARTDATE"
+    )
     if fits:
         return df
     out = df[list(wanted)].astype(wanted)
@@ -120,6 +129,7 @@ def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
 
 
 # ---------------------------------------------------------------------------- the plan
+
 
 @dataclass(frozen=True)
 class Chunk:
@@ -139,13 +149,16 @@ def _time_split(by: Union[str, Sequence[str]]) -> Tuple[str, bool]:
     times = [p for p in parts if p in TIME_SPLITS]
     unknown = [p for p in parts if p not in TIME_SPLITS and p != "station"]
     if unknown or len(times) > 1 or len(parts) != len(set(parts)) or not parts:
-        raise ValueError(f"by must be one of {', '.join(TIME_SPLITS)}, optionally with "
-                         f"'station' (as in by=('month', 'station')), not {by!r}")
+        raise ValueError(
+            f"by must be one of {', '.join(TIME_SPLITS)}, optionally with "
+            f"'station' (as in by=('month', 'station')), not {by!r}"
+        )
     return (times[0] if times else "month"), "station" in parts
 
 
-def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
-         stations: Optional[Sequence[str]] = None) -> List[Chunk]:
+def plan(
+    startdate, enddate, by: Union[str, Sequence[str]] = "month", stations: Optional[Sequence[str]] = None
+) -> List[Chunk]:
     """The chunks of the whole days ``startdate`` .. ``enddate``, in time order.
 
     ``stations`` (STATIONID texts) is needed with a station split, which makes one
@@ -172,6 +185,7 @@ def plan(startdate, enddate, by: Union[str, Sequence[str]] = "month",
 
 # ---------------------------------------------------------------------------- one chunk
 
+
 @dataclass(frozen=True)
 class _Request:
     """The request and where to send it; travels to the workers with every task."""
@@ -187,16 +201,24 @@ class _Request:
     connect: Connect
 
     def description(self) -> Dict[str, Any]:
-        return {"methodname": self.methodname, "stationname": self.stationname,
-                "data_type": self.data_type, "base_type": self.base_type,
-                "itemname": self.itemname, "gzip_flag": bool(self.gzip_flag),
-                "pointid": self.pointid, "source": self.source}
+        return {
+            "methodname": self.methodname,
+            "stationname": self.stationname,
+            "data_type": self.data_type,
+            "base_type": self.base_type,
+            "itemname": self.itemname,
+            "gzip_flag": bool(self.gzip_flag),
+            "pointid": self.pointid,
+            "source": self.source,
+        }
 
     def module(self):
         if self.source == "mysql":
             from . import dualsource
+
             return dualsource
         from . import fetching
+
         return fetching
 
     def open(self):
@@ -205,12 +227,15 @@ class _Request:
             conn = self.connect()
         elif self.source == "archive":
             from . import archive
+
             conn = archive.connect(self.connect)
         elif self.source == "oracle":
             from . import fetching
+
             conn = fetching.conn_to_Oracle(str(self.connect))
         else:
             from . import dualsource
+
             conn = dualsource.conn_to_MySQL(str(self.connect))
         if conn is None:
             raise BulkError(f"no connection to the {self.source} source {self.connect!r}")
@@ -228,15 +253,25 @@ class _Request:
             except BulkError:
                 raise
             except Exception as error:
-                raise BulkError(f"no connection to the {self.source} source {self.connect!r}: "
-                                f"{type(error).__name__}: {error}") from error
+                raise BulkError(
+                    f"no connection to the {self.source} source {self.connect!r}: {type(error).__name__}: {error}"
+                ) from error
             try:
                 return self.module()._plan(
-                    conn, startdate, enddate, self.methodname, self.stationname, self.data_type,
-                    self.base_type, self.itemname, self.gzip_flag, True, self.pointid)
+                    conn,
+                    startdate,
+                    enddate,
+                    self.methodname,
+                    self.stationname,
+                    self.data_type,
+                    self.base_type,
+                    self.itemname,
+                    self.gzip_flag,
+                    True,
+                    self.pointid,
+                )
             except _messages.Refusal as refusal:
-                raise BulkError("the request was refused: " + "; ".join(refusal.lines),
-                                refusal.lines) from None
+                raise BulkError("the request was refused: " + "; ".join(refusal.lines), refusal.lines) from None
             finally:
                 conn.close()
 
@@ -259,8 +294,9 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
         try:
             conn = request.open()
             try:
-                return request.module()._read(conn, planned, chunk.first.strftime("%Y%m%d"),
-                                              chunk.last.strftime("%Y%m%d"), chunk.station)
+                return request.module()._read(
+                    conn, planned, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), chunk.station
+                )
             finally:
                 conn.close()
         except BulkError:
@@ -281,6 +317,7 @@ def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
 
 # ---------------------------------------------------------------------------- Parquet
 
+
 def _pandas_note() -> Dict[str, str]:
     """The pandas note of the schema, which makes STARTDATE the index again on reading."""
     table = pa.Table.from_pandas(empty_frame(), schema=_ARROW_SCHEMA, preserve_index=True)
@@ -295,9 +332,12 @@ _TEXT = ("STATIONID", "ITEMID")
 # read faster), statistics for the time index only, Snappy.
 # pyarrow 17 and later add key-value metadata to a file written without its Arrow schema.
 _NOTE_WITHOUT_SCHEMA = hasattr(pq.ParquetWriter, "add_key_value_metadata")
-_WRITE_OPTIONS: Dict[str, Any] = {"compression": "snappy", "use_dictionary": list(_TEXT),
-                                  "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
-                                  "write_statistics": ["STARTDATE"]}
+_WRITE_OPTIONS: Dict[str, Any] = {
+    "compression": "snappy",
+    "use_dictionary": list(_TEXT),
+    "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
+    "write_statistics": ["STARTDATE"],
+}
 
 
 def _text_array(series: pd.Series):
@@ -335,8 +375,9 @@ def _arrow_table(frame: Optional[pd.DataFrame]) -> pa.Table:
         times = times.astype("datetime64[ns]")
     values = frame["OBSVALUE"].to_numpy(dtype=np.float32, na_value=np.nan)
     return pa.Table.from_arrays(
-        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), pa.array(values),
-         pa.array(np.asarray(times))], names=_ARROW_SCHEMA.names)
+        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), pa.array(values), pa.array(np.asarray(times))],
+        names=_ARROW_SCHEMA.names,
+    )
 
 
 def _write_table(table: pa.Table, where: str) -> None:
@@ -390,8 +431,14 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
-    return {"name": chunk.name, "first": chunk.first.isoformat(), "last": chunk.last.isoformat(),
-            "rows": table.num_rows, "sha256": digest, "size": size}
+    return {
+        "name": chunk.name,
+        "first": chunk.first.isoformat(),
+        "last": chunk.last.isoformat(),
+        "rows": table.num_rows,
+        "sha256": digest,
+        "size": size,
+    }
 
 
 def _tmp_name(name: str, token: str) -> str:
@@ -400,16 +447,25 @@ def _tmp_name(name: str, token: str) -> str:
 
 # ---------------------------------------------------------------------------- jobs
 
-def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid,
-             source, connect) -> _Request:
+
+def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect) -> _Request:
     if source not in SOURCES:
         raise ValueError(f"source must be one of {', '.join(SOURCES)}, not {source!r}")
     if source != "archive" and connect is None:
-        raise ValueError(f"source {source!r} needs connect: a default.conf section name "
-                         "or a function that opens a connection")
-    return _Request(methodname, stationname, data_type, base_type,
-                    list(itemname) if isinstance(itemname, list) else itemname,
-                    gzip_flag, pointid, source, connect)
+        raise ValueError(
+            f"source {source!r} needs connect: a default.conf section name or a function that opens a connection"
+        )
+    return _Request(
+        methodname,
+        stationname,
+        data_type,
+        base_type,
+        list(itemname) if isinstance(itemname, list) else itemname,
+        gzip_flag,
+        pointid,
+        source,
+        connect,
+    )
 
 
 def _planned(request: _Request, startdate, enddate, by) -> Tuple[Any, List[Chunk]]:
@@ -430,9 +486,21 @@ def _periods(chunks: List[Chunk]) -> List[List[Chunk]]:
     return list(groups.values())
 
 
-def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
-            itemname="全部", gzip_flag=False, pointid="", *, source: str = "archive",
-            connect: Connect = None, by: Union[str, Sequence[str]] = "month"):
+def to_dask(
+    startdate,
+    enddate,
+    methodname,
+    stationname,
+    data_type,
+    base_type,
+    itemname="全部",
+    gzip_flag=False,
+    pointid="",
+    *,
+    source: str = "archive",
+    connect: Connect = None,
+    by: Union[str, Sequence[str]] = "month",
+):
     """The request as a lazy ``dask.dataframe``, one partition per period.
 
     The arguments before ``source`` are those of ``fetching_data``. ``source`` is
@@ -450,16 +518,22 @@ def to_dask(startdate, enddate, methodname, stationname, data_type, base_type,
     rows of the same time). Every call makes new tasks: a result a cluster still holds
     from an earlier call is never handed back.
     """
-    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                       pointid, source, connect)
+    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
     planned, chunks = _planned(request, startdate, enddate, by)
     token = uuid.uuid4().hex
     parts = []
     for period in _periods(chunks):
-        fetched = [dask.delayed(_fetch, pure=False)(
-            request, planned, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}") for chunk in period]
-        parts.append(dask.delayed(_in_time_order, pure=False)(
-            *fetched, dask_key_name=f"precuro-period-{period[0].first}-{token}"))
+        fetched = [
+            dask.delayed(_fetch, pure=False)(
+                request, planned, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}"
+            )
+            for chunk in period
+        ]
+        parts.append(
+            dask.delayed(_in_time_order, pure=False)(
+                *fetched, dask_key_name=f"precuro-period-{period[0].first}-{token}"
+            )
+        )
     meta = empty_frame()
     # Text stays in the dtype pandas gives it, as in fetching_data's frames, instead of
     # Dask's conversion to pyarrow strings.
@@ -483,8 +557,10 @@ class Summary:
     files: List[str] = field(default_factory=list)  # the job's chunk files, in time order
 
     def __str__(self) -> str:
-        return (f"{self.written} chunk(s) written ({self.empty} empty), {self.skipped} already "
-                f"done, {self.rows} rows, in {self.path}")
+        return (
+            f"{self.written} chunk(s) written ({self.empty} empty), {self.skipped} already "
+            f"done, {self.rows} rows, in {self.path}"
+        )
 
 
 def _show_progress(progress: Optional[bool]) -> bool:
@@ -548,6 +624,7 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
     client = _active_client(scheduler)
     if client is not None:
         from distributed import as_completed
+
         futures = client.compute(tasks)
         try:
             for future in as_completed(futures):
@@ -595,8 +672,9 @@ class _Folder:
             fcntl.flock(self._fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
         except BlockingIOError:
             os.close(self._fd)
-            raise BulkError(f"{folder} is in use by another job; wait for it to end, or pass "
-                            "wait=True to wait for it") from None
+            raise BulkError(
+                f"{folder} is in use by another job; wait for it to end, or pass wait=True to wait for it"
+            ) from None
         except BaseException:
             os.close(self._fd)
             raise
@@ -610,8 +688,12 @@ class _Folder:
             with open(self.manifest_path, "rb") as f:
                 manifest = json.loads(f.read().decode("utf-8"))
             chunks = manifest["chunks"]
-            if manifest["format"] != _FORMAT or not isinstance(manifest["request"], dict) \
-                    or not isinstance(manifest["tokens"], list) or not isinstance(chunks, dict):
+            if (
+                manifest["format"] != _FORMAT
+                or not isinstance(manifest["request"], dict)
+                or not isinstance(manifest["tokens"], list)
+                or not isinstance(chunks, dict)
+            ):
                 raise ValueError("not a manifest of this version")
             for name, entry in chunks.items():
                 if entry["name"] != name:
@@ -651,17 +733,21 @@ class _Folder:
                     f"{self.path} was written by an earlier version of precuro, which kept no "
                     "record of its files' ranges and contents; write into a new folder, or "
                     "delete the folder's .parquet files and _precuro_request.json to fetch "
-                    "everything again")
+                    "everything again"
+                )
             foreign = sorted(n for n in os.listdir(self.path) if n.endswith(".parquet"))
             if foreign:
                 raise BulkError(
                     f"{self.path} holds Parquet files that no job of precuro recorded "
                     f"({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}); "
-                    "write into a new or empty folder")
+                    "write into a new or empty folder"
+                )
             manifest = {"format": _FORMAT, "request": record, "tokens": [], "chunks": {}}
         elif manifest["request"] != record:
-            raise BulkError(f"{self.path} holds the chunks of another request "
-                            f"({manifest['request']}); write this one into another folder")
+            raise BulkError(
+                f"{self.path} holds the chunks of another request "
+                f"({manifest['request']}); write this one into another folder"
+            )
         for earlier in manifest["tokens"]:  # what a killed job of this folder left
             suffix = f".{earlier}.tmp"
             for name in os.listdir(self.path):
@@ -673,8 +759,11 @@ class _Folder:
 
     def complete(self, entry: Optional[Dict[str, Any]], chunk: Chunk) -> bool:
         """The chunk's file is the one recorded, and its range covers the chunk's."""
-        if entry is None or dt.date.fromisoformat(entry["first"]) > chunk.first \
-                or dt.date.fromisoformat(entry["last"]) < chunk.last:
+        if (
+            entry is None
+            or dt.date.fromisoformat(entry["first"]) > chunk.first
+            or dt.date.fromisoformat(entry["last"]) < chunk.last
+        ):
             return False
         path = os.path.join(self.path, chunk.name + ".parquet")
         try:
@@ -697,11 +786,25 @@ def _widened(entry: Optional[Dict[str, Any]], chunk: Chunk) -> Chunk:
     return Chunk(chunk.name, first, last, chunk.station)
 
 
-def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type,
-               itemname="全部", gzip_flag=False, pointid="", *, path,
-               source: str = "archive", connect: Connect = None,
-               by: Union[str, Sequence[str]] = "month", scheduler=None,
-               progress: Optional[bool] = None, wait: bool = False) -> Summary:
+def to_parquet(
+    startdate,
+    enddate,
+    methodname,
+    stationname,
+    data_type,
+    base_type,
+    itemname="全部",
+    gzip_flag=False,
+    pointid="",
+    *,
+    path,
+    source: str = "archive",
+    connect: Connect = None,
+    by: Union[str, Sequence[str]] = "month",
+    scheduler=None,
+    progress: Optional[bool] = None,
+    wait: bool = False,
+) -> Summary:
     """Write the request into the folder ``path``, one Parquet file per chunk.
 
     Arguments as ``to_dask``. The request is checked and planned before the folder is
@@ -721,8 +824,7 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
     """
     from tqdm.auto import tqdm
 
-    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                       pointid, source, connect)
+    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
     planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
     token = uuid.uuid4().hex
@@ -730,10 +832,8 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
     try:
         manifest = store.start(record, token)
         entries = manifest["chunks"]
-        todo = [_widened(entries.get(c.name), c) for c in chunks
-                if not store.complete(entries.get(c.name), c)]
-        summary = Summary(skipped=len(chunks) - len(todo), path=store.path,
-                          files=[c.name + ".parquet" for c in chunks])
+        todo = [_widened(entries.get(c.name), c) for c in chunks if not store.complete(entries.get(c.name), c)]
+        summary = Summary(skipped=len(chunks) - len(todo), path=store.path, files=[c.name + ".parquet" for c in chunks])
 
         def done(entry: Dict[str, Any]) -> None:
             entries[entry["name"]] = entry
@@ -742,13 +842,17 @@ def to_parquet(startdate, enddate, methodname, stationname, data_type, base_type
             summary.empty += entry["rows"] == 0
             summary.rows += entry["rows"]
 
-        tasks = [dask.delayed(_write, pure=False)(
-            request, planned, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}")
-            for chunk in todo]
+        tasks = [
+            dask.delayed(_write, pure=False)(
+                request, planned, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}"
+            )
+            for chunk in todo
+        ]
         # The bar names the request, so that two jobs side by side can be told apart.
         label = f"{methodname} {stationname} {data_type}"
-        with tqdm(total=len(chunks), initial=summary.skipped, unit="chunk", desc=label,
-                  disable=not _show_progress(progress)) as bar:
+        with tqdm(
+            total=len(chunks), initial=summary.skipped, unit="chunk", desc=label, disable=not _show_progress(progress)
+        ) as bar:
             if tasks:
                 try:
                     _run(tasks, scheduler, bar, done)

@@ -66,17 +66,16 @@ TEST(ClassifyToken, ParsesTheFastGrammar) {
 }
 
 TEST(ClassifyToken, LeavesOddSpellingsToTheInterpreter) {
-  for (const char* t : {"1_000", "inf", "-inf", "nan", "Infinity", " 1", "1\n", "+-1", "++1", "-",
-                        ".", "e5", "1e", "1.2.3", "1-2", "0x10", "abc", "1e400", "1e-400", "Null"})
+  for (const char* t : {"1_000", "inf", "-inf", "nan",   "Infinity", " 1",   "1\n", "+-1",   "++1",    "-",
+                        ".",     "e5",  "1e",   "1.2.3", "1-2",      "0x10", "abc", "1e400", "1e-400", "Null"})
     expect_kind(t, token_kind::other);
 }
 
 TEST(NullMarkers, NinesSentinelsInEverySpellingTheDatabaseWrites) {
   // At least five nines, leading zeros and a sign allowed, a fraction of
   // nines and zeros, white space around (a whole cell of coarse data).
-  for (const char* t : {"99999", "-99999", "+99999", "99999.", "99999.0", "99999.000", "999999", "-999999",
-                        "-9999999", "99999.9", "99999.99", "99999.90", "099999", "-0099999", " 99999",
-                        "99999 ", "\t-99999.0\n"})
+  for (const char* t : {"99999", "-99999", "+99999", "99999.", "99999.0", "99999.000", "999999", "-999999", "-9999999",
+                        "99999.9", "99999.99", "99999.90", "099999", "-0099999", " 99999", "99999 ", "\t-99999.0\n"})
     expect_kind(t, token_kind::null_marker);
 }
 
@@ -95,8 +94,7 @@ TEST(NullMarkers, ReadingsThatContainNinesKeepTheirValue) {
 }
 
 TEST(NullMarkers, NullAnywhereAndTheEmptyToken) {
-  for (const char* t : {"", "NULL", "null", "xNULLx", "NULLALL", "-null"})
-    expect_kind(t, token_kind::null_marker);
+  for (const char* t : {"", "NULL", "null", "xNULLx", "NULLALL", "-null"}) expect_kind(t, token_kind::null_marker);
   EXPECT_TRUE(is_null_marker(""));
   EXPECT_FALSE(is_null_marker("Null"));
 }
@@ -227,9 +225,30 @@ TEST(ReadNumber, StopsAtTheSpaceOrLeavesTheTokenToTheGrammar) {
 TEST(ReadSamples, ReadsEveryTokenAsClassifyTokenDoes) {
   // The row scanner reads numbers up to the next space instead of cutting
   // the token first; kinds, values and deferred byte ranges must not change.
-  const std::vector<std::string> pieces = {
-      "0", "1", "7", "9", "99999", ".", "-", "+", "e", "E", "5", "00", "123456789012345678901",
-      "NULL", "x", "inf", "nan", "_", "\t", "/", ":", "3.4028235677973366e38", "1e-7", "0.1"};
+  const std::vector<std::string> pieces = {"0",
+                                           "1",
+                                           "7",
+                                           "9",
+                                           "99999",
+                                           ".",
+                                           "-",
+                                           "+",
+                                           "e",
+                                           "E",
+                                           "5",
+                                           "00",
+                                           "123456789012345678901",
+                                           "NULL",
+                                           "x",
+                                           "inf",
+                                           "nan",
+                                           "_",
+                                           "\t",
+                                           "/",
+                                           ":",
+                                           "3.4028235677973366e38",
+                                           "1e-7",
+                                           "0.1"};
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; ++round) {
     std::vector<std::string> tokens(1 + rng() % 4);

@@ -12,7 +12,12 @@ given text(std::string_view shown, std::string_view value) { return {shown, valu
 }  // namespace
 
 TEST(LabelMistake, NamesTheArgumentTheValueAndTheLabels) {
-  struct row { label wrong; given value; given other; const char* line; };
+  struct row {
+    label wrong;
+    given value;
+    given other;
+    const char* line;
+  };
   const given none{"None", std::nullopt};
   for (const row& r : {
            row{label::data_type, text("'分钟'", "分钟"), text("'预处理库'", "预处理库"),

@@ -17,8 +17,7 @@ struct merged {
   std::vector<row_number> row;
 };
 
-merged run(const std::vector<std::int64_t>& start, const std::vector<std::size_t>& row_begin,
-           std::int64_t step) {
+merged run(const std::vector<std::int64_t>& start, const std::vector<std::size_t>& row_begin, std::int64_t step) {
   merged m;
   m.time.resize(row_begin.back());
   m.row.resize(row_begin.back());

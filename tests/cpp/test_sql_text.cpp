@@ -66,24 +66,28 @@ TEST(DayQuery, TablesJoinedWithUnionAll) {
 }
 
 TEST(ItemsNamed, EscapedNamesQuotedAndJoinedWithoutSpaces) {
-  EXPECT_EQ(items_named({"水位", "水温"}),
-            "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')");
+  EXPECT_EQ(items_named({"水位", "水温"}), "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('水位','水温')");
   EXPECT_EQ(items_named({"a''b"}), "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('a''b')");
   EXPECT_EQ(items_named({}), "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ()");
 }
 
 TEST(NameSearch, OracleBindsTheNameMySqlTakesOnePattern) {
-  struct row { dictionary d; const char* bind; const char* oracle; const char* mysql; };
-  for (const row& r : {
-           row{dictionary::methods, "methodname",
-               "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
-               "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s "},
-           row{dictionary::stations, "stationname",
-               "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
-               "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s "},
-           row{dictionary::items, "itemname",
-               "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'",
-               "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE %s "}}) {
+  struct row {
+    dictionary d;
+    const char* bind;
+    const char* oracle;
+    const char* mysql;
+  };
+  for (const row& r :
+       {row{dictionary::methods, "methodname",
+            "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE '%' || :methodname || '%'",
+            "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE METHODNAME LIKE %s "},
+        row{dictionary::stations, "stationname",
+            "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE '%' || :stationname || '%'",
+            "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE STATIONNAME LIKE %s "},
+        row{dictionary::items, "itemname",
+            "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE '%' || :itemname || '%'",
+            "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME LIKE %s "}}) {
     EXPECT_EQ(name_bind(r.d), r.bind);
     EXPECT_EQ(oracle_name_search(r.d), r.oracle);
     EXPECT_EQ(mysql_name_search(r.d), r.mysql);

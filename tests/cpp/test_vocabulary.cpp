@@ -5,10 +5,14 @@
 using namespace precuro::vocabulary;
 
 TEST(Sampling, BothLabelsOfEachRate) {
-  struct row { const char* label; const char* rate; int seconds; std::size_t samples; };
-  for (const row& r : {row{"秒钟值", "02", 1, 86400}, row{"秒值", "02", 1, 86400},
-                       row{"分钟值", "01", 60, 1440}, row{"分值", "01", 60, 1440},
-                       row{"小时值", "60", 3600, 24}, row{"整点值", "60", 3600, 24},
+  struct row {
+    const char* label;
+    const char* rate;
+    int seconds;
+    std::size_t samples;
+  };
+  for (const row& r : {row{"秒钟值", "02", 1, 86400}, row{"秒值", "02", 1, 86400}, row{"分钟值", "01", 60, 1440},
+                       row{"分值", "01", 60, 1440}, row{"小时值", "60", 3600, 24}, row{"整点值", "60", 3600, 24},
                        row{"日均值", "90", 86400, 1}, row{"日值", "90", 86400, 1}}) {
     const auto s = sampling_for(r.label);
     ASSERT_TRUE(s) << r.label;

@@ -83,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Start times from the cells' first bytes: few distinct ones, so rows
   // overlap and tie; a cell without text has none (NaT).
-  const std::size_t starts = (data[0] >> 1 & 3) == 1 ? cells.size() - 1
+  const std::size_t starts = (data[0] >> 1 & 3) == 1   ? cells.size() - 1
                              : (data[0] >> 1 & 3) == 2 ? cells.size() + 1
-                                                      : cells.size();
+                                                       : cells.size();
   std::vector<std::int64_t> start_time(starts);
   for (std::size_t r = 0; r < starts; ++r)
     start_time[r] = r < cells.size() && cells[r].data != nullptr && cells[r].size > 0
-                   ? static_cast<std::int64_t>(static_cast<unsigned char>(cells[r].data[0]) % 4)
-                   : kNaT;
+                        ? static_cast<std::int64_t>(static_cast<unsigned char>(cells[r].data[0]) % 4)
+                        : kNaT;
   const std::int64_t step = 1 + (data[0] >> 3);
   std::vector<std::int64_t> times(offsets.back());
   std::vector<std::uint32_t> rows(offsets.back());
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (rows[j] >= cells.size()) fail("merged row out of range");
     const std::size_t r = rows[j];
-    const std::int64_t expected = start_time[r] == kNaT ? kNaT : start_time[r] + static_cast<std::int64_t>(seen[r]) * step;
+    const std::int64_t expected =
+        start_time[r] == kNaT ? kNaT : start_time[r] + static_cast<std::int64_t>(seen[r]) * step;
     if (times[j] != expected) fail("sample time is not start + position * step");
     if (j > 0 && times[j - 1] != kNaT && (times[j] == kNaT ? false : times[j] < times[j - 1]))
       fail("samples out of time order");
