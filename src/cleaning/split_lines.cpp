@@ -251,7 +251,7 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   // pandas' str.split fails, not come out as missing samples.
   // The accessor has to be fetched for real; an attribute proxy left unused
   // would look nothing up.
-  py::object(obs.attr("str"));
+  static_cast<void>(py::object(obs.attr("str")));
   if (pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true).equal(py::str("bytes")))
     throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
   py::object start_column = df["startdate"];
