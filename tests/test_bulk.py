@@ -492,6 +492,43 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
         assert json.load(f)["chunks"] == {}
 
 
+# A chunk thread inside a native step when the script ends: the interpreter waits for
+# that step (a daemon thread ended inside C++ crashes the process), and a thread that
+# would begin one after that never does.
+GATED_EXIT = """
+import sys, threading, time
+from precuro import bulk
+
+entered = threading.Event()
+
+
+def native_step():
+    with bulk._GATE.native():
+        entered.set()
+        time.sleep(0.5)
+        print("step ended", flush=True)
+
+
+def late_step():
+    time.sleep(0.25)  # the interpreter is ending by now, waiting for the other step
+    with bulk._GATE.native():
+        print("late step ran", flush=True)
+
+
+threading.Thread(target=native_step, daemon=True).start()
+threading.Thread(target=late_step, daemon=True).start()
+entered.wait()
+print("main ends", flush=True)
+"""
+
+
+def test_the_end_of_the_interpreter_waits_for_native_steps_of_chunk_threads():
+    done = subprocess.run([sys.executable, "-c", GATED_EXIT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["main ends", "step ended"]
+    assert "late step ran" not in done.stdout
+
+
 def test_a_held_result_is_not_handed_back_for_a_new_call(span_archive, tmp_path):
     path = tmp_path / "changing.sqlite3"
     shutil.copy(span_archive, path)

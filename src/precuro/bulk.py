@@ -25,7 +25,9 @@ Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 
 from __future__ import annotations
 
+import atexit
 import concurrent.futures
+import contextlib
 import ctypes
 import datetime as dt
 import fcntl
@@ -36,7 +38,7 @@ import sys
 import threading
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 try:
     import dask
@@ -287,6 +289,47 @@ class _Request:
         return sorted({str(i) for i in frame["STATIONID"]})
 
 
+class _NativeGate:
+    """Keeps the chunk threads out of native code while the interpreter shuts down.
+
+    Chunks run on daemon threads (``_DaemonThreads``), so that Ctrl-C need not wait for
+    them. But a daemon thread that takes the GIL again once the interpreter is
+    finalizing is ended where it stands, and inside C++ (the fetch modules, pyarrow)
+    that crashes the process. So the steps that run C++ pass this gate: at exit the
+    interpreter waits for the steps under way, which end with their native work or at
+    the connection's timeout, and a thread that would start another is parked for good.
+    """
+
+    def __init__(self) -> None:
+        self._changed = threading.Condition()
+        self._inside = 0
+        self._closing = False
+
+    @contextlib.contextmanager
+    def native(self) -> Iterator[None]:
+        with self._changed:
+            parked = self._closing
+            if not parked:
+                self._inside += 1
+        if parked:
+            threading.Event().wait()  # the process is ending: never into native code again
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._inside -= 1
+                self._changed.notify_all()
+
+    def close(self) -> None:
+        with self._changed:
+            self._closing = True
+            self._changed.wait_for(lambda: self._inside == 0)
+
+
+_GATE = _NativeGate()
+atexit.register(_GATE.close)
+
+
 def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
     """The chunk's rows from the plan, on a connection of its own: one data statement
     per table of the plan, for the chunk's days (and station)."""
@@ -294,9 +337,10 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
         try:
             conn = request.open()
             try:
-                return request.module()._read(
-                    conn, planned, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), chunk.station
-                )
+                with _GATE.native():
+                    return request.module()._read(
+                        conn, planned, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), chunk.station
+                    )
             finally:
                 conn.close()
         except BulkError:
@@ -308,11 +352,12 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
 def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
     """The frames of one period's stations as one frame in time order, stations in the
     given order among rows of the same time."""
-    parts = [_conform(f) for f in frames]
-    frame = pd.concat(parts) if len(parts) > 1 else parts[0]
-    if not frame.index.is_monotonic_increasing:
-        frame = frame.iloc[frame.index.argsort(kind="stable")]
-    return frame
+    with _GATE.native():  # pandas 3 keeps text in pyarrow: its takes are C++
+        parts = [_conform(f) for f in frames]
+        frame = pd.concat(parts) if len(parts) > 1 else parts[0]
+        if not frame.index.is_monotonic_increasing:
+            frame = frame.iloc[frame.index.argsort(kind="stable")]
+        return frame
 
 
 # ---------------------------------------------------------------------------- Parquet
@@ -417,11 +462,13 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
 
     Returns the chunk's manifest entry.
     """
-    table = _arrow_table(_fetch(request, planned, chunk))
+    frame = _fetch(request, planned, chunk)
     target = os.path.join(folder, chunk.name + ".parquet")
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     try:
-        _write_table(table, tmp)
+        with _GATE.native():
+            table = _arrow_table(frame)
+            _write_table(table, tmp)
         digest, size = _checksum(tmp)
         if token in _cancelled:
             os.unlink(tmp)
