@@ -82,7 +82,7 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
     # Interrupted calls, over and over, must not add to the memory in use.
     status, out, err = run_child(
         """
-        import contextlib, io, signal, traceback
+        import logging, signal, traceback
         import numpy as np, pandas as pd
         from precuro import cleaning
 
@@ -98,6 +98,9 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
         })
         before = df.copy()
         signal.signal(signal.SIGALRM, signal.default_int_handler)
+        # The package's lines silenced once: an alarm inside a redirection of stdout
+        # could leave it redirected, and this script's own "ok" unseen.
+        logging.getLogger("precuro").setLevel(logging.WARNING)
 
         def resident():
             with open("/proc/self/statm") as f:
@@ -106,8 +109,7 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
         def interrupted():
             signal.setitimer(signal.ITIMER_REAL, 0.05)
             try:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    cleaning.split_lines(df, 1)
+                cleaning.split_lines(df, 1)
             except KeyboardInterrupt as e:
                 return [f.name for f in traceback.extract_tb(e.__traceback__)]
             finally:
@@ -136,7 +138,7 @@ def test_ctrl_c_during_the_copy_of_arrow_text_columns_stops_in_the_call():
     # frame library, which asks for none until its copy of every sample is done.
     status, out, err = run_child(
         """
-        import contextlib, io, signal, time, traceback
+        import logging, signal, time, traceback
         import numpy as np, pandas as pd
         from precuro import cleaning
 
@@ -150,17 +152,18 @@ def test_ctrl_c_during_the_copy_of_arrow_text_columns_stops_in_the_call():
             "obsvalue": pd.Series([day] * rows, dtype=object),
         })
         signal.signal(signal.SIGALRM, signal.default_int_handler)
-        with contextlib.redirect_stdout(io.StringIO()):
-            cleaning.split_lines(df, 1)
-            start = time.perf_counter()
-            cleaning.split_lines(df, 1)
-            whole = time.perf_counter() - start
+        # The package's lines silenced once: an alarm inside a redirection of stdout
+        # could leave it redirected, and this script's own "ok" unseen.
+        logging.getLogger("precuro").setLevel(logging.WARNING)
+        cleaning.split_lines(df, 1)
+        start = time.perf_counter()
+        cleaning.split_lines(df, 1)
+        whole = time.perf_counter() - start
         stopped_in = []
         for k in range(1, 16):
             signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
             try:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    cleaning.split_lines(df, 1)
+                cleaning.split_lines(df, 1)
                 time.sleep(whole)  # an alarm after the end still comes here
             except KeyboardInterrupt as e:
                 stopped_in.append([f.name for f in traceback.extract_tb(e.__traceback__)])
