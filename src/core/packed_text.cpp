@@ -1,11 +1,14 @@
 #include "core/packed_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "core/space_mask.h"
 
 // The number readers are forced inline into the row loop, where a call per
 // sample would cost a good part of the parse.
@@ -15,6 +18,13 @@
 #define PRECURO_ALWAYS_INLINE __forceinline
 #else
 #define PRECURO_ALWAYS_INLINE inline
+#endif
+#if defined(__GNUC__)
+#define PRECURO_NEVER_INLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define PRECURO_NEVER_INLINE __declspec(noinline)
+#else
+#define PRECURO_NEVER_INLINE
 #endif
 
 namespace precuro::packed {
@@ -49,18 +59,22 @@ int leading_digits(std::uint64_t w) noexcept {
   return not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
 }
 
-// The value of the first n (< 8) digits of w, which leading_digits counted.
-std::uint64_t digits_value(std::uint64_t w, int n) noexcept {
-  if (n == 0) return 0;
-  const int unused = 8 * (8 - n);
-  // Shifting the digits to the top fills the front with zeros: an eight-digit
-  // number with leading zeros, combined pairwise in three multiplications.
-  std::uint64_t v = ((w - 0x30 * kEachByte) << unused);
+// The number that eight digit values 0..9 make, byte 0 the first digit,
+// combined pairwise in three multiplications.
+std::uint64_t eight_digits(std::uint64_t v) noexcept {
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
        (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
       32;
   return v & 0xFFFFFFFFULL;
+}
+
+// The value of the first n (< 8) digits of w, which leading_digits counted.
+std::uint64_t digits_value(std::uint64_t w, int n) noexcept {
+  if (n == 0) return 0;
+  // Shifting the digits to the top fills the front with zeros: an eight-digit
+  // number with leading zeros.
+  return eight_digits((w - 0x30 * kEachByte) << (8 * (8 - n)));
 }
 
 // Digits with at most one point and no exponent, as the database writes its
@@ -182,23 +196,6 @@ token classify_token(std::string_view tok) noexcept {
 
 namespace {
 
-// Stores one token that read_number did not take.
-void put_token(std::string_view tok, std::size_t j, std::size_t row, std::size_t offset, float* out,
-               samples_read& result) {
-  const token t = classify_token(tok);
-  switch (t.kind) {
-    case token_kind::value:
-      out[j] = to_float32(t.value);
-      if (std::isinf(out[j])) result.float32_overflow.push_back(t.value);
-      break;
-    case token_kind::null_marker: out[j] = kMissing; break;
-    case token_kind::other:
-      result.deferred.push_back({j, row, offset, tok.size()});
-      out[j] = kMissing;
-      break;
-  }
-}
-
 // Byte counters summed every 255 bytes vectorise to whole registers of
 // compares, where std::count widens every byte to a 64-bit counter.
 std::size_t count_spaces(const char* p, std::size_t n) noexcept {
@@ -212,6 +209,212 @@ std::size_t count_spaces(const char* p, std::size_t n) noexcept {
     n -= block;
   }
   return total;
+}
+
+// Digits with at most one point, eight bytes or fewer after an optional '-',
+// as the database writes most readings: one word holds the token. `length`
+// runs up to the token's space; nine bytes from `s` must be readable. The
+// value is the one read_number gives, one exact integer over one exact power
+// of ten. false, with `out` unspecified, for any other token, and for a
+// magnitude of 99999 or more, which may be the nines marker: those take the
+// general road. Every step is free of branches that depend on the token's
+// shape, since readings of 3 and 4 digits before the point alternate at
+// random and a mispredicted branch per token would cost more than the parse.
+PRECURO_ALWAYS_INLINE bool read_word_decimal(const char* s, std::size_t length, double& out) noexcept {
+  const bool negative = *s == '-';
+  const char* const p = s + static_cast<std::size_t>(negative);
+  const std::size_t n = length - static_cast<std::size_t>(negative);
+  if (n - 1 >= 8) return false;  // none, or more than eight bytes
+  // Digits become 0..9 and the point 0x1E; every other byte stays above 9.
+  std::uint64_t w = load8(p) ^ (0x30 * kEachByte);
+  const std::uint64_t in_token = ~std::uint64_t{0} >> (64 - 8 * n);
+  // The lowest zero byte of x is the first point exactly; flags above it
+  // may be false and are not looked at.
+  const std::uint64_t x = w ^ (0x1E * kEachByte);
+  const std::uint64_t point = (x - kEachByte) & ~x & (0x80 * kEachByte) & in_token;
+  std::size_t digits = n;
+  int scale = 0;
+  if (point != 0) {
+    const int at = std::countr_zero(point) >> 3;
+    const std::uint64_t before = (std::uint64_t{1} << (8 * at)) - 1;
+    w = (w & before) | ((w >> 8) & ~before);  // the point taken out
+    digits = n - 1;
+    scale = static_cast<int>(digits) - at;
+  }
+  if (digits == 0) return false;
+  // The digits moved to the top: the bytes below are leading zeros.
+  const std::uint64_t v = w << (64 - 8 * digits);
+  // A second point, a sign or any other byte is above 9 here.
+  if ((((v + 0x76 * kEachByte) | v) & (0x80 * kEachByte)) != 0) return false;
+  const double magnitude = static_cast<double>(eight_digits(v)) / kExactPowersOfTen[scale];
+  if (!(magnitude < 99999.0)) return false;
+  out = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// The reader of one call: where each row's next token starts, and what the
+// caller has to decide.
+class sample_reader {
+ public:
+  sample_reader(const cell* cells, std::size_t n, float* out) : cells_(cells), out_(out), next_(n, 0) {}
+
+  // Sample j is the next one of row r, which is read as it comes: the token
+  // is parsed up to its space, or cut at its space if it is no plain number.
+  void one(std::size_t j, std::size_t r) {
+    const cell& c = cells_[r];
+    if (c.data == nullptr) {
+      out_[j] = kMissing;
+      return;
+    }
+    const char* const end = c.data + c.size;
+    const char* const tok = c.data + next_[r];
+    double d = 0.0;
+    const char* stop = read_number_inline(tok, end, d);
+    if (stop != nullptr) {
+      store(j, d);
+    } else {
+      stop = static_cast<const char*>(std::memchr(tok, ' ', static_cast<std::size_t>(end - tok)));
+      if (stop == nullptr) stop = end;
+      put(std::string_view(tok, static_cast<std::size_t>(stop - tok)), j, r, next_[r]);
+    }
+    next_[r] = static_cast<std::size_t>(stop - c.data) + 1;
+  }
+
+  // Sample j is the whole cell of row r.
+  void whole(std::size_t j, std::size_t r) {
+    const cell& c = cells_[r];
+    if (c.data == nullptr)
+      out_[j] = kMissing;
+    else
+      put(std::string_view(c.data, c.size), j, r, 0);
+  }
+
+  // The next `count` samples of row r go to out[j], out[j + stride], ...
+  // The ends of the tokens come from the masks of the spaces ahead, so the
+  // numbers are parsed independently of each other.
+  // Kept out of the caller's loop, whose state would crowd the registers
+  // this loop needs.
+  PRECURO_NEVER_INLINE void run(std::size_t r, std::size_t count, std::size_t j, std::size_t stride) {
+    const cell& c = cells_[r];
+    if (c.data == nullptr) {
+      for (std::size_t k = 0; k < count; ++k) out_[j + k * stride] = kMissing;
+      return;
+    }
+    const char* const begin = c.data;
+    const char* const end = begin + c.size;
+    std::size_t at = next_[r];
+    // The spaces not yet passed in the 64 bytes from `block` on; the end of
+    // the text counts as one. `block` stays within the text while tokens
+    // are left, so no mask is made beyond it.
+    const char* block = begin + at;
+    std::uint64_t spaces = spaces_from(block, end);
+    for (std::size_t k = 0; k < count; ++k, j += stride) {
+      while (spaces == 0) {
+        block += 64;
+        spaces = spaces_from(block, end);
+      }
+      const char* const tok = begin + at;
+      const char* const stop = block + std::countr_zero(spaces);
+      spaces &= spaces - 1;
+      double d = 0.0;
+      if (end - tok >= 9 && read_word_decimal(tok, static_cast<std::size_t>(stop - tok), d))
+        out_[j] = to_float32(d);
+      else
+        other_token(tok, stop, end, j, r, at);
+      at = static_cast<std::size_t>(stop - begin) + 1;
+    }
+    next_[r] = at;
+  }
+
+  // What the caller decides, in output order.
+  samples_read finish() {
+    samples_read result;
+    auto by_sample = [](const auto& a, const auto& b) { return a.sample < b.sample; };
+    std::sort(deferred_.begin(), deferred_.end(), by_sample);
+    std::sort(overflow_.begin(), overflow_.end(), by_sample);
+    result.deferred = std::move(deferred_);
+    result.float32_overflow.reserve(overflow_.size());
+    for (const overflowing& o : overflow_) result.float32_overflow.push_back(o.value);
+    return result;
+  }
+
+ private:
+  struct overflowing {
+    std::size_t sample;
+    double value;
+  };
+
+  // A token of run() that is no short plain decimal; `at` is its offset.
+  PRECURO_NEVER_INLINE void other_token(const char* tok, const char* stop, const char* end, std::size_t j,
+                                        std::size_t r, std::size_t at) {
+    double d = 0.0;
+    if (stop - tok == 4 && std::memcmp(tok, "NULL", 4) == 0)
+      out_[j] = kMissing;
+    else if (read_number_inline(tok, end, d) != nullptr)  // it stops at `stop`
+      store(j, d);
+    else
+      put(std::string_view(tok, static_cast<std::size_t>(stop - tok)), j, r, at);
+  }
+
+  static std::uint64_t spaces_from(const char* block, const char* end) noexcept {
+    if (end - block >= 64) return space_mask(block);
+    char tail[64] = {};
+    const auto left = static_cast<std::size_t>(end - block);
+    std::memcpy(tail, block, left);
+    return space_mask(tail) | std::uint64_t{1} << left;
+  }
+
+  void store(std::size_t j, double d) {
+    out_[j] = to_float32(d);
+    if (std::isinf(out_[j])) overflow_.push_back({j, d});
+  }
+
+  // Stores one token that the number readers did not take.
+  void put(std::string_view tok, std::size_t j, std::size_t row, std::size_t offset) {
+    const token t = classify_token(tok);
+    switch (t.kind) {
+      case token_kind::value: store(j, t.value); break;
+      case token_kind::null_marker: out_[j] = kMissing; break;
+      case token_kind::other:
+        deferred_.push_back({j, row, offset, tok.size()});
+        out_[j] = kMissing;
+        break;
+    }
+  }
+
+  const cell* cells_;
+  float* out_;
+  std::vector<std::size_t> next_;  // byte offset of each row's next token
+  std::vector<deferred_token> deferred_;
+  std::vector<overflowing> overflow_;
+};
+
+// Rows that take turns in the output: `rows` distinct rows, each followed
+// by the next `rows` positions later, for `rounds` whole rounds. One row
+// running alone is a group of one.
+struct turns {
+  std::size_t rows = 0;
+  std::size_t rounds = 0;
+};
+
+// The most rows that take turns in a group: as many as the merge keeps
+// level together.
+constexpr std::size_t kMostTurns = 16;
+
+turns turns_at(const std::uint32_t* rows, std::size_t j, std::size_t limit) noexcept {
+  std::size_t period = 0;
+  for (std::size_t s = 1; s <= kMostTurns && j + s < limit; ++s)
+    if (rows[j + s] == rows[j]) {
+      period = s;
+      break;
+    }
+  if (period == 0) return {};
+  for (std::size_t a = 1; a < period; ++a)
+    for (std::size_t b = 0; b < a; ++b)
+      if (rows[j + a] == rows[j + b]) return {};
+  std::size_t k = j + period;
+  while (k < limit && rows[k] == rows[k - period]) ++k;
+  return {period, (k - j) / period};
 }
 
 }  // namespace
@@ -239,36 +442,31 @@ std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool s
 
 samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
                           float* out, const core::stop_check& interrupt) {
-  samples_read result;
-  std::vector<std::size_t> next(n, 0);  // byte offset of each row's next token
+  sample_reader reader(cells, n, out);
+  if (!split) {
+    core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
+      for (std::size_t j = first; j < last; ++j) reader.whole(j, rows[j]);
+    });
+    return reader.finish();
+  }
+  // Rows that take turns for a while (one series alone, or several level
+  // series) are read a row at a time, token after token; what the merge
+  // interleaves otherwise is read sample by sample, a stretch at a time.
+  constexpr std::size_t kFewestRounds = 4;
+  constexpr std::size_t kStretch = 64;
   core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = first; j < last; ++j) {
-      const std::size_t r = rows[j];
-      const cell& c = cells[r];
-      if (c.data == nullptr) {
-        out[j] = kMissing;
-        continue;
-      }
-      if (!split) {
-        put_token(std::string_view(c.data, c.size), j, r, 0, out, result);
-        continue;
-      }
-      const char* const end = c.data + c.size;
-      const char* const p = c.data + next[r];
-      double d = 0.0;
-      const char* stop = read_number_inline(p, end, d);
-      if (stop != nullptr) {
-        out[j] = to_float32(d);
-        if (std::isinf(out[j])) result.float32_overflow.push_back(d);
+    std::size_t j = first;
+    while (j < last) {
+      const turns group = turns_at(rows, j, last);
+      if (group.rounds >= kFewestRounds) {
+        for (std::size_t i = 0; i < group.rows; ++i) reader.run(rows[j + i], group.rounds, j + i, group.rows);
+        j += group.rounds * group.rows;
       } else {
-        stop = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
-        if (stop == nullptr) stop = end;
-        put_token(std::string_view(p, static_cast<std::size_t>(stop - p)), j, r, next[r], out, result);
+        for (const std::size_t stop = std::min(last, j + kStretch); j < stop; ++j) reader.one(j, rows[j]);
       }
-      next[r] = static_cast<std::size_t>(stop - c.data) + 1;
     }
   });
-  return result;
+  return reader.finish();
 }
 
 }  // namespace precuro::packed

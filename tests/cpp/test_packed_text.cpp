@@ -1,4 +1,5 @@
 #include "core/packed_text.h"
+#include "core/space_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +282,94 @@ TEST(ReadSamples, ReadsEveryTokenAsClassifyTokenDoes) {
       offset += tokens[i].size() + 1;
     }
     ASSERT_EQ(deferred, deferred_tokens.size()) << text;
+    keep.clear();
+  }
+}
+
+TEST(SpaceMask, FindsEverySpaceOnAnyMachine) {
+  std::mt19937 rng(3);
+  char block[64];
+  for (int round = 0; round < 20000; ++round) {
+    // Spaces, bytes one above a space and bytes with the high bit set are
+    // where a word-wise zero test can carry into its neighbour.
+    for (char& c : block) {
+      const unsigned pick = rng() % 4;
+      c = static_cast<char>(pick == 0 ? ' ' : pick == 1 ? '!' : pick == 2 ? 0xA0 : rng() % 256);
+    }
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 64; ++i)
+      if (block[i] == ' ') expected |= std::uint64_t{1} << i;
+    ASSERT_EQ(space_mask_portable(block), expected);
+    ASSERT_EQ(space_mask(block), expected);
+  }
+}
+
+TEST(ReadSamples, EveryOrderOfRowsReadsEveryTokenAsClassifyTokenDoes) {
+  // Rows read a row at a time when they take turns (one series alone,
+  // level series) and sample by sample otherwise; each sample must hold what
+  // its own token classifies as, wherever it falls: at a 64-byte boundary,
+  // at the end of a row, in a word of its own or beyond.
+  const std::vector<std::string> shapes = {
+      "1",        "-7",      "12.5",     "1012.345",  "987.123",  "-987.123",  "99999", "-99999",   "99999.0",
+      "99998.99", "0099999", "12345678", "1234567.8", "-1234567", "123456789", "1.2.3", ".",        "-",
+      "5.",       ".5",      "-.5",      "+5",        "1e3",      "NULL",      "xNULL", "",         "x",
+      "0.000",    "-0.000",  "00000001", "1234.5678", "-0",       "3.4e39",    "9.9",   "12345.67", "1_0"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t nrows = 1 + rng() % 5;
+    std::vector<std::vector<std::string>> tokens(nrows);
+    std::vector<cell> cells;
+    std::vector<std::size_t> row_offset;
+    for (std::vector<std::string>& row : tokens) {
+      row.resize(1 + rng() % 40);
+      for (std::string& t : row) t = shapes[rng() % shapes.size()];
+      std::string text;
+      for (std::size_t i = 0; i < row.size(); ++i) text += (i ? " " : "") + row[i];
+      cells.push_back(text_cell(text));
+    }
+    // An order: rows taking turns, one row running alone, or at random.
+    std::vector<std::size_t> left(nrows);
+    for (std::size_t r = 0; r < nrows; ++r) left[r] = tokens[r].size();
+    std::vector<std::uint32_t> rows;
+    const auto layout = static_cast<unsigned>(rng() % 3);
+    while (std::accumulate(left.begin(), left.end(), std::size_t{0}) > 0) {
+      for (std::size_t r = 0; r < nrows; ++r) {
+        const std::size_t pick = layout == 0 ? r : layout == 1 ? (left[r] ? r : nrows) : rng() % nrows;
+        if (pick == nrows || left[pick] == 0) continue;
+        std::size_t take = layout == 1 ? left[pick] : 1;  // running alone: the whole row at once
+        left[pick] -= take;
+        rows.insert(rows.end(), take, static_cast<std::uint32_t>(pick));
+      }
+    }
+    std::vector<float> values(rows.size());
+    const samples_read got = read_samples(cells.data(), cells.size(), true, rows.data(), rows.size(), values.data());
+
+    std::vector<std::size_t> seen(nrows, 0), offset(nrows, 0);
+    std::size_t deferred = 0;
+    std::vector<double> overflow;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const std::size_t r = rows[j];
+      const std::string& tok = tokens[r][seen[r]++];
+      const token t = classify_token(tok);
+      if (t.kind == token_kind::value) {
+        const float f = to_float32(t.value);
+        ASSERT_EQ(std::memcmp(&values[j], &f, sizeof f), 0) << '"' << tok << '"';
+        if (std::isinf(f)) overflow.push_back(t.value);
+      } else {
+        ASSERT_TRUE(std::isnan(values[j])) << '"' << tok << '"';
+      }
+      if (t.kind == token_kind::other) {
+        ASSERT_LT(deferred, got.deferred.size()) << '"' << tok << '"';
+        const deferred_token& d = got.deferred[deferred++];
+        EXPECT_EQ(d.sample, j);
+        EXPECT_EQ(d.row, r);
+        EXPECT_EQ(d.offset, offset[r]);
+        EXPECT_EQ(d.length, tok.size());
+      }
+      offset[r] += tok.size() + 1;
+    }
+    ASSERT_EQ(deferred, got.deferred.size());
+    EXPECT_EQ(got.float32_overflow, overflow);
     keep.clear();
   }
 }

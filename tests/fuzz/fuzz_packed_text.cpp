@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d.sample < previous) fail("deferred tokens out of output order");
     previous = d.sample;
     if (!std::isnan(values[d.sample])) fail("deferred sample holds a value");
+  }
+  // Every sample holds what its own token classifies as, whichever road
+  // the reader took for it (row at a time or sample by sample).
+  std::vector<std::size_t> next_byte(cells.size(), 0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const cell& c = cells[rows[j]];
+    if (c.data == nullptr) {
+      if (!std::isnan(values[j])) fail("a cell without text read as a value");
+      continue;
+    }
+    const std::string_view s(c.data, c.size);
+    std::string_view tok = s;
+    if (split) {
+      const std::size_t from = next_byte[rows[j]];
+      const std::size_t sp = s.find(' ', from);
+      tok = s.substr(from, sp == std::string_view::npos ? std::string_view::npos : sp - from);
+      next_byte[rows[j]] = from + tok.size() + 1;
+    }
+    const token t = classify_token(tok);
+    const float expected = t.kind == token_kind::value ? to_float32(t.value) : std::numeric_limits<float>::quiet_NaN();
+    if (std::memcmp(&values[j], &expected, sizeof expected) != 0 && !(std::isnan(values[j]) && std::isnan(expected)))
+      fail("a sample differs from its token's value");
   }
   for (const cell& c : cells) {
     if (c.data == nullptr) continue;
