@@ -129,14 +129,16 @@ def explode_split_lines(df, interval):
 
 
 def cpu_best_of(n, func):
-    """Best wall time and best thread CPU time of n calls: on a shared
-    machine the CPU time shows the work, the wall time also the waiting."""
+    """Best wall time and best CPU time of the process in n calls: on a
+    shared machine the CPU time shows the work, the wall time also the
+    waiting. The process's, since the split parses on a thread of its own
+    beside the calling one."""
     best_wall = best_cpu = float("inf")
     for _ in range(n):
         gc.collect()
-        w0, c0 = time.perf_counter(), time.thread_time()
+        w0, c0 = time.perf_counter(), time.process_time()
         func()
-        best_cpu = min(best_cpu, time.thread_time() - c0)
+        best_cpu = min(best_cpu, time.process_time() - c0)
         best_wall = min(best_wall, time.perf_counter() - w0)
     return best_wall, best_cpu
 

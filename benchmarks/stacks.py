@@ -9,7 +9,8 @@ each, one after the other in this one run, and prints one table: the figures
 of each stack, B/A, and the targets. Targets are printed, never asserted.
 
 Times are best of several calls. split_lines gives the wall time and the
-calling thread's CPU time; on a shared machine the CPU time shows the work,
+process's CPU time (all threads: the split parses on a thread of its own
+beside the calling one); on a shared machine the CPU time shows the work,
 the wall time also the waiting for a core. The load average is printed
 before and after, since every figure depends on it.
 """
@@ -95,15 +96,16 @@ def main():
             row(f"split_lines, {label}, {note}: CPU", sa[key][1], sb[key][1], ms)
         row(f"split_lines, {label}: peak extra", sa[f"{name} peak"][0], sb[f"{name} peak"][0], mib)
     for name, s in (("A", sa), ("B", sb)):
-        rows.append(
-            (
-                f"explode baseline / split_lines {name} (CPU)",
-                "",
-                "",
-                f"{s['minute explode'][1] / s['minute native'][1]:.0f}",
-                ">= 60",
+        for measure, at in (("wall", 0), ("CPU", 1)):
+            rows.append(
+                (
+                    f"explode baseline / split_lines {name} ({measure})",
+                    "",
+                    "",
+                    f"{s['minute explode'][at] / s['minute native'][at]:.0f}",
+                    ">= 60",
+                )
             )
-        )
     print(f"\nA: pandas {sa['pandas']}, Python {sa['python']}    B: pandas {sb['pandas']}, Python {sb['python']}")
     print(f"text dtypes A: {sa['minute dtypes']}")
     print(f"text dtypes B: {sb['minute dtypes']}\n")

@@ -82,7 +82,7 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
     # Interrupted calls, over and over, must not add to the memory in use.
     status, out, err = run_child(
         """
-        import logging, signal, traceback
+        import logging, os, signal, traceback
         import numpy as np, pandas as pd
         from precuro import cleaning
 
@@ -116,11 +116,18 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
                 signal.setitimer(signal.ITIMER_REAL, 0)
             raise AssertionError("the call ran to its end")
 
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        cleaning.split_lines(df, 1)  # pools that libraries start on first use
+        alone = threads()
         where = interrupted()
         assert where == ["interrupted"], where
         settled = resident()
         for _ in range(6):
             interrupted()
+        # The parse of the texts runs on a thread of its own; none is left behind.
+        assert threads() == alone, (threads(), alone)
         grown = resident() - settled
         # One finished call holds about 16 bytes a sample.
         assert grown < rows * 86400 * 16 / 4, grown

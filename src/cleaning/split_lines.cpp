@@ -3,8 +3,10 @@
 // No Python object is made per sample. With the GIL released, the samples
 // are put in time order from the token counts alone, then the UTF-8 bytes of
 // every row are read once, front to back, each value parsed in C++ straight
-// into its place; the frame is built from NumPy arrays, and text columns in
-// Arrow memory from Arrow buffers read and written natively. Only tokens outside
+// into its place, on a thread of its own while the calling thread repeats
+// the other columns onto the samples; the frame is built from NumPy arrays,
+// and text columns in Arrow memory from Arrow buffers read and written
+// natively. Only tokens outside
 // the fast number grammar go to the interpreter's float(), so that what is
 // accepted, and the ValueError for what is not, are those of
 // astype("float32") on the sorted column.
@@ -313,12 +315,18 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
   const series::merge_output out{times.mutable_data(), rows.mutable_data()};
   float* const into = obsvalue.mutable_data();
-  packed::samples_read read = glue::without_gil([&](const core::stop_check& interrupt) {
+  glue::without_gil([&](const core::stop_check& interrupt) {
     series::merge_rows(in, out, interrupt);  // std::overflow_error reaches the caller as OverflowError
-    return packed::read_samples(cells.data(), cells.size(), true, out.row, row_begin.back(), into, interrupt);
   });
-  decide_deferred(cells, read, obsvalue.mutable_data());
-  warn_float32_overflow(read.float32_overflow);
+  // The texts are parsed on a thread of their own while the other columns
+  // are repeated here: both only read the merge's row numbers. Below a few
+  // tens of thousands of samples a thread costs more than it saves.
+  constexpr std::size_t kSamplesWorthAThread = std::size_t{1} << 16;
+  glue::alongside<packed::samples_read> reading(
+      [&](const core::stop_check& interrupt) {
+        return packed::read_samples(cells.data(), cells.size(), true, out.row, samples, into, interrupt);
+      },
+      !others.empty() && samples >= kSamplesWorthAThread);
 
   py::object index = time_index(pd, times, starts.tz);
   py::object series = pd.attr("Series");
@@ -333,6 +341,9 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
         series(taken, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
     keep.append(py::int_(c.position));
   }
+  packed::samples_read read = reading.get();
+  decide_deferred(cells, read, into);
+  warn_float32_overflow(read.float32_overflow);
   data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
   // The index given: every column is on it already, and pandas 3 would
   // otherwise compare the columns' indexes to find their union.

@@ -8,8 +8,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "core/stop_check.h"
@@ -74,5 +79,63 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work, const core::stop_che
     throw py::error_already_set();
   }
 }
+
+// Native work that runs on a thread of its own while the caller goes on with
+// other work of the same call, for two parts that share nothing but what
+// they read: the parse of the texts beside the repeat of the other columns.
+// The same rules as for without_gil hold for `work`. On one core, or when
+// `separate` is false, nothing runs until get(), which then runs the work
+// itself, without the GIL.
+//
+// A thread is never left running: get() waits for it, and the destructor (an
+// error of the caller's own part) tells it to stop at its next check and
+// waits. While get() waits, Ctrl-C stops the work as it would stop it in
+// without_gil.
+template <typename T>
+class alongside {
+ public:
+  template <typename Work>
+  alongside(Work&& work, bool separate) : work_(std::forward<Work>(work)) {
+    if (separate && std::thread::hardware_concurrency() > 1)
+      running_ = std::async(std::launch::async, [this] { return work_(core::stop_check{stop_requested, &stop_}); });
+  }
+  alongside(const alongside&) = delete;
+  alongside& operator=(const alongside&) = delete;
+  ~alongside() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (running_.valid()) running_.wait();
+  }
+
+  // The work's result, or its exception. Called with the GIL held.
+  T get() {
+    if (!running_.valid()) return without_gil(work_);
+    bool interrupted = false;
+    {
+      py::gil_scoped_release nogil;
+      while (running_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        {
+          py::gil_scoped_acquire gil;
+          interrupted = PyErr_CheckSignals() != 0;
+        }
+        if (interrupted) {
+          stop_.store(true, std::memory_order_relaxed);
+          running_.wait();
+          break;
+        }
+      }
+    }
+    if (interrupted) throw py::error_already_set();  // the handler's exception
+    return running_.get();
+  }
+
+ private:
+  static bool stop_requested(void* flag) {
+    return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+  }
+
+  std::function<T(const core::stop_check&)> work_;
+  std::atomic<bool> stop_{false};
+  std::future<T> running_;
+};
 
 }  // namespace precuro::glue
