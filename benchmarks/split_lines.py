@@ -137,9 +137,12 @@ def cpu_best_of(n, func):
     for _ in range(n):
         gc.collect()
         w0, c0 = time.perf_counter(), time.process_time()
-        func()
+        result = func()
         best_cpu = min(best_cpu, time.process_time() - c0)
         best_wall = min(best_wall, time.perf_counter() - w0)
+        # Freed after the clock stops: dropping a frame of millions of rows
+        # is the caller's cost, not the call's.
+        del result
     return best_wall, best_cpu
 
 
