@@ -14,6 +14,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -84,8 +85,8 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work, const core::stop_che
 // other work of the same call, for two parts that share nothing but what
 // they read: the parse of the texts beside the repeat of the other columns.
 // The same rules as for without_gil hold for `work`. On one core, or when
-// `separate` is false, nothing runs until get(), which then runs the work
-// itself, without the GIL.
+// `separate` is false, or when no thread can be started, nothing runs until
+// get(), which then runs the work itself, without the GIL.
 //
 // A thread is never left running: get() waits for it, and the destructor (an
 // error of the caller's own part) tells it to stop at its next check and
@@ -96,8 +97,13 @@ class alongside {
  public:
   template <typename Work>
   alongside(Work&& work, bool separate) : work_(std::forward<Work>(work)) {
-    if (separate && std::thread::hardware_concurrency() > 1)
-      running_ = std::async(std::launch::async, [this] { return work_(core::stop_check{stop_requested, &stop_}); });
+    if (separate && std::thread::hardware_concurrency() > 1) {
+      try {
+        running_ = std::async(std::launch::async, [this] { return work_(core::stop_check{stop_requested, &stop_}); });
+      } catch (const std::system_error&) {
+        // No thread to be had (a process at its limit): get() does the work.
+      }
+    }
   }
   alongside(const alongside&) = delete;
   alongside& operator=(const alongside&) = delete;
