@@ -449,11 +449,13 @@ import sys, threading
 from precuro import bulk
 
 started = []
+lines = threading.Lock()  # print writes a name and its newline apart; two threads could mix them
 
 
 def hang(request, planned, chunk):
     started.append(chunk.name)
-    print(chunk.name, flush=True)
+    with lines:
+        print(chunk.name, flush=True)
     threading.Event().wait()
 
 

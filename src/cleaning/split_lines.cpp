@@ -328,22 +328,28 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
       },
       !others.empty() && samples >= kSamplesWorthAThread);
 
-  py::object index = time_index(pd, times, starts.tz);
-  py::object series = pd.attr("Series");
-  py::list keep;
-  py::dict data;
+  // Only the native repeats run beside the parse: frame-library code run
+  // meanwhile would take a Ctrl-C in its own frames instead of the call's.
+  std::vector<py::object> repeated;
   for (const other_column& c : others) {
     py::object taken = c.numpy        ? repeat_rows(c.values, rows)
                        : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), samples)
                                       : py::object(py::none());
-    if (taken.is_none()) taken = c.values.attr("take")(rows);
-    data[py::int_(keep.size())] =
-        series(taken, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
-    keep.append(py::int_(c.position));
+    repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
   }
   packed::samples_read read = reading.get();
   decide_deferred(cells, read, into);
   warn_float32_overflow(read.float32_overflow);
+
+  py::object index = time_index(pd, times, starts.tz);
+  py::object series = pd.attr("Series");
+  py::list keep;
+  py::dict data;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    data[py::int_(keep.size())] =
+        series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
+    keep.append(py::int_(others[i].position));
+  }
   data[py::int_(keep.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
   // The index given: every column is on it already, and pandas 3 would
   // otherwise compare the columns' indexes to find their union.
