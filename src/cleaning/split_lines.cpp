@@ -4,18 +4,18 @@
 // are put in time order from the token counts alone, then the UTF-8 bytes of
 // every row are read once, front to back, each value parsed in C++ straight
 // into its place, on a thread of its own while the calling thread repeats
-// the other columns onto the samples; the frame is built from NumPy arrays,
-// and text columns in Arrow memory from Arrow buffers read and written
-// natively. Only tokens outside
-// the fast number grammar go to the interpreter's float(), so that what is
-// accepted, and the ValueError for what is not, are those of
-// astype("float32") on the sorted column.
+// the other columns onto the samples, then on both; the frame is built from
+// NumPy arrays, and text columns in Arrow memory from Arrow buffers read and
+// written natively. Only tokens outside the fast number grammar go to the
+// interpreter's float(), so that what is accepted, and the ValueError for
+// what is not, are those of astype("float32") on the sorted column.
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -315,18 +315,18 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
   const series::merge_output out{times.mutable_data(), rows.mutable_data()};
   float* const into = obsvalue.mutable_data();
+  std::optional<packed::shared_reading> reading;
   glue::without_gil([&](const core::stop_check& interrupt) {
     series::merge_rows(in, out, interrupt);  // std::overflow_error reaches the caller as OverflowError
+    reading.emplace(cells.data(), cells.size(), row_begin.data(), out.row, samples, into);
   });
-  // The texts are parsed on a thread of their own while the other columns
-  // are repeated here: both only read the merge's row numbers. Below a few
-  // tens of thousands of samples a thread costs more than it saves.
+  // The texts are parsed on a thread of its own while the other columns
+  // are repeated here, and then on both: the repeats only read the merge's
+  // row numbers, and the parse is cut into pieces that share no row. Below
+  // a few tens of thousands of samples a thread costs more than it saves.
   constexpr std::size_t kSamplesWorthAThread = std::size_t{1} << 16;
-  glue::alongside<packed::samples_read> reading(
-      [&](const core::stop_check& interrupt) {
-        return packed::read_samples(cells.data(), cells.size(), true, out.row, samples, into, interrupt);
-      },
-      !others.empty() && samples >= kSamplesWorthAThread);
+  glue::alongside<packed::samples_read> helper(
+      [&](const core::stop_check& interrupt) { return reading->take(interrupt); }, samples >= kSamplesWorthAThread);
 
   // Only the native repeats run beside the parse: frame-library code run
   // meanwhile would take a Ctrl-C in its own frames instead of the call's.
@@ -337,7 +337,9 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
                                       : py::object(py::none());
     repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
   }
-  packed::samples_read read = reading.get();
+  packed::samples_read mine =
+      glue::without_gil([&](const core::stop_check& interrupt) { return reading->take(interrupt); });
+  packed::samples_read read = packed::merged(helper.get(), std::move(mine));
   decide_deferred(cells, read, into);
   warn_float32_overflow(read.float32_overflow);
 

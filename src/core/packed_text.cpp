@@ -440,31 +440,87 @@ std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool s
   return offsets;
 }
 
-samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
-                          float* out, const core::stop_check& interrupt) {
-  sample_reader reader(cells, n, out);
-  if (!split) {
-    core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) reader.whole(j, rows[j]);
-    });
-    return reader.finish();
-  }
-  // Rows that take turns for a while (one series alone, or several level
-  // series) are read a row at a time, token after token; what the merge
-  // interleaves otherwise is read sample by sample, a stretch at a time.
+// Rows that take turns for a while (one series alone, or several level
+// series) are read a row at a time, token after token; what the merge
+// interleaves otherwise is read sample by sample, a stretch at a time. No
+// step is longer than the samples between two stop checks.
+shared_reading::shared_reading(const cell* cells, std::size_t n, const std::size_t* row_begin,
+                               const std::uint32_t* rows, std::size_t count, float* out)
+    : cells_(cells), n_(n), rows_(rows), out_(out) {
   constexpr std::size_t kFewestRounds = 4;
   constexpr std::size_t kStretch = 64;
-  core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
-    std::size_t j = first;
-    while (j < last) {
-      const turns group = turns_at(rows, j, last);
-      if (group.rounds >= kFewestRounds) {
-        for (std::size_t i = 0; i < group.rows; ++i) reader.run(rows[j + i], group.rounds, j + i, group.rows);
-        j += group.rounds * group.rows;
+  // Samples of a row read so far, and how many rows are partly read: a cut
+  // between two pieces needs none.
+  std::vector<std::size_t> read(row_begin != nullptr ? n : 0, 0);
+  std::size_t open = 0;
+  auto reads = [&](std::size_t r, std::size_t samples) {
+    if (row_begin == nullptr) return;
+    if (read[r] == 0) ++open;
+    read[r] += samples;
+    if (read[r] == row_begin[r + 1] - row_begin[r]) --open;
+  };
+  std::size_t piece_start = 0;
+  std::size_t j = 0;
+  while (j < count) {
+    const std::size_t limit = std::min(count, j + core::kSamplesBetweenChecks);
+    const turns group = turns_at(rows, j, limit);
+    if (group.rounds >= kFewestRounds) {
+      steps_.push_back({j, group.rows, group.rounds});
+      for (std::size_t i = 0; i < group.rows; ++i) reads(rows[j + i], group.rounds);
+      j += group.rounds * group.rows;
+    } else {
+      const std::size_t stop = std::min(limit, j + kStretch);
+      steps_.push_back({j, 0, stop - j});
+      for (; j < stop; ++j) reads(rows[j], 1);
+    }
+    if (row_begin != nullptr && open == 0 && j - piece_start >= kSmallestPiece) {
+      pieces_.push_back(steps_.size());
+      piece_start = j;
+    }
+  }
+  if (pieces_.empty() || pieces_.back() != steps_.size()) pieces_.push_back(steps_.size());
+}
+
+samples_read shared_reading::take(const core::stop_check& interrupt, std::size_t most) {
+  sample_reader reader(cells_, n_, out_);
+  std::size_t unchecked = 0;
+  for (std::size_t taken = 0; taken < most; ++taken) {
+    const std::size_t p = next_piece_.fetch_add(1);
+    if (p >= pieces_.size()) break;
+    for (std::size_t k = p == 0 ? 0 : pieces_[p - 1]; k < pieces_[p]; ++k) {
+      const step& s = steps_[k];
+      if (s.rows == 0) {
+        for (std::size_t j = s.first; j < s.first + s.samples; ++j) reader.one(j, rows_[j]);
+        unchecked += s.samples;
       } else {
-        for (const std::size_t stop = std::min(last, j + kStretch); j < stop; ++j) reader.one(j, rows[j]);
+        for (std::size_t i = 0; i < s.rows; ++i) reader.run(rows_[s.first + i], s.samples, s.first + i, s.rows);
+        unchecked += s.rows * s.samples;
+      }
+      if (unchecked >= core::kSamplesBetweenChecks) {
+        interrupt.throw_if_requested();
+        unchecked = 0;
       }
     }
+  }
+  return reader.finish();
+}
+
+samples_read merged(samples_read a, samples_read b) {
+  samples_read both;
+  both.deferred.resize(a.deferred.size() + b.deferred.size());
+  std::merge(a.deferred.begin(), a.deferred.end(), b.deferred.begin(), b.deferred.end(), both.deferred.begin(),
+             [](const deferred_token& x, const deferred_token& y) { return x.sample < y.sample; });
+  both.float32_overflow = std::move(a.float32_overflow);
+  both.float32_overflow.insert(both.float32_overflow.end(), b.float32_overflow.begin(), b.float32_overflow.end());
+  return both;
+}
+
+samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
+                          float* out, const core::stop_check& interrupt) {
+  if (split) return shared_reading(cells, n, nullptr, rows, count, out).take(interrupt);
+  sample_reader reader(cells, n, out);
+  core::in_chunks(count, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) reader.whole(j, rows[j]);
   });
   return reader.finish();
 }

@@ -4,12 +4,15 @@
 // Contracts
 // - Nothing here touches the interpreter; the functions may run without the GIL.
 // - classify_token and the marker tests neither allocate nor throw.
-// - sample_offsets and read_samples allocate their results and throw only
-//   std::bad_alloc, and core::stopped when their stop_check asks them to.
+// - sample_offsets, read_samples and shared_reading allocate their results
+//   and throw only std::bad_alloc, and core::stopped when their stop_check
+//   asks them to. shared_reading::take may run on several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -81,7 +84,8 @@ std::vector<std::size_t> sample_offsets(const cell* cells, std::size_t n, bool s
 struct samples_read {
   std::vector<deferred_token> deferred;  // in output order
   // Finite parsed values that became +-inf as float32, so that the caller
-  // can report them as the array library reports a cast.
+  // can report them as the array library reports a cast; in output order
+  // from one reading, in no fixed order once merged.
   std::vector<double> float32_overflow;
 };
 
@@ -94,5 +98,43 @@ struct samples_read {
 // decides the deferred ones.
 samples_read read_samples(const cell* cells, std::size_t n, bool split, const std::uint32_t* rows, std::size_t count,
                           float* out, const core::stop_check& interrupt = {});
+
+// The split samples of read_samples, cut into pieces that threads take in
+// turn: no row has samples in two pieces, so each piece is read with fresh
+// cursors, by whichever thread takes it. Made once, then take() from any
+// number of threads; each returns what its own pieces leave to decide.
+class shared_reading {
+ public:
+  // row_begin: the rows + 1 offsets of sample_offsets, or nullptr for one
+  // piece only. The same precondition as read_samples.
+  shared_reading(const cell* cells, std::size_t n, const std::size_t* row_begin, const std::uint32_t* rows,
+                 std::size_t count, float* out);
+  // Reads pieces no thread has taken yet, at most `most` of them.
+  samples_read take(const core::stop_check& interrupt = {}, std::size_t most = std::numeric_limits<std::size_t>::max());
+
+ private:
+  // Samples [first, first + rows * samples) in turns of `rows` rows, or,
+  // with rows == 0, `samples` samples read one by one.
+  struct step {
+    std::size_t first;
+    std::size_t rows;
+    std::size_t samples;
+  };
+  // A piece is cut where no row is partly read and at least this many
+  // samples have gone by: a few milliseconds of work.
+  static constexpr std::size_t kSmallestPiece = std::size_t{1} << 16;
+
+  const cell* cells_;
+  std::size_t n_;
+  const std::uint32_t* rows_;
+  float* out_;
+  std::vector<step> steps_;
+  std::vector<std::size_t> pieces_;  // one past each piece's last step
+  std::atomic<std::size_t> next_piece_{0};
+};
+
+// What two readings leave to decide, as one: deferred tokens in output order,
+// the overflowing values of both.
+samples_read merged(samples_read a, samples_read b);
 
 }  // namespace precuro::packed

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace precuro::packed;
@@ -372,4 +374,62 @@ TEST(ReadSamples, EveryOrderOfRowsReadsEveryTokenAsClassifyTokenDoes) {
     EXPECT_EQ(got.float32_overflow, overflow);
     keep.clear();
   }
+}
+
+TEST(SharedReading, ThreadsTakingPiecesReadWhatOneReaderReads) {
+  // Rows in turns of two (days of two series), rows running alone, and two
+  // rows that run beside each other for their whole length, so that no
+  // piece may end inside them: pieces must never split a row.
+  std::mt19937 rng(23);
+  const std::vector<std::string> shapes = {"1.5", "-987.123", "NULL", "x", "", "1012.345", "99999", "12345678.9"};
+  std::vector<cell> cells;
+  std::vector<std::uint32_t> rows;
+  auto row_of = [&](std::size_t tokens) {
+    std::string text;
+    for (std::size_t i = 0; i < tokens; ++i) text += (i ? " " : "") + shapes[rng() % shapes.size()];
+    cells.push_back(text_cell(text));
+    return static_cast<std::uint32_t>(cells.size() - 1);
+  };
+  for (int day = 0; day < 60; ++day) {
+    const std::uint32_t a = row_of(1440), b = row_of(1440);
+    for (int k = 0; k < 1440; ++k) rows.insert(rows.end(), {a, b});
+    const std::size_t tokens = 1 + rng() % 3000;
+    rows.insert(rows.end(), tokens, row_of(tokens));
+  }
+  const std::uint32_t long_a = row_of(100000), long_b = row_of(90000);
+  for (int k = 0; k < 100000; ++k) {
+    rows.push_back(long_a);
+    if (k % 10 != 0) rows.push_back(long_b);
+  }
+  const std::vector<std::size_t> offsets = sample_offsets(cells.data(), cells.size(), true);
+  ASSERT_EQ(offsets.back(), rows.size());
+
+  std::vector<float> alone(rows.size());
+  const samples_read one = read_samples(cells.data(), cells.size(), true, rows.data(), rows.size(), alone.data());
+  auto same = [&](const std::vector<float>& values, const samples_read& read) {
+    ASSERT_EQ(std::memcmp(alone.data(), values.data(), alone.size() * sizeof(float)), 0);
+    ASSERT_EQ(read.deferred.size(), one.deferred.size());
+    for (std::size_t i = 0; i < one.deferred.size(); ++i) {
+      EXPECT_EQ(read.deferred[i].sample, one.deferred[i].sample);
+      EXPECT_EQ(read.deferred[i].row, one.deferred[i].row);
+      EXPECT_EQ(read.deferred[i].offset, one.deferred[i].offset);
+    }
+  };
+
+  // Every piece with fresh cursors, one take at a time.
+  std::vector<float> piecewise(rows.size());
+  shared_reading pieces(cells.data(), cells.size(), offsets.data(), rows.data(), rows.size(), piecewise.data());
+  samples_read read;
+  for (std::size_t i = 0; i < rows.size() / 65536 + 2; ++i) read = merged(std::move(read), pieces.take({}, 1));
+  same(piecewise, read);
+
+  // Two threads at once.
+  std::vector<float> together(rows.size());
+  shared_reading shared(cells.data(), cells.size(), offsets.data(), rows.data(), rows.size(), together.data());
+  samples_read other;
+  std::thread helper([&] { other = shared.take(); });
+  samples_read mine = shared.take();
+  helper.join();
+  same(together, merged(std::move(mine), std::move(other)));
+  keep.clear();
 }
