@@ -1,5 +1,7 @@
 #include "fetch_common/frames.h"
 
+#include <memory>
+
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -120,6 +122,102 @@ py::object read_sql(const fetch_module& module, const py::object& sql, const py:
   const quiet_reads quiet;
   if (params) return pd.attr("read_sql")(sql, py::arg("con") = conn, py::arg("params") = params);
   return pd.attr("read_sql")(sql, py::arg("con") = conn);
+}
+
+namespace {
+
+// The cells of one column of a statement's result, kept out of pandas' hands.
+struct held_cells {
+  std::string column;  // as the statement's description names it, any case
+  bool found = false;
+  std::size_t position = 0;
+  py::list cells;
+};
+
+bool same_name(std::string a, const std::string& b) {
+  for (char& c : a)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return a == b;
+}
+
+// What read_sql sees of the caller's connection: cursors whose rows come
+// with the held column's cells set to None, the cells kept aside in order.
+struct holding_cursor {
+  py::object cursor;
+  std::shared_ptr<held_cells> held;
+
+  py::list fetchall() {
+    const py::object rows = cursor.attr("fetchall")();
+    py::list out;
+    std::size_t i = 0;
+    for (py::handle d : py::iter(cursor.attr("description"))) {
+      if (same_name(py::str(d[py::int_(0)]).cast<std::string>(), held->column)) {
+        held->found = true;
+        held->position = i;
+        break;
+      }
+      ++i;
+    }
+    for (py::handle row : py::iter(rows)) {
+      if (!held->found) {
+        out.append(row);
+        continue;
+      }
+      py::tuple cells(py::reinterpret_borrow<py::object>(row));
+      held->cells.append(cells[held->position]);
+      cells = py::tuple(py::list(cells));  // a tuple of our own to change
+      PyTuple_SetItem(cells.ptr(), static_cast<py::ssize_t>(held->position), py::none().release().ptr());
+      out.append(cells);
+    }
+    return out;
+  }
+};
+
+struct holding_connection {
+  py::object conn;
+  std::shared_ptr<held_cells> held;
+};
+
+// Registered once per module, in a scope of their own that lives as long as
+// the process, so that neither class is an attribute of the module.
+void register_holders() {
+  static bool registered = false;
+  if (registered) return;
+  const py::object scope = py::module_::import("types").attr("SimpleNamespace")();
+  py::class_<holding_cursor>(scope, "cursor", py::module_local())
+      .def("execute", [](holding_cursor& c, const py::args& args,
+                         const py::kwargs& kwargs) { return c.cursor.attr("execute")(*args, **kwargs); })
+      .def_property_readonly("description", [](const holding_cursor& c) { return c.cursor.attr("description"); })
+      .def("fetchall", &holding_cursor::fetchall)
+      .def("close", [](holding_cursor& c) { return c.cursor.attr("close")(); });
+  py::class_<holding_connection>(scope, "connection", py::module_local())
+      .def("cursor", [](holding_connection& c) { return holding_cursor{c.conn.attr("cursor")(), c.held}; })
+      .def("rollback", [](holding_connection& c) { return c.conn.attr("rollback")(); })
+      .def("commit", [](holding_connection& c) { return c.conn.attr("commit")(); });
+  scope.inc_ref();  // kept for good: the classes live in it
+  registered = true;
+}
+
+}  // namespace
+
+py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
+                            const char* column) {
+  const std::string kind = py::str(py::type::of(conn).attr("__module__")).cast<std::string>();
+  // SQLAlchemy's and ADBC's connections take roads of their own in pandas.
+  if (kind.rfind("sqlalchemy", 0) == 0 || kind.rfind("adbc", 0) == 0) return read_sql(module, sql, conn);
+  register_holders();
+  auto held = std::make_shared<held_cells>();
+  held->column = column;
+  py::object df = read_sql(module, sql, py::cast(holding_connection{conn, held}));
+  if (held->found) {
+    // A Series of dtype object: pandas 3 would make an array of text its str.
+    py::object cells = module.attr("np").attr("array")(held->cells, py::arg("dtype") = "object");
+    held->cells = py::list();
+    cells = module.attr("pd").attr("Series")(cells, py::arg("index") = df.attr("index"), py::arg("dtype") = "object",
+                                             py::arg("copy") = false);
+    df.attr("isetitem")(held->position, cells);
+  }
+  return df;
 }
 
 std::string day_text(const fetch_module& module, const py::object& value) {

@@ -22,6 +22,14 @@ namespace py = pybind11;
 py::object read_sql(const fetch_module& module, const py::object& sql, const py::object& conn,
                     const py::object& params = py::object());
 
+// read_sql for a statement whose `column` only the package reads on: its
+// cells come into the frame as they came from the driver, in an object
+// column, where pandas 3 would first copy every text into Arrow memory.
+// Every other column is pandas' own reading. A connection of SQLAlchemy or
+// ADBC is read as read_sql reads it.
+py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
+                            const char* column);
+
 // While one lives, the package's reads are silenced as read_sql silences
 // them. The fetch functions hold one for the whole call (a pybind11 call
 // guard): pandas saves and restores the filter list around some of its own

@@ -184,7 +184,10 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
   where += p.items + p.point;
   const std::string statement = p.written_in == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
                                                                 : sql::mysql_day_query(p.tables, day_1, day_2, where);
-  py::object df = read_sql(module, py::str(statement), conn);
+  // Day texts that are split are only read on by the package: they stay as
+  // the driver made them. Kept texts, and compressed ones, are pandas' own.
+  py::object df = p.split && !p.gzip ? read_sql_holding(module, py::str(statement), conn, "OBSVALUE")
+                                     : read_sql(module, py::str(statement), conn);
   apply_case(df, module);
 
   // Series by series in time order, station and point as one identifier,
