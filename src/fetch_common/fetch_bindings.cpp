@@ -1,5 +1,7 @@
 #include "fetch_common/fetch_bindings.h"
 
+#include "fetch_common/frames.h"
+
 #include <string>
 #include <utility>
 
@@ -29,6 +31,7 @@ void bind_fetch_imports(py::module_& m, const named_import& after_sys, const nam
   glue::bind(m, "pd", py::module_::import("pandas"));
   glue::bind(m, after_pd.first, after_pd.second);
   glue::bind(m, "tsc", glue::import_sibling(m, "cleaning"));
+  register_read_holders();
 }
 
 namespace detail {

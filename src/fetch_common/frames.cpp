@@ -178,11 +178,9 @@ struct holding_connection {
   std::shared_ptr<held_cells> held;
 };
 
-// Registered once per module, in a scope of their own that lives as long as
-// the process, so that neither class is an attribute of the module.
-void register_holders() {
-  static bool registered = false;
-  if (registered) return;
+}  // namespace
+
+void register_read_holders() {
   const py::object scope = py::module_::import("types").attr("SimpleNamespace")();
   py::class_<holding_cursor>(scope, "cursor", py::module_local())
       .def("execute", [](holding_cursor& c, const py::args& args,
@@ -195,17 +193,13 @@ void register_holders() {
       .def("rollback", [](holding_connection& c) { return c.conn.attr("rollback")(); })
       .def("commit", [](holding_connection& c) { return c.conn.attr("commit")(); });
   scope.inc_ref();  // kept for good: the classes live in it
-  registered = true;
 }
-
-}  // namespace
 
 py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
                             const char* column) {
   const std::string kind = py::str(py::type::of(conn).attr("__module__")).cast<std::string>();
   // SQLAlchemy's and ADBC's connections take roads of their own in pandas.
   if (kind.rfind("sqlalchemy", 0) == 0 || kind.rfind("adbc", 0) == 0) return read_sql(module, sql, conn);
-  register_holders();
   auto held = std::make_shared<held_cells>();
   held->column = column;
   py::object df = read_sql(module, sql, py::cast(holding_connection{conn, held}));

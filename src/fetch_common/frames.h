@@ -30,6 +30,11 @@ py::object read_sql(const fetch_module& module, const py::object& sql, const py:
 py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
                             const char* column);
 
+// Registers the two classes read_sql_holding hands to pandas, in a scope of
+// their own that lives as long as the process, so that neither is an
+// attribute of the module. Once, when the module is imported.
+void register_read_holders();
+
 // While one lives, the package's reads are silenced as read_sql silences
 // them. The fetch functions hold one for the whole call (a pybind11 call
 // guard): pandas saves and restores the filter list around some of its own
