@@ -1,8 +1,9 @@
 #include "fetch_common/frames.h"
 
-#include <memory>
+#include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -204,12 +205,21 @@ py::object read_sql_holding(const fetch_module& module, const py::object& sql, c
   held->column = column;
   py::object df = read_sql(module, sql, py::cast(holding_connection{conn, held}));
   if (held->found) {
-    // A Series of dtype object: pandas 3 would make an array of text its str.
-    py::object cells = module.attr("np").attr("array")(held->cells, py::arg("dtype") = "object");
+    // Cell by cell into an object array, whatever a cell holds (NumPy would
+    // take a cell that is a sequence for a second dimension), then a Series
+    // of dtype object: pandas 3 would make an array of text its str.
+    const std::size_t n = held->cells.size();
+    py::array cells = module.attr("np").attr("empty")(n, py::arg("dtype") = "object");
+    auto** items = static_cast<PyObject**>(cells.mutable_data());
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* cell = held->cells[i].ptr();
+      Py_INCREF(cell);
+      Py_XSETREF(items[i], cell);
+    }
     held->cells = py::list();
-    cells = module.attr("pd").attr("Series")(cells, py::arg("index") = df.attr("index"), py::arg("dtype") = "object",
-                                             py::arg("copy") = false);
-    df.attr("isetitem")(held->position, cells);
+    const py::object texts = module.attr("pd").attr("Series")(cells, py::arg("index") = df.attr("index"),
+                                                              py::arg("dtype") = "object", py::arg("copy") = false);
+    df.attr("isetitem")(held->position, texts);
   }
   return df;
 }
