@@ -21,6 +21,12 @@ report (see benchmarks/stacks.py).
 
 Time: wall-clock of the call alone, best of the runs.
 
+Share: the package's own share of a fetch is the call's time less the database's
+share, the time the archive spent running the call's statements and handing over
+their rows (timed inside the call). It is set against ``precuro.cleaning.split_lines``
+alone on the day rows of the call's data statement, as ``read_sql`` frames them
+(best of three, in the same interpreter after the call).
+
 Memory: every run is a fresh interpreter, so that one measurement cannot inherit
 another's peak. Before the call the child reads its resident set size
 (/proc/self/statm); after it, the peak resident set size of its life
@@ -43,11 +49,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
 
-from precuro import archive, fetching
+from precuro import archive, cleaning, fetching
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from pandas_reference import pandas_unpack  # noqa: E402  (the steps the tests check against)
@@ -160,23 +167,60 @@ def measure(path, implementation, case):
     """One call in this interpreter; its time, peak memory and a digest of its frame."""
     fetch = fetching.fetching_data if implementation == "native" else baseline_fetch
     request = BIG if case == BIG_CASE else CASES[case]
-    with archive.connect(path) as conn:
+    database = timed_statements()
+    with archive.connect(path, record=True) as conn:
         before = resident_bytes()
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
             df = fetch(conn, *request)
         seconds = time.perf_counter() - start
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    rows = pd.util.hash_pandas_object(df, index=True)
-    return {
-        "seconds": seconds,
-        "peak": peak - before,
-        "frame": int(df.memory_usage(index=True).sum()),
-        "rows": len(df),
-        "digest": int(rows.sum()),  # a sum: rows of equal time may come in any order
-        "columns": list(df.columns),
-        "dtype": str(df["OBSVALUE"].dtype),
-    }
+        figures = {
+            "seconds": seconds,
+            "peak": peak - before,
+            "frame": int(df.memory_usage(index=True).sum()),
+            "rows": len(df),
+            "digest": int(pd.util.hash_pandas_object(df, index=True).sum()),  # rows of equal time come in any order
+            "columns": list(df.columns),
+            "dtype": str(df["OBSVALUE"].dtype),
+            "database_seconds": sum(database),
+        }
+        del df
+        if implementation == "native":
+            figures["split_seconds"] = split_alone(conn, conn.statements[-1], SAMPLING[request[4]][1])
+    return figures
+
+
+def timed_statements():
+    """A list that the archive adds each statement's time to: the database handing over its rows."""
+    spent = []
+    run = archive.ArchiveConnection._run
+
+    def timed(self, sql, params):
+        start = time.perf_counter()
+        try:
+            return run(self, sql, params)
+        finally:
+            spent.append(time.perf_counter() - start)
+
+    archive.ArchiveConnection._run = timed
+    return spent
+
+
+def split_alone(conn, statement, interval, runs=3):
+    """split_lines alone on the day rows of the fetch's data statement, as read_sql frames them."""
+    sql, params = statement
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
+        days = pd.read_sql(sql, con=conn, params=params)
+    days.columns = days.columns.str.lower()
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            cleaning.split_lines(days, interval)
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def run(path, implementation, case):
@@ -184,6 +228,14 @@ def run(path, implementation, case):
         [sys.executable, __file__, "--child", path, implementation, case], capture_output=True, text=True, check=True
     )
     return json.loads(out.stdout)
+
+
+def say_share(say, n, own):
+    say(
+        f"  share  database {n['database_seconds']:.2f} s, the package's own "
+        f"{n['seconds'] - n['database_seconds']:.2f} s, split_lines alone {n['split_seconds']:.2f} s: "
+        f"own/split_lines {own:.2f} (target <= 1.5)"
+    )
 
 
 def main():
@@ -211,11 +263,15 @@ def main():
         for case in list(CASES) + ([BIG_CASE] if args.big else []):
             native = [run(path, "native", case) for _ in range(args.native_runs)]
             n = min(native, key=lambda r: r["seconds"])
-            figures[case] = {"seconds": n["seconds"], "peak": n["peak"], "frame": n["frame"], "rows": n["rows"]}
+            figures[case] = {
+                key: n[key] for key in ("seconds", "peak", "frame", "rows", "database_seconds", "split_seconds")
+            }
+            figures[case]["own_share"] = own = (n["seconds"] - n["database_seconds"]) / n["split_seconds"]
             if case == BIG_CASE:
                 say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB")
                 say(f"  time   native {n['seconds']:7.2f} s   ({n['seconds'] / n['rows'] * 1e9:.0f} ns a sample)")
                 say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB   native peak/frame {n['peak'] / n['frame']:4.1f}x")
+                say_share(say, n, own)
                 continue
             baseline = [run(path, "pandas", case) for _ in range(args.baseline_runs)]
             b = min(baseline, key=lambda r: r["seconds"])
@@ -235,6 +291,7 @@ def main():
                 f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
                 f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x"
             )
+            say_share(say, n, own)
     if args.table:
         print(json.dumps(figures))
 

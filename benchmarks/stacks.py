@@ -47,6 +47,12 @@ def ms(seconds):
     return f"{seconds * 1e3:.1f} ms"
 
 
+def share_rows(rows, case, fa, fb):
+    """The package's own share of the fetch (all but the database's) over split_lines alone on its day rows."""
+    for name, f in (("A", fa), ("B", fb)):
+        rows.append((f"  own share / split_lines alone {name}", "", "", f"{f[case]['own_share']:.2f}", "<= 1.5"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", action="append", required=True, help="an interpreter; give two")
@@ -76,6 +82,7 @@ def main():
             rows.append((f"  peak/frame {name}", "", "", f"{f[case]['peak'] / f[case]['frame']:.2f}", "<= 1.5"))
         for name, f in (("A", fa), ("B", fb)):
             rows.append((f"  same frame as plain pandas {name}", "", "", str(f[case]["same"]), ""))
+        share_rows(rows, case, fa, fb)
     if args.big:
         row(
             f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], lambda s: f"{s:.2f} s", "B/A <= 1.1"
@@ -86,6 +93,7 @@ def main():
             rows.append((f"  ns a sample {name}", "", "", f"{year / f[BIG]['rows'] * 1e9:.0f}", ""))
         row(f"fetch.py --big, {BIG}: peak", fa[BIG]["peak"], fb[BIG]["peak"], mib)
         row(f"fetch.py --big, {BIG}: frame", fa[BIG]["frame"], fb[BIG]["frame"], mib)
+        share_rows(rows, BIG, fa, fb)
     for name, label in (("minute", "1,000 minute day rows"), ("second", "30 second day rows")):
         for variant, note in (
             ("native", "text as the frame library stores it"),
