@@ -332,9 +332,10 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   // meanwhile would take a Ctrl-C in its own frames instead of the call's.
   std::vector<py::object> repeated;
   for (const other_column& c : others) {
-    py::object taken = c.numpy        ? repeat_rows(c.values, rows)
-                       : c.texts.ok() ? glue::repeat_arrow_text(c.dtype, c.texts, rows.data(), samples)
-                                      : py::object(py::none());
+    py::object taken = c.numpy ? repeat_rows(c.values, rows)
+                       : c.texts.ok()
+                           ? glue::repeat_arrow_text(c.dtype, c.texts, row_begin.data(), rows.data(), samples)
+                           : py::object(py::none());
     repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
   }
   packed::samples_read mine =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/big_buffer.h"
+#include "core/repeat_text.h"
 #include "glue/interp.h"
 
 // The structures of the Arrow C data interface, whose layout the Arrow
@@ -202,68 +203,21 @@ void release_built(ArrowArray* a) {
 
 void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 
-// A text of at most 16 bytes, zero-padded, so that its copy is two 8-byte
-// stores instead of a call to memcpy: station and item identifiers, repeated
-// onto every sample, are that short.
-struct short_text {
-  std::uint64_t word[2];
-};
-
-template <typename Offset>
-void fill(const std::vector<packed::cell>& cells, const std::uint32_t* rows, std::size_t n, Offset* offsets, char* data,
-          std::uint8_t* validity, const core::stop_check& interrupt) {
-  std::vector<short_text> shorts(cells.size(), short_text{{0, 0}});
-  for (std::size_t r = 0; r < cells.size(); ++r)
-    if (cells[r].size <= sizeof(short_text) && cells[r].size != 0)
-      std::memcpy(shorts[r].word, cells[r].data, cells[r].size);
-  Offset at = 0;
-  core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = first; j < last; ++j) {
-      const std::uint32_t r = rows[j];
-      const packed::cell& c = cells[r];
-      offsets[j] = at;
-      // The data buffer has 16 bytes to spare at its end; what a short copy
-      // writes beyond its text, the next text overwrites.
-      if (c.size <= sizeof(short_text)) {
-        std::memcpy(data + at, shorts[r].word, sizeof(short_text));
-      } else {
-        std::memcpy(data + at, c.data, c.size);
-      }
-      if (validity != nullptr && c.data == nullptr) validity[j >> 3] &= static_cast<std::uint8_t>(~(1u << (j & 7)));
-      at = static_cast<Offset>(at + static_cast<Offset>(c.size));
-    }
-  });
-  offsets[n] = at;
-}
-
 }  // namespace
 
-py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::uint32_t* rows,
-                             std::size_t n) {
+py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
+                             const std::uint32_t* rows, std::size_t n) {
   const char kind = texts.offsets_kind();
   if (!texts.ok()) return py::none();
   const std::vector<packed::cell>& cells = texts.cells();
-  struct sizes {
-    std::size_t bytes = 0, nulls = 0;
-  };
-  const sizes total = without_gil([&](const core::stop_check& interrupt) {
-    sizes s;
-    core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) {
-        const packed::cell& c = cells[rows[j]];
-        s.bytes += c.size;
-        s.nulls += c.data == nullptr ? 1 : 0;
-      }
-    });
-    return s;
-  });
+  const text::repeated_size total = text::repeated_cells(cells, row_begin);
   if (kind == 'u' && total.bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return py::none();
 
   auto built = std::make_unique<built_array>();
   const std::size_t width = kind == 'u' ? 4 : 8;
   built->offsets = core::allocate_big((n + 1) * width);
-  built->data = core::allocate_big(total.bytes + sizeof(short_text));
+  built->data = core::allocate_big(total.bytes + text::kTextSlack);
   if (total.nulls != 0) {
     built->validity = core::allocate_big((n + 7) / 8);
     std::memset(built->validity, 0xFF, (n + 7) / 8);
@@ -271,11 +225,11 @@ py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, c
   auto* validity = static_cast<std::uint8_t*>(built->validity);
   without_gil([&](const core::stop_check& interrupt) {
     if (kind == 'u')
-      fill(cells, rows, n, static_cast<std::int32_t*>(built->offsets), static_cast<char*>(built->data), validity,
-           interrupt);
+      text::repeat_cells(cells, rows, n, static_cast<std::int32_t*>(built->offsets), static_cast<char*>(built->data),
+                         validity, interrupt);
     else
-      fill(cells, rows, n, static_cast<std::int64_t*>(built->offsets), static_cast<char*>(built->data), validity,
-           interrupt);
+      text::repeat_cells(cells, rows, n, static_cast<std::int64_t*>(built->offsets), static_cast<char*>(built->data),
+                         validity, interrupt);
   });
   built->buffers[0] = built->validity;
   built->buffers[1] = built->offsets;

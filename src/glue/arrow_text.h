@@ -56,9 +56,10 @@ class arrow_text {
 // out[j] = texts[rows[j]] as an array of `dtype`, the dtype of the column
 // `texts` were read from, built without the interpreter's strings; None when
 // that dtype's array cannot be built from an Arrow array here, for the
-// caller to take through pandas. rows[j] < texts.cells().size().
-py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::uint32_t* rows,
-                             std::size_t n);
+// caller to take through pandas. rows[0..n) is a merge of the rows'
+// samples: row r appears row_begin[r + 1] - row_begin[r] times.
+py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
+                             const std::uint32_t* rows, std::size_t n);
 
 // Asks pyarrow's default memory pool, if pyarrow is loaded, to give the
 // memory it keeps for reuse back to the system (a frame's text columns
