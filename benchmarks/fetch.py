@@ -19,7 +19,9 @@ built in seconds; the plain-pandas baseline is not run on it (it would need
 tens of GiB). --table prints the figures as one JSON line instead of the
 report (see benchmarks/stacks.py).
 
-Time: wall-clock of the call alone, best of the runs.
+Time: wall-clock of the call alone, best of the runs, with that run's CPU time
+in the process and in the kernel (all threads; the kernel's share is mostly
+the first writes to fresh pages, which a larger frame has more of).
 
 Share: the package's own share of a fetch is the call's time less the database's
 share, the time the archive spent running the call's statements and handing over
@@ -170,13 +172,17 @@ def measure(path, implementation, case):
     database = timed_statements()
     with archive.connect(path, record=True) as conn:
         before = resident_bytes()
+        used = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
             df = fetch(conn, *request)
         seconds = time.perf_counter() - start
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        peak = after.ru_maxrss * 1024
         figures = {
             "seconds": seconds,
+            "user_seconds": after.ru_utime - used.ru_utime,
+            "system_seconds": after.ru_stime - used.ru_stime,
             "peak": peak - before,
             "frame": int(df.memory_usage(index=True).sum()),
             "rows": len(df),
@@ -264,12 +270,25 @@ def main():
             native = [run(path, "native", case) for _ in range(args.native_runs)]
             n = min(native, key=lambda r: r["seconds"])
             figures[case] = {
-                key: n[key] for key in ("seconds", "peak", "frame", "rows", "database_seconds", "split_seconds")
+                key: n[key]
+                for key in (
+                    "seconds",
+                    "user_seconds",
+                    "system_seconds",
+                    "peak",
+                    "frame",
+                    "rows",
+                    "database_seconds",
+                    "split_seconds",
+                )
             }
             figures[case]["own_share"] = own = (n["seconds"] - n["database_seconds"]) / n["split_seconds"]
             if case == BIG_CASE:
                 say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB")
-                say(f"  time   native {n['seconds']:7.2f} s   ({n['seconds'] / n['rows'] * 1e9:.0f} ns a sample)")
+                say(
+                    f"  time   native {n['seconds']:7.2f} s   ({n['seconds'] / n['rows'] * 1e9:.0f} ns a sample; "
+                    f"CPU {n['user_seconds']:.2f} s in the process, {n['system_seconds']:.2f} s in the kernel)"
+                )
                 say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB   native peak/frame {n['peak'] / n['frame']:4.1f}x")
                 say_share(say, n, own)
                 continue
@@ -285,7 +304,8 @@ def main():
             )
             say(
                 f"  time   native {n['seconds']:7.2f} s   pandas {b['seconds']:7.2f} s   "
-                f"pandas/native {b['seconds'] / n['seconds']:6.1f}x"
+                f"pandas/native {b['seconds'] / n['seconds']:6.1f}x   native CPU {n['user_seconds']:.2f} s in the "
+                f"process, {n['system_seconds']:.2f} s in the kernel"
             )
             say(
                 f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "

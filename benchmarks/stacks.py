@@ -43,8 +43,18 @@ def mib(n):
     return f"{n / 2**20:.0f} MiB"
 
 
+def sec(seconds):
+    return f"{seconds:.2f} s"
+
+
 def ms(seconds):
     return f"{seconds * 1e3:.1f} ms"
+
+
+def cpu_rows(row, label, a, b):
+    """The CPU time of a fetch's run, in the process and in the kernel (fresh pages written)."""
+    row(f"{label}: CPU in the process", a["user_seconds"], b["user_seconds"], sec)
+    row(f"{label}: CPU in the kernel", a["system_seconds"], b["system_seconds"], sec)
 
 
 def share_rows(rows, case, fa, fb):
@@ -75,7 +85,8 @@ def main():
         rows.append((label, show(a), show(b), f"{ratio:.2f}", target or ""))
 
     for case in (MONTH, YEAR_MINUTES):
-        row(f"fetch.py, {case}: time", fa[case]["seconds"], fb[case]["seconds"], lambda s: f"{s:.2f} s", "B/A <= 1.1")
+        row(f"fetch.py, {case}: time", fa[case]["seconds"], fb[case]["seconds"], sec, "B/A <= 1.1")
+        cpu_rows(row, f"fetch.py, {case}", fa[case], fb[case])
         row(f"fetch.py, {case}: peak", fa[case]["peak"], fb[case]["peak"], mib)
         row(f"fetch.py, {case}: frame", fa[case]["frame"], fb[case]["frame"], mib)
         for name, f in (("A", fa), ("B", fb)):
@@ -84,9 +95,8 @@ def main():
             rows.append((f"  same frame as plain pandas {name}", "", "", str(f[case]["same"]), ""))
         share_rows(rows, case, fa, fb)
     if args.big:
-        row(
-            f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], lambda s: f"{s:.2f} s", "B/A <= 1.1"
-        )
+        row(f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], sec, "B/A <= 1.1")
+        cpu_rows(row, f"fetch.py --big, {BIG}", fa[BIG], fb[BIG])
         for name, f in (("A", fa), ("B", fb)):
             year, month = f[BIG]["seconds"], f[MONTH]["seconds"]
             rows.append((f"  year/month {name}", "", "", f"{year / month:.1f}", "<= 13"))
