@@ -100,6 +100,8 @@ def main():
         for name, f in (("A", fa), ("B", fb)):
             year, month = f[BIG]["seconds"], f[MONTH]["seconds"]
             rows.append((f"  year/month {name}", "", "", f"{year / month:.1f}", "<= 13"))
+            year, month = f[BIG]["user_seconds"], f[MONTH]["user_seconds"]
+            rows.append((f"  year/month {name} (CPU in the process)", "", "", f"{year / month:.1f}", ""))
             rows.append((f"  ns a sample {name}", "", "", f"{year / f[BIG]['rows'] * 1e9:.0f}", ""))
         row(f"fetch.py --big, {BIG}: peak", fa[BIG]["peak"], fb[BIG]["peak"], mib)
         row(f"fetch.py --big, {BIG}: frame", fa[BIG]["frame"], fb[BIG]["frame"], mib)
