@@ -38,6 +38,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// 99999 * 10^k: a decimal of at most eight digits with k after the point
+// is below 99999 exactly when its digits, read as an integer, are below this.
+constexpr std::uint64_t kNinesTimesPowersOfTen[] = {99999ULL,       999990ULL,       9999900ULL,
+                                                    99999000ULL,    999990000ULL,    9999900000ULL,
+                                                    99999000000ULL, 999990000000ULL, 9999900000000ULL};
+
 // Eight bytes are read as one word, p[0] the low byte; elsewhere the digits
 // are read one by one.
 constexpr bool kEightAtOnce = std::endian::native == std::endian::little;
@@ -246,8 +252,12 @@ PRECURO_ALWAYS_INLINE bool read_word_decimal(const char* s, std::size_t length, 
   const std::uint64_t v = w << (64 - 8 * digits);
   // A second point, a sign or any other byte is above 9 here.
   if ((((v + 0x76 * kEachByte) | v) & (0x80 * kEachByte)) != 0) return false;
-  const double magnitude = static_cast<double>(eight_digits(v)) / kExactPowersOfTen[scale];
-  if (!(magnitude < 99999.0)) return false;
+  // Magnitudes from 99999 on may be the nines marker: the test is made on
+  // the integers, exactly, so that the parse of the next token need not
+  // wait for this division.
+  const std::uint64_t digits_value = eight_digits(v);
+  if (digits_value >= kNinesTimesPowersOfTen[scale]) return false;
+  const double magnitude = static_cast<double>(digits_value) / kExactPowersOfTen[scale];
   out = negative ? -magnitude : magnitude;
   return true;
 }
