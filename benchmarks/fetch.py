@@ -1,6 +1,6 @@
 """fetching_data against the same steps written in plain pandas, on one local archive.
 
-    python benchmarks/fetch.py [--native-runs 3] [--baseline-runs 1] [--big] [--table]
+    python benchmarks/fetch.py [--native-runs 5] [--baseline-runs 1] [--big] [--table]
 
 Builds an archive in a temporary folder (method 411 水位, preprocessed database):
 a month of second data of two series (2 x 31 days x 86400 samples) and a year of
@@ -246,7 +246,7 @@ def say_share(say, n, own):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--native-runs", type=int, default=3)
+    parser.add_argument("--native-runs", type=int, default=5)
     parser.add_argument("--baseline-runs", type=int, default=1)
     parser.add_argument("--big", action="store_true", help="add a year of second data of two series")
     parser.add_argument("--table", action="store_true", help="print the figures as one JSON line")
