@@ -23,11 +23,11 @@ Time: wall-clock of the call alone, best of the runs, with that run's CPU time
 in the process and in the kernel (all threads; the kernel's share is mostly
 the first writes to fresh pages, which a larger frame has more of).
 
-Share: the package's own share of a fetch is the call's time less the database's
-share, the time the archive spent running the call's statements and handing over
-their rows (timed inside the call). It is set against ``precuro.cleaning.split_lines``
-alone on the day rows of the call's data statement, as ``read_sql`` frames them
-(best of three, in the same interpreter after the call).
+Share: in one more fresh interpreter, after a first call that is not counted, the
+package's own share of a fetch is the call's time less the time the archive spent
+running its statements and handing over their rows (timed inside the call). It is
+set against ``precuro.cleaning.split_lines`` alone on the day rows of the call's
+data statement, as ``read_sql`` frames them. Both warm, best of three.
 
 Memory: every run is a fresh interpreter, so that one measurement cannot inherit
 another's peak. Before the call the child reads its resident set size
@@ -167,10 +167,11 @@ def resident_bytes():
 
 def measure(path, implementation, case):
     """One call in this interpreter; its time, peak memory and a digest of its frame."""
+    if implementation == "share":
+        return share(path, case)
     fetch = fetching.fetching_data if implementation == "native" else baseline_fetch
     request = BIG if case == BIG_CASE else CASES[case]
-    database = timed_statements()
-    with archive.connect(path, record=True) as conn:
+    with archive.connect(path) as conn:
         before = resident_bytes()
         used = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
@@ -179,26 +180,53 @@ def measure(path, implementation, case):
         seconds = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_SELF)
         peak = after.ru_maxrss * 1024
-        figures = {
-            "seconds": seconds,
-            "user_seconds": after.ru_utime - used.ru_utime,
-            "system_seconds": after.ru_stime - used.ru_stime,
-            "peak": peak - before,
-            "frame": int(df.memory_usage(index=True).sum()),
-            "rows": len(df),
-            "digest": int(pd.util.hash_pandas_object(df, index=True).sum()),  # rows of equal time come in any order
-            "columns": list(df.columns),
-            "dtype": str(df["OBSVALUE"].dtype),
-            "database_seconds": sum(database),
-        }
-        del df
-        if implementation == "native":
-            figures["split_seconds"] = split_alone(conn, conn.statements[-1], SAMPLING[request[4]][1])
-    return figures
+    return {
+        "seconds": seconds,
+        "user_seconds": after.ru_utime - used.ru_utime,
+        "system_seconds": after.ru_stime - used.ru_stime,
+        "peak": peak - before,
+        "frame": int(df.memory_usage(index=True).sum()),
+        "rows": len(df),
+        "digest": int(pd.util.hash_pandas_object(df, index=True).sum()),  # rows of equal time come in any order
+        "columns": list(df.columns),
+        "dtype": str(df["OBSVALUE"].dtype),
+    }
+
+
+def share(path, case, runs=3):
+    """The package's own share of a warm fetch, and split_lines alone on the fetch's day rows.
+
+    After one call that is not counted, each fetch is timed along with the time the
+    archive spends on its statements (the database handing over its rows); its own
+    share is the difference. split_lines then reads the day rows of the fetch's data
+    statement, as read_sql frames them, with the lower-case column names it takes.
+    Best of `runs` each.
+    """
+    request = BIG if case == BIG_CASE else CASES[case]
+    spent = timed_statements()
+    own = float("inf")
+    with archive.connect(path, record=True) as conn, contextlib.redirect_stdout(io.StringIO()):
+        fetching.fetching_data(conn, *request)
+        for _ in range(runs):
+            spent.clear()
+            start = time.perf_counter()
+            fetching.fetching_data(conn, *request)
+            own = min(own, time.perf_counter() - start - sum(spent))
+        sql, params = conn.statements[-1]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
+            days = pd.read_sql(sql, con=conn, params=params)
+        days.columns = days.columns.str.lower()
+        alone = float("inf")
+        for _ in range(runs):
+            start = time.perf_counter()
+            cleaning.split_lines(days, SAMPLING[request[4]][1])
+            alone = min(alone, time.perf_counter() - start)
+    return {"own_seconds": own, "split_seconds": alone}
 
 
 def timed_statements():
-    """A list that the archive adds each statement's time to: the database handing over its rows."""
+    """A list that the archive adds each statement's time to."""
     spent = []
     run = archive.ArchiveConnection._run
 
@@ -213,22 +241,6 @@ def timed_statements():
     return spent
 
 
-def split_alone(conn, statement, interval, runs=3):
-    """split_lines alone on the day rows of the fetch's data statement, as read_sql frames them."""
-    sql, params = statement
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
-        days = pd.read_sql(sql, con=conn, params=params)
-    days.columns = days.columns.str.lower()
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
-            cleaning.split_lines(days, interval)
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def run(path, implementation, case):
     out = subprocess.run(
         [sys.executable, __file__, "--child", path, implementation, case], capture_output=True, text=True, check=True
@@ -236,11 +248,10 @@ def run(path, implementation, case):
     return json.loads(out.stdout)
 
 
-def say_share(say, n, own):
+def say_share(say, f):
     say(
-        f"  share  database {n['database_seconds']:.2f} s, the package's own "
-        f"{n['seconds'] - n['database_seconds']:.2f} s, split_lines alone {n['split_seconds']:.2f} s: "
-        f"own/split_lines {own:.2f} (target <= 1.5)"
+        f"  share  warm, the package's own {f['own_seconds']:.3f} s, split_lines alone {f['split_seconds']:.3f} s: "
+        f"own/split_lines {f['own_share']:.2f} (target <= 1.5)"
     )
 
 
@@ -270,19 +281,10 @@ def main():
             native = [run(path, "native", case) for _ in range(args.native_runs)]
             n = min(native, key=lambda r: r["seconds"])
             figures[case] = {
-                key: n[key]
-                for key in (
-                    "seconds",
-                    "user_seconds",
-                    "system_seconds",
-                    "peak",
-                    "frame",
-                    "rows",
-                    "database_seconds",
-                    "split_seconds",
-                )
+                key: n[key] for key in ("seconds", "user_seconds", "system_seconds", "peak", "frame", "rows")
             }
-            figures[case]["own_share"] = own = (n["seconds"] - n["database_seconds"]) / n["split_seconds"]
+            shares = run(path, "share", case)
+            figures[case].update(shares, own_share=shares["own_seconds"] / shares["split_seconds"])
             if case == BIG_CASE:
                 say(f"\n{case}: {n['rows']} rows, frame {n['frame'] / 2**20:.0f} MiB")
                 say(
@@ -290,7 +292,7 @@ def main():
                     f"CPU {n['user_seconds']:.2f} s in the process, {n['system_seconds']:.2f} s in the kernel)"
                 )
                 say(f"  peak   native {n['peak'] / 2**20:7.0f} MiB   native peak/frame {n['peak'] / n['frame']:4.1f}x")
-                say_share(say, n, own)
+                say_share(say, figures[case])
                 continue
             baseline = [run(path, "pandas", case) for _ in range(args.baseline_runs)]
             b = min(baseline, key=lambda r: r["seconds"])
@@ -311,7 +313,7 @@ def main():
                 f"  peak   native {n['peak'] / 2**20:7.0f} MiB pandas {b['peak'] / 2**20:7.0f} MiB "
                 f"native peak/frame {n['peak'] / n['frame']:4.1f}x   pandas/native {b['peak'] / n['peak']:4.1f}x"
             )
-            say_share(say, n, own)
+            say_share(say, figures[case])
     if args.table:
         print(json.dumps(figures))
 
