@@ -10,9 +10,10 @@
 //
 // Contracts
 // - Each row r appears in rows[0..n) as many times as repeated_cells
-//   counts it, as in the merge of the rows' samples; `data` has room for
-//   the bytes repeated_cells gives plus kTextSlack; `offsets` for n + 1 entries; `validity`, if not null, holds
-//   n bits set to 1, of which the nulls' are cleared.
+//   counts it, as in the merge of the rows' samples.
+// - `data` has room for the bytes repeated_cells gives plus kTextSlack,
+//   `offsets` for n + 1 entries; `validity`, if not null, holds n bits set
+//   to 1, of which the nulls' are cleared.
 // - The result does not depend on how the rows are ordered into runs: the
 //   offsets and bytes are those of a copy sample by sample.
 #pragma once
@@ -78,6 +79,9 @@ inline std::size_t periodic_run(const std::uint32_t* rows, std::size_t j, std::s
 template <typename Offset>
 void repeat_cells(const std::vector<packed::cell>& cells, const std::uint32_t* rows, std::size_t n, Offset* offsets,
                   char* data, std::uint8_t* validity, const core::stop_check& interrupt) {
+  // A text of at most 16 bytes, zero-padded, so that its copy is two 8-byte
+  // stores instead of a call to memcpy: station and item identifiers are
+  // that short.
   struct short_text {
     std::uint64_t word[2];
   };
