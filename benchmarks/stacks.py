@@ -98,11 +98,11 @@ def main():
         row(f"fetch.py --big, {BIG}: time", fa[BIG]["seconds"], fb[BIG]["seconds"], sec, "B/A <= 1.1")
         cpu_rows(row, f"fetch.py --big, {BIG}", fa[BIG], fb[BIG])
         for name, f in (("A", fa), ("B", fb)):
-            year, month = f[BIG]["seconds"], f[MONTH]["seconds"]
-            rows.append((f"  year/month {name}", "", "", f"{year / month:.1f}", "<= 13"))
-            year, month = f[BIG]["user_seconds"], f[MONTH]["user_seconds"]
-            rows.append((f"  year/month {name} (CPU in the process)", "", "", f"{year / month:.1f}", ""))
-            rows.append((f"  ns a sample {name}", "", "", f"{year / f[BIG]['rows'] * 1e9:.0f}", ""))
+            year, month = f[BIG], f[MONTH]
+            rows.append((f"  year/month {name}", "", "", f"{year['seconds'] / month['seconds']:.1f}", "<= 13"))
+            cpu = year["user_seconds"] / month["user_seconds"]
+            rows.append((f"  year/month {name} (CPU in the process)", "", "", f"{cpu:.1f}", ""))
+            rows.append((f"  ns a sample {name}", "", "", f"{year['seconds'] / year['rows'] * 1e9:.0f}", ""))
         row(f"fetch.py --big, {BIG}: peak", fa[BIG]["peak"], fb[BIG]["peak"], mib)
         row(f"fetch.py --big, {BIG}: frame", fa[BIG]["frame"], fb[BIG]["frame"], mib)
         share_rows(rows, BIG, fa, fb)
