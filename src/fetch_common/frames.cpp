@@ -164,11 +164,15 @@ struct holding_cursor {
         out.append(row);
         continue;
       }
-      py::tuple cells(py::reinterpret_borrow<py::object>(row));
+      // A tuple of our own, the held cell None in it: one copy of the row.
+      const py::tuple cells(py::reinterpret_borrow<py::object>(row));
+      py::tuple copy(cells.size());
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        py::object cell = c == held->position ? py::object(py::none()) : py::object(cells[c]);
+        PyTuple_SET_ITEM(copy.ptr(), static_cast<py::ssize_t>(c), cell.release().ptr());
+      }
       held->cells.append(cells[held->position]);
-      cells = py::tuple(py::list(cells));  // a tuple of our own to change
-      PyTuple_SetItem(cells.ptr(), static_cast<py::ssize_t>(held->position), py::none().release().ptr());
-      out.append(cells);
+      out.append(copy);
     }
     return out;
   }
