@@ -413,3 +413,205 @@ def test_text_in_arrow_memory_splits_as_the_same_text_in_objects(kind):
     expected["stationid"] = expected["stationid"].astype(df["stationid"].dtype)
     got = cleaning.split_lines(df, 60)
     assert_same_frame(got, expected)
+
+
+def arrow_text_without_text_methods():
+    """Arrow text columns that pandas holds but has no .str for: dictionaries and views."""
+    pa = pytest.importorskip("pyarrow")
+
+    def dictionary_chunks(v):
+        # One dictionary per chunk, unsigned indices, a null index, an unused entry.
+        entries = sorted({text for text in v[:3] if text is not None})
+        indices = [None if text is None else entries.index(text) for text in v[:3]]
+        return pa.chunked_array(
+            [
+                pa.DictionaryArray.from_arrays(pa.array(indices, pa.uint8()), pa.array(entries, pa.large_string())),
+                pa.DictionaryArray.from_arrays(
+                    pa.array([2, 0, 3], pa.uint8()), pa.array([v[4], "unused", v[3], v[5]], pa.large_string())
+                ),
+            ]
+        )
+
+    kinds = {
+        "dictionary": lambda v: pa.chunked_array([pa.array(v).dictionary_encode()]),
+        "dictionary, chunked": dictionary_chunks,
+        "dictionary, sliced": lambda v: pa.chunked_array([pa.array(["dropped"] + v).dictionary_encode().slice(1)]),
+    }
+    if hasattr(pa, "string_view"):
+        kinds["string_view"] = lambda v: pa.chunked_array([pa.array(v, pa.string_view())])
+        kinds["string_view, sliced"] = lambda v: pa.chunked_array(
+            [pa.array(["a dropped text longer than twelve bytes"] + v, pa.string_view()).slice(1)]
+        )
+    return pa, kinds
+
+
+@pytest.mark.parametrize("interval", [60, 86400])
+@pytest.mark.parametrize("kind", list(arrow_text_without_text_methods()[1]))
+def test_arrow_text_pandas_has_no_text_methods_for_splits_as_plain_text(kind, interval):
+    # pandas' .str refuses these columns, which once ended the call inside pandas;
+    # they are read from their dictionaries and views as any text column is.
+    pa, kinds = arrow_text_without_text_methods()
+    texts, stations, _ = arrow_text_columns()
+    if interval == 86400:
+        texts = ["1.5", None, "NULL", "", "+1e0", "99999"]
+    starts = pd.to_datetime(["2020-01-02", "2020-01-01", "2020-01-04", "2020-01-03", "2020-01-06", "2020-01-05"])
+
+    def arrow_column(values):
+        return pd.Series(pd.arrays.ArrowExtensionArray(kinds[kind](values)))
+
+    df = pd.DataFrame({"startdate": starts, "stationid": arrow_column(stations), "obsvalue": arrow_column(texts)})
+    dtypes = df.dtypes
+    as_objects = pd.DataFrame(
+        {"startdate": starts, "stationid": pd.Series(stations, dtype=object), "obsvalue": pd.Series(texts, dtype=object)}
+    )
+    expected = cleaning.split_lines(as_objects, interval)
+    try:
+        got = cleaning.split_lines(df, interval)
+    except TypeError as refused:
+        # The coarse rows are sorted by pandas, which takes no string_view array.
+        assert kind.startswith("string_view") and interval == 86400
+        assert str(refused).startswith("split_lines cannot sort the rows of column 'stationid'")
+        return
+    assert list(got.columns) == ["stationid", "obsvalue"]
+    assert got["stationid"].dtype == dtypes["stationid"]
+    pd.testing.assert_index_equal(got.index, expected.index)
+    np.testing.assert_array_equal(
+        got["obsvalue"].to_numpy().view(np.uint32), expected["obsvalue"].to_numpy().view(np.uint32)
+    )
+    stations_got = pa.chunked_array(got["stationid"].array.__arrow_array__()).cast(pa.large_string()).to_pylist()
+    assert stations_got == [None if pd.isna(s) else s for s in expected["stationid"]]
+
+
+# Arrow text columns whose offsets, views or indices point outside their buffers,
+# built as pyarrow builds them from buffers, which it does not check in full: the
+# code of the column, and the ValueError expected, or None for the words of
+# pyarrow's own cheap validation, which sees the fault from the buffers' sizes.
+BAD_ARROW_TEXT = {
+    "offsets going down": (
+        "pa.Array.from_buffers(pa.string(), 2, [None, i32(0, 3, 1), DATA])",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 1 < 3",
+    ),
+    "large_string offsets going down": (
+        "pa.Array.from_buffers(pa.large_string(), 2, [None, i64(0, 3, 1), DATA])",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 1 < 3",
+    ),
+    "an offset past the data buffer": (
+        "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, 1 << 30, 3, 5), DATA])",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 3 < 1073741824",
+    ),
+    "a negative offset": (
+        "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, -4, 3, 5), DATA])",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 1: -4 < 0",
+    ),
+    "offsets going down under a null": (
+        "pa.Array.from_buffers(pa.string(), 3, [pa.py_buffer(bytes([0b101])), i32(0, 1, 5000, 5), DATA])",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 3: 5 < 5000",
+    ),
+    "a negative first offset, sliced": ("pa.Array.from_buffers(pa.string(), 3, [None, i32(0, -4, 3, 5), DATA])[1:]", None),
+    "a first offset past the data, sliced": (
+        "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, 100, 3, 5), DATA])[1:2]",
+        None,
+    ),
+    "a last offset past the data, sliced": (
+        "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, 3, 100, 5), DATA])[:2]",
+        None,
+    ),
+    "offsets going down in a slice": (
+        "pa.Array.from_buffers(pa.string(), 4, [None, i32(0, 1, 3, 2, 5), DATA])[1:3]",
+        "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 2 < 3",
+    ),
+    "a bad second chunk": (
+        "[pa.array(['1 2']), pa.Array.from_buffers(pa.string(), 2, [None, i32(0, 3, 1), DATA])]",
+        "In chunk 1: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 1 < 3",
+    ),
+    "a dictionary index out of range": (
+        "pa.DictionaryArray.from_arrays(pa.array([0, 5, 1], pa.int8()), pa.array(['1 2', '3']), safe=False)",
+        "In chunk 0: Invalid: Dictionary indices invalid: Invalid: Value at position 1 out of bounds: 5 (should be in [0, 1])",
+    ),
+    "a negative dictionary index": (
+        "pa.DictionaryArray.from_arrays(pa.array([0, -1], pa.int64()), pa.array(['1 2', '3']), safe=False)",
+        "In chunk 0: Invalid: Dictionary indices invalid: Invalid: Value at position 1 out of bounds: -1 (should be in [0, 1])",
+    ),
+    "a dictionary whose offsets go down": (
+        "pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), "
+        "pa.Array.from_buffers(pa.string(), 2, [None, i32(0, 3, 1), DATA]))",
+        "In chunk 0: Invalid: Dictionary invalid: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 1 < 3",
+    ),
+    "a view past its buffer": (
+        "pa.Array.from_buffers(pa.string_view(), 1, [None, view(20, 0, 10), LONG])",
+        "In chunk 0: Index error: View at slot 0 references range 10-30 of buffer 0 but that buffer is only 23 bytes long",
+    ),
+    "a view of a buffer that is not there": (
+        "pa.Array.from_buffers(pa.string_view(), 1, [None, view(20, 1, 0), LONG])",
+        "In chunk 0: Index error: View at slot 0 references buffer 1 but there are only 1 data buffers",
+    ),
+    "a view at a negative offset": (
+        "pa.Array.from_buffers(pa.string_view(), 1, [None, view(20, 0, -1), LONG])",
+        "In chunk 0: Invalid: View at slot 0 has negative offset -1",
+    ),
+    "a view of negative size": (
+        "pa.Array.from_buffers(pa.string_view(), 1, [None, view(-3, 0, 0), LONG])",
+        "In chunk 0: Invalid: View at slot 0 has negative size -3",
+    ),
+}
+
+BAD_ARROW_TEXT_CHILD = """
+    import logging, struct
+    import numpy as np, pandas as pd, pyarrow as pa
+    from precuro import cleaning
+
+    logging.getLogger("precuro").setLevel(logging.WARNING)
+
+    def i32(*v): return pa.py_buffer(np.array(v, dtype=np.int32).tobytes())
+    def i64(*v): return pa.py_buffer(np.array(v, dtype=np.int64).tobytes())
+    def view(size, buffer, offset): return pa.py_buffer(struct.pack("<i4sii", size, b"1234", buffer, offset))
+    DATA = pa.py_buffer(b"1 2 3")
+    LONG = pa.py_buffer(b"1234 5678 9 10 11 12 13")
+
+    built = {code}
+    column = pa.chunked_array(built if isinstance(built, list) else [built])
+    try:
+        column.validate(full=True)
+    except pa.ArrowInvalid:
+        pass
+    else:
+        raise AssertionError("pyarrow finds the column valid")
+    try:
+        column.validate()
+        cheap = None
+    except pa.ArrowInvalid as e:
+        cheap = str(e)
+    print(cheap)
+    texts = pd.Series(pd.arrays.ArrowExtensionArray(column))
+    plain = pd.Series(["1"] * len(texts), dtype=object)
+    for where in ("obsvalue", "stationid"):
+        for interval in (60, 86400):
+            df = pd.DataFrame({{
+                "startdate": pd.date_range("2020-01-01", periods=len(texts)),
+                "stationid": texts if where == "stationid" else plain,
+                "obsvalue": texts if where == "obsvalue" else plain,
+            }})
+            try:
+                cleaning.split_lines(df, interval)
+                print(where, interval, "read")
+            except ValueError as e:
+                print(where, interval, e)
+"""
+
+
+@pytest.mark.parametrize("code, message", BAD_ARROW_TEXT.values(), ids=BAD_ARROW_TEXT.keys())
+def test_arrow_text_pointing_outside_its_buffers_is_refused_before_it_is_read(code, message):
+    # Read as it was, such a column sent the native reader (and pyarrow's own
+    # kernels, on the coarse road) through memory it does not own: a crash, or
+    # bytes of the heap as samples.
+    pa = pytest.importorskip("pyarrow")
+    if "string_view" in code and not hasattr(pa, "string_view"):
+        pytest.skip(f"pyarrow {pa.__version__} has no string_view")
+    status, out, err = run_child(BAD_ARROW_TEXT_CHILD.format(code=code))
+    assert status == 0, err
+    cheap, *outcomes = out.splitlines()
+    expected = message or cheap
+    assert expected != "None"
+    assert outcomes == [
+        f"{where} {interval} {expected}" for where in ("obsvalue", "stationid") for interval in (60, 86400)
+    ]

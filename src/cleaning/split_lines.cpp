@@ -249,18 +249,21 @@ void check_lengths(std::size_t starts, std::size_t texts, const std::vector<othe
 
 py::object split_rows(const py::object& pd, const py::object& df, std::int64_t step) {
   py::object obs = df["obsvalue"];
-  // Only text is split: a column of numbers (or of bytes alone) must fail as
-  // pandas' str.split fails, not come out as missing samples.
-  // The accessor has to be fetched for real; an attribute proxy left unused
-  // would look nothing up.
-  static_cast<void>(py::object(obs.attr("str")));
-  if (pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true).equal(py::str("bytes")))
-    throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
+  // Texts in Arrow memory are read where they are (and refused, before
+  // anything reads them, when their offsets point outside their buffers);
+  // others through this call's own object array of the column.
+  const glue::arrow_text arrow_texts = glue::arrow_text::of(obs);
+  if (!arrow_texts.ok()) {
+    // Only text is split: a column of numbers (or of bytes alone) must fail
+    // as pandas' str.split fails, not come out as missing samples.
+    // The accessor has to be fetched for real; an attribute proxy left
+    // unused would look nothing up.
+    static_cast<void>(py::object(obs.attr("str")));
+    if (pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true).equal(py::str("bytes")))
+      throw py::type_error("Cannot use .str.split with values of inferred dtype 'bytes'.");
+  }
   py::object start_column = df["startdate"];
 
-  // Texts in Arrow memory are read where they are; others through this
-  // call's own object array of the column.
-  const glue::arrow_text arrow_texts = glue::arrow_text::of(obs);
   py::list encoded;
   py::object values;
   std::vector<packed::cell> own_cells;
@@ -398,9 +401,33 @@ py::array_t<float> coarse_values(const py::object& obs) {
 // length, then every column by position, each a Series on that very index,
 // so that nothing is aligned, nor inferred anew from object cells.
 py::object convert_in_place(const py::object& pd, const py::object& df) {
+  // The sort below takes every column through its own array type, and
+  // pyarrow's kernels follow a text column's offsets wherever they point:
+  // text in Arrow memory is checked first, as the split checks it.
+  const py::object iloc = df.attr("iloc");
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  const py::object names = df.attr("columns");
+  const std::size_t nframe = py::len(names);
+  py::object view_column = py::none();
+  for (std::size_t i = 0; i < nframe; ++i)
+    if (glue::arrow_text::of(iloc[py::make_tuple(all_rows, i)]).offsets_kind() == 'v' && view_column.is_none())
+      view_column = names[py::int_(i)];
+
   py::list by;
   by.append("startdate");
-  py::object sorted = df.attr("sort_values")(py::arg("by") = by, py::arg("kind") = "stable");
+  py::object sorted;
+  try {
+    sorted = df.attr("sort_values")(py::arg("by") = by, py::arg("kind") = "stable");
+  } catch (py::error_already_set& e) {
+    // pyarrow (26 and before) has no take for string_view arrays, which the
+    // split repeats natively; the sort of whole rows needs it.
+    if (view_column.is_none() || !e.matches(py::module_::import("pyarrow").attr("ArrowNotImplementedError"))) throw;
+    const std::string message = "split_lines cannot sort the rows of column " +
+                                py::repr(view_column).cast<std::string>() +
+                                ": pyarrow takes no string_view array; give it as string (astype('string[pyarrow]'))";
+    py::raise_from(e, PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+  }
   py::array_t<float> converted = coarse_values(sorted["obsvalue"]);
   // The index holds the times as the split rows' index does: Python
   // datetimes read as pandas reads them, in nanoseconds.
@@ -414,10 +441,9 @@ py::object convert_in_place(const py::object& pd, const py::object& df) {
 
   df.attr("index") = index;
   if (PyObject_DelItem(df.ptr(), py::str("startdate").ptr()) < 0) throw py::error_already_set();
-  const py::object iloc = indexed.attr("iloc");
-  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  const py::object converted_iloc = indexed.attr("iloc");
   const std::size_t ncolumns = py::len(indexed.attr("columns"));
-  for (std::size_t i = 0; i < ncolumns; ++i) df.attr("isetitem")(i, iloc[py::make_tuple(all_rows, i)]);
+  for (std::size_t i = 0; i < ncolumns; ++i) df.attr("isetitem")(i, converted_iloc[py::make_tuple(all_rows, i)]);
   return df;
 }
 

@@ -143,4 +143,69 @@ void repeat_cells(const std::vector<packed::cell>& cells, const std::uint32_t* r
   offsets[n] = at;
 }
 
+// The same repeat in the layout of Arrow's string_view columns, where each
+// sample is a 16-byte view: a text of at most 12 bytes inside it, a longer
+// one as its length, its first 4 bytes, a data buffer (0, the only one) and
+// an offset there. A row's long text is written to the data buffer once,
+// and every sample of the row views it.
+constexpr std::size_t kViewBytes = 16;
+constexpr std::size_t kLongestInlineText = 12;
+
+// The view of every row, one per cell.
+struct row_views {
+  struct view {
+    unsigned char bytes[kViewBytes];
+  };
+  std::vector<view> of_row;
+};
+
+// The bytes of the rows' long texts: the size of their data buffer.
+inline std::size_t view_data_bytes(const std::vector<packed::cell>& cells) {
+  std::size_t bytes = 0;
+  for (const packed::cell& c : cells)
+    if (c.size > kLongestInlineText) bytes += c.size;
+  return bytes;
+}
+
+// The rows' views, their long texts written to `data`, which has room for
+// view_data_bytes(cells); that size must fit a view's 32-bit offset.
+inline row_views views_of_rows(const std::vector<packed::cell>& cells, char* data) {
+  row_views out;
+  out.of_row.resize(cells.size());
+  std::size_t written = 0;
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const packed::cell& c = cells[r];
+    unsigned char* v = out.of_row[r].bytes;
+    std::memset(v, 0, kViewBytes);
+    const auto size = static_cast<std::int32_t>(c.size);
+    std::memcpy(v, &size, 4);
+    if (c.size <= kLongestInlineText) {
+      if (c.size != 0) std::memcpy(v + 4, c.data, c.size);
+      continue;
+    }
+    const std::int32_t buffer = 0;
+    const auto offset = static_cast<std::int32_t>(written);
+    std::memcpy(v + 4, c.data, 4);
+    std::memcpy(v + 8, &buffer, 4);
+    std::memcpy(v + 12, &offset, 4);
+    std::memcpy(data + written, c.data, c.size);
+    written += c.size;
+  }
+  return out;
+}
+
+// views[j] = the view of row rows[j]; `validity`, if not null, holds n bits
+// set to 1, of which the nulls' are cleared.
+inline void repeat_views(const std::vector<packed::cell>& cells, const row_views& layout, const std::uint32_t* rows,
+                         std::size_t n, char* views, std::uint8_t* validity, const core::stop_check& interrupt) {
+  core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      const std::uint32_t r = rows[j];
+      std::memcpy(views + j * kViewBytes, layout.of_row[r].bytes, kViewBytes);
+      if (cells[r].data == nullptr && validity != nullptr)
+        validity[j >> 3] &= static_cast<std::uint8_t>(~(1u << (j & 7)));
+    }
+  });
+}
+
 }  // namespace precuro::text

@@ -1,5 +1,7 @@
 #include "glue/arrow_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -68,14 +70,53 @@ struct arrow_chunks {
 
 namespace {
 
-// The Arrow formats read here: string and large_string, whose offsets are
-// 32 and 64 bits wide. pandas holds no string_view column (its ArrowDtype
-// refuses the type); any other format takes the caller's general path.
+// The Arrow formats of text read here: string, large_string and
+// string_view, whose cells are found through 32-bit offsets, 64-bit offsets
+// and 16-byte views. A dictionary column of one of them is read through its
+// indices. Any other format takes the caller's general path.
 char text_kind(const char* format) {
   if (format == nullptr) return 0;
   if (std::strcmp(format, "u") == 0) return 'u';
   if (std::strcmp(format, "U") == 0) return 'U';
+  if (std::strcmp(format, "vu") == 0) return 'v';
   return 0;
+}
+
+// The width in bytes of the integer indices of a dictionary column, or 0
+// for a format that is none: signed or unsigned, 8 to 64 bits.
+int index_width(const char* format) {
+  if (format == nullptr || format[0] == '\0' || format[1] != '\0') return 0;
+  switch (format[0]) {
+    case 'c':
+    case 'C': return 1;
+    case 's':
+    case 'S': return 2;
+    case 'i':
+    case 'I': return 4;
+    case 'l':
+    case 'L': return 8;
+    default: return 0;
+  }
+}
+
+// How a column's chunks are read: the kind of their texts, and whether the
+// chunks hold indices into a dictionary of such texts.
+struct text_layout {
+  char kind = 0;
+  int index_width = 0;  // 0: the chunks hold the texts themselves
+  bool index_signed = false;
+};
+
+text_layout layout_of(const ArrowSchema& schema) {
+  text_layout out;
+  if (schema.dictionary == nullptr) {
+    out.kind = text_kind(schema.format);
+    return out;
+  }
+  out.index_width = index_width(schema.format);
+  if (out.index_width != 0) out.kind = text_kind(schema.dictionary->format);
+  out.index_signed = out.index_width != 0 && std::islower(static_cast<unsigned char>(schema.format[0])) != 0;
+  return out;
 }
 
 struct schema_holder {
@@ -97,6 +138,30 @@ struct stream_holder {
   }
 };
 
+// A fault of an array's layout, in the words of pyarrow's full validation
+// ("Invalid: Offset invariant failure: ..."); the reader adds the chunk.
+struct invalid_array {
+  std::string message;
+};
+
+[[noreturn]] void invalid(std::string message) { throw invalid_array{std::move(message)}; }
+
+// The sizes pyarrow's own (cheap) validation has checked against the
+// buffers before any of this runs: the offsets, views and indices cover the
+// array's offset + length, the validity bitmap as many bits, and the first
+// and last offsets of a string array lie within its data. What only a full
+// pass shows is checked here, as the cells are read: every offset, view and
+// index, so that no cell points outside its buffer.
+void check_shape(const ArrowArray& a, std::int64_t buffers) {
+  if (a.length < 0 || a.offset < 0)
+    invalid("Invalid: Array has negative length or offset: " + std::to_string(a.length) + ", " +
+            std::to_string(a.offset));
+  if (a.n_buffers != buffers && !(buffers < 0 && a.n_buffers >= -buffers))
+    invalid("Invalid: Array has " + std::to_string(a.n_buffers) + " buffers");
+  if (a.length > 0 && a.buffers[1] == nullptr) invalid("Invalid: Array of length " + std::to_string(a.length) +
+                                                       " has no buffer of offsets, views or indices");
+}
+
 bool is_valid(const ArrowArray& a, std::int64_t i) {
   if (a.null_count == 0 || a.buffers[0] == nullptr) return true;
   const auto* bits = static_cast<const std::uint8_t*>(a.buffers[0]);
@@ -104,22 +169,123 @@ bool is_valid(const ArrowArray& a, std::int64_t i) {
   return ((bits[at >> 3] >> (at & 7)) & 1) != 0;
 }
 
-void append_cells(const ArrowArray& a, char kind, std::vector<packed::cell>& cells) {
+// The cells of a string or large_string array. Every offset of the array,
+// a null's too, must be at least the one before it: the first lies in the
+// data, as does the last, so all the cells then do.
+template <typename Offset>
+void append_offset_cells(const ArrowArray& a, std::vector<packed::cell>& cells) {
+  check_shape(a, 3);
+  if (a.length == 0) return;
+  const auto* offsets = static_cast<const Offset*>(a.buffers[1]) + a.offset;
+  if (offsets[0] < 0) invalid("Invalid: Offset invariant failure: array starts at negative offset " +
+                              std::to_string(offsets[0]));
+  for (std::int64_t i = 1; i <= a.length; ++i)
+    if (offsets[i] < offsets[i - 1])
+      invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
+              std::to_string(offsets[i]) + " < " + std::to_string(offsets[i - 1]));
   // An array of empty texts may come without data; its cells are still text.
-  const auto* data = a.buffers[2] != nullptr ? static_cast<const char*>(a.buffers[2]) : "";
+  const auto* data = static_cast<const char*>(a.buffers[2]);
+  if (data == nullptr && offsets[a.length] != offsets[0])
+    invalid("Invalid: Array of texts spanning " + std::to_string(offsets[a.length] - offsets[0]) +
+            " bytes has no data");
+  for (std::int64_t i = 0; i < a.length; ++i) {
+    if (!is_valid(a, i))
+      cells.push_back({nullptr, 0});
+    else if (data == nullptr)
+      cells.push_back({"", 0});
+    else
+      cells.push_back({data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])});
+  }
+}
+
+// The cells of a string_view array: buffers validity, views, the data
+// buffers, then their sizes (int64). A view of up to 12 bytes holds its
+// text; a longer one names a data buffer and an offset in it.
+void append_view_cells(const ArrowArray& a, std::vector<packed::cell>& cells) {
+  check_shape(a, -3);
+  const std::int64_t data_buffers = a.n_buffers - 3;
+  const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+  if (data_buffers > 0 && sizes == nullptr) invalid("Invalid: Array of views has no buffer sizes");
+  const auto* views = static_cast<const char*>(a.buffers[1]);
   for (std::int64_t i = 0; i < a.length; ++i) {
     if (!is_valid(a, i)) {
       cells.push_back({nullptr, 0});
       continue;
     }
-    const std::int64_t at = a.offset + i;
-    if (kind == 'u') {
-      const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
-      cells.push_back({data + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])});
-    } else {
-      const auto* offsets = static_cast<const std::int64_t*>(a.buffers[1]);
-      cells.push_back({data + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])});
+    const char* view = views + (a.offset + i) * 16;
+    std::int32_t size = 0, buffer = 0, offset = 0;
+    std::memcpy(&size, view, 4);
+    if (size < 0) invalid("Invalid: View at slot " + std::to_string(i) + " has negative size " + std::to_string(size));
+    if (size <= 12) {
+      cells.push_back({view + 4, static_cast<std::size_t>(size)});
+      continue;
     }
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    if (buffer < 0 || buffer >= data_buffers)
+      invalid("Index error: View at slot " + std::to_string(i) + " references buffer " + std::to_string(buffer) +
+              " but there are only " + std::to_string(data_buffers) + " data buffers");
+    if (offset < 0)
+      invalid("Invalid: View at slot " + std::to_string(i) + " has negative offset " + std::to_string(offset));
+    const std::int64_t end = std::int64_t{offset} + size;
+    if (end > sizes[buffer] || a.buffers[2 + buffer] == nullptr)
+      invalid("Index error: View at slot " + std::to_string(i) + " references range " + std::to_string(offset) + "-" +
+              std::to_string(end) + " of buffer " + std::to_string(buffer) + " but that buffer is only " +
+              std::to_string(sizes[buffer]) + " bytes long");
+    cells.push_back({static_cast<const char*>(a.buffers[2 + buffer]) + offset, static_cast<std::size_t>(size)});
+  }
+}
+
+void append_text_cells(const ArrowArray& a, char kind, std::vector<packed::cell>& cells) {
+  switch (kind) {
+    case 'u': append_offset_cells<std::int32_t>(a, cells); break;
+    case 'U': append_offset_cells<std::int64_t>(a, cells); break;
+    default: append_view_cells(a, cells);
+  }
+}
+
+std::int64_t index_at(const void* indices, int width, bool is_signed, std::int64_t at) {
+  switch (width) {
+    case 1: return is_signed ? std::int64_t{static_cast<const std::int8_t*>(indices)[at]}
+                             : std::int64_t{static_cast<const std::uint8_t*>(indices)[at]};
+    case 2: return is_signed ? std::int64_t{static_cast<const std::int16_t*>(indices)[at]}
+                             : std::int64_t{static_cast<const std::uint16_t*>(indices)[at]};
+    case 4: return is_signed ? std::int64_t{static_cast<const std::int32_t*>(indices)[at]}
+                             : std::int64_t{static_cast<const std::uint32_t*>(indices)[at]};
+    default: {
+      if (is_signed) return static_cast<const std::int64_t*>(indices)[at];
+      // An index beyond int64 is beyond every dictionary; -1 says so.
+      const std::uint64_t u = static_cast<const std::uint64_t*>(indices)[at];
+      return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? -1
+                                                                                         : static_cast<std::int64_t>(u);
+    }
+  }
+}
+
+// The cells of a dictionary array: each valid index names a cell of the
+// chunk's dictionary, read (and checked) whole first.
+void append_dictionary_cells(const ArrowArray& a, const text_layout& layout, std::vector<packed::cell>& cells) {
+  check_shape(a, 2);
+  if (a.dictionary == nullptr) invalid("Invalid: Dictionary array has no dictionary");
+  std::vector<packed::cell> entries;
+  try {
+    append_text_cells(*a.dictionary, layout.kind, entries);
+  } catch (invalid_array& e) {
+    e.message = "Invalid: Dictionary invalid: " + e.message;
+    throw;
+  }
+  const auto entry_count = static_cast<std::int64_t>(entries.size());
+  for (std::int64_t i = 0; i < a.length; ++i) {
+    if (!is_valid(a, i)) {
+      cells.push_back({nullptr, 0});
+      continue;
+    }
+    const std::int64_t index = index_at(a.buffers[1], layout.index_width, layout.index_signed, a.offset + i);
+    if (index < 0 || index >= entry_count)
+      invalid("Invalid: Dictionary indices invalid: Invalid: Value at position " + std::to_string(i) +
+              " out of bounds: " + std::to_string(index) + " (should be in [0, " + std::to_string(entry_count - 1) +
+              "])");
+    cells.push_back(entries[static_cast<std::size_t>(index)]);
   }
 }
 
@@ -146,8 +312,13 @@ arrow_text arrow_text::of(const py::object& column) {
   arrow_text out;
   const py::object chunked = arrow_storage(column);
   if (chunked.is_none()) return out;
-  // pyarrow before 14 exports no stream; such columns take the general path.
-  if (!py::hasattr(chunked, "__arrow_c_stream__")) return out;
+  // pyarrow before 14 exports no stream; such columns take the general
+  // path, through pyarrow's own conversion, which follows the offsets as
+  // they are: its full validation first.
+  if (!py::hasattr(chunked, "__arrow_c_stream__")) {
+    chunked.attr("validate")(py::arg("full") = true);
+    return out;
+  }
   // The stream is moved out of its capsule, which then releases nothing.
   const py::object capsule = chunked.attr("__arrow_c_stream__")();
   auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
@@ -157,8 +328,12 @@ arrow_text arrow_text::of(const py::object& column) {
   exported->release = nullptr;
   schema_holder schema;
   if (const int code = s.stream.get_schema(&s.stream, &schema.schema)) s.fail(code);
-  const char kind = text_kind(schema.schema.format);
-  if (kind == 0) return out;
+  const text_layout layout = layout_of(schema.schema);
+  if (layout.kind == 0) return out;
+  // pyarrow's cheap validation: the sizes of the buffers, which the C data
+  // interface does not carry, against the array's offset and length. Its
+  // error is a ValueError (ArrowInvalid).
+  chunked.attr("validate")();
   auto chunks = std::make_unique<arrow_chunks>();
   for (;;) {
     ArrowArray a{};
@@ -172,10 +347,21 @@ arrow_text arrow_text::of(const py::object& column) {
     }
   }
   std::size_t rows = 0;
-  for (const ArrowArray& a : chunks->arrays) rows += static_cast<std::size_t>(a.length);
+  for (const ArrowArray& a : chunks->arrays) rows += static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0));
   out.cells_.reserve(rows);
-  for (const ArrowArray& a : chunks->arrays) append_cells(a, kind, out.cells_);
-  out.kind_ = kind;
+  for (std::size_t c = 0; c < chunks->arrays.size(); ++c) {
+    const ArrowArray& a = chunks->arrays[c];
+    try {
+      if (layout.index_width != 0)
+        append_dictionary_cells(a, layout, out.cells_);
+      else
+        append_text_cells(a, layout.kind, out.cells_);
+    } catch (const invalid_array& e) {
+      throw py::value_error("In chunk " + std::to_string(c) + ": " + e.message);
+    }
+  }
+  // A dictionary column is read through its indices, but not written back.
+  out.kind_ = layout.index_width == 0 ? layout.kind : 0;
   out.chunks_ = std::move(chunks);
   return out;
 }
@@ -184,11 +370,15 @@ namespace {
 
 // The buffers of an array built here, freed by its release callback, which
 // whoever imported the array calls (from any thread, with or without the GIL).
+// A string or large_string array has three buffers (validity, offsets,
+// data); a string_view array four (validity, views, data, and the data's
+// size as the one entry of its buffer sizes).
 struct built_array {
   void* validity = nullptr;
-  void* offsets = nullptr;
+  void* offsets = nullptr;  // or the views
   void* data = nullptr;
-  const void* buffers[3] = {nullptr, nullptr, nullptr};
+  std::int64_t data_size = 0;
+  const void* buffers[4] = {nullptr, nullptr, nullptr, nullptr};
   ~built_array() {
     std::free(validity);
     std::free(offsets);
@@ -208,42 +398,48 @@ void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n) {
   const char kind = texts.offsets_kind();
-  if (!texts.ok()) return py::none();
+  if (!texts.ok() || kind == 0) return py::none();
   const std::vector<packed::cell>& cells = texts.cells();
   const text::repeated_size total = text::repeated_cells(cells, row_begin);
-  if (kind == 'u' && total.bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    return py::none();
+  constexpr auto kInt32Bytes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  // A view holds each long text of a row once; offsets hold each sample's.
+  const std::size_t data_bytes = kind == 'v' ? text::view_data_bytes(cells) : total.bytes;
+  if (kind != 'U' && data_bytes > kInt32Bytes) return py::none();
 
   auto built = std::make_unique<built_array>();
-  const std::size_t width = kind == 'u' ? 4 : 8;
-  built->offsets = core::allocate_big((n + 1) * width);
-  built->data = core::allocate_big(total.bytes + text::kTextSlack);
+  const std::size_t width = kind == 'v' ? text::kViewBytes : kind == 'u' ? 4 : 8;
+  built->offsets = core::allocate_big((kind == 'v' ? n : n + 1) * width);
+  built->data = core::allocate_big(data_bytes + text::kTextSlack);
+  built->data_size = static_cast<std::int64_t>(data_bytes);
   if (total.nulls != 0) {
     built->validity = core::allocate_big((n + 7) / 8);
     std::memset(built->validity, 0xFF, (n + 7) / 8);
   }
   auto* validity = static_cast<std::uint8_t*>(built->validity);
   without_gil([&](const core::stop_check& interrupt) {
-    if (kind == 'u')
-      text::repeat_cells(cells, rows, n, static_cast<std::int32_t*>(built->offsets), static_cast<char*>(built->data),
-                         validity, interrupt);
+    auto* data = static_cast<char*>(built->data);
+    if (kind == 'v')
+      text::repeat_views(cells, text::views_of_rows(cells, data), rows, n, static_cast<char*>(built->offsets), validity,
+                         interrupt);
+    else if (kind == 'u')
+      text::repeat_cells(cells, rows, n, static_cast<std::int32_t*>(built->offsets), data, validity, interrupt);
     else
-      text::repeat_cells(cells, rows, n, static_cast<std::int64_t*>(built->offsets), static_cast<char*>(built->data),
-                         validity, interrupt);
+      text::repeat_cells(cells, rows, n, static_cast<std::int64_t*>(built->offsets), data, validity, interrupt);
   });
   built->buffers[0] = built->validity;
   built->buffers[1] = built->offsets;
   built->buffers[2] = built->data;
+  built->buffers[3] = &built->data_size;
 
   ArrowArray array{};
   array.length = static_cast<std::int64_t>(n);
   array.null_count = static_cast<std::int64_t>(total.nulls);
-  array.n_buffers = 3;
+  array.n_buffers = kind == 'v' ? 4 : 3;
   array.buffers = built->buffers;
   array.release = release_built;
   array.private_data = built.release();
   ArrowSchema schema{};
-  schema.format = kind == 'u' ? "u" : "U";
+  schema.format = kind == 'v' ? "vu" : kind == 'u' ? "u" : "U";
   schema.name = "";
   schema.flags = ARROW_FLAG_NULLABLE;
   schema.release = release_static_schema;

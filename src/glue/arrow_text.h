@@ -9,7 +9,8 @@
 // - Called with the GIL held; arrow_text's cells stay valid while it lives,
 //   whatever happens to the column or frame they came from, and may be read
 //   without the GIL.
-// - Throws py::error_already_set for errors of the interpreter or of pyarrow.
+// - Throws py::error_already_set for errors of the interpreter or of pyarrow,
+//   py::value_error for an array whose layout is invalid.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,8 +33,14 @@ struct arrow_chunks;  // the imported arrays, released with the holder
 class arrow_text {
  public:
   // The column's texts, or an empty holder (ok() == false) when `column`
-  // (a Series) has no Arrow text storage this code reads: string and
-  // large_string, chunked, sliced, with nulls.
+  // (a Series) has no Arrow text storage this code reads: string,
+  // large_string and string_view, or a dictionary of one of them; chunked,
+  // sliced, with nulls.
+  // Every offset, view and dictionary index is checked before a cell is
+  // made of it, after pyarrow's own cheap validation of the buffers' sizes:
+  // a column whose cells would point outside its buffers raises ValueError
+  // (pyarrow's ArrowInvalid, or "In chunk 0: Invalid: ..." in the words of
+  // pyarrow's full validation), never reads there.
   static arrow_text of(const py::object& column);
 
   arrow_text();
@@ -44,7 +51,8 @@ class arrow_text {
   bool ok() const noexcept { return chunks_ != nullptr; }
   // One per row; a null is {nullptr, 0}.
   const std::vector<packed::cell>& cells() const noexcept { return cells_; }
-  // The Arrow format of the storage: 'u' (string) or 'U' (large_string).
+  // The Arrow format of the storage: 'u' (string), 'U' (large_string) or
+  // 'v' (string_view); 0 for a dictionary column, which is read only.
   char offsets_kind() const noexcept { return kind_; }
 
  private:
@@ -55,8 +63,9 @@ class arrow_text {
 
 // out[j] = texts[rows[j]] as an array of `dtype`, the dtype of the column
 // `texts` were read from, built without the interpreter's strings; None when
-// that dtype's array cannot be built from an Arrow array here, for the
-// caller to take through pandas. rows[0..n) is a merge of the rows'
+// that dtype's array cannot be built from an Arrow array here (a dictionary
+// column, texts beyond 32-bit offsets, a dtype pandas makes otherwise), for
+// the caller to take through pandas. rows[0..n) is a merge of the rows'
 // samples: row r appears row_begin[r + 1] - row_begin[r] times.
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,4 +95,46 @@ TEST(RepeatCells, RunsAcrossTheChunksBetweenStopChecks) {
   for (std::size_t i = 0; i < 300000; ++i) rows.push_back(0);
   for (std::size_t i = 0; i < 70000; ++i) rows.push_back(i % 3 == 2 ? 2 : 1);
   expect_same_as_one_by_one<std::int64_t>(cells, rows, "long runs");
+}
+
+// A sample's view holds a text of up to 12 bytes; a longer one it finds by
+// offset in the data buffer, where each row's text is written once, however
+// many samples the row has.
+TEST(RepeatViews, InlineShortTextsAndPointLongOnesAtOneCopyPerRow) {
+  const std::string twelve = "exactly 12 b", thirteen = "thirteen byte", long_text = "a station name longer than 16";
+  const std::vector<cell> cells = {{twelve.data(), twelve.size()},
+                                   {nullptr, 0},
+                                   {"", 0},
+                                   {thirteen.data(), thirteen.size()},
+                                   {long_text.data(), long_text.size()}};
+  const std::vector<std::uint32_t> rows = {4, 0, 3, 1, 4, 2, 3, 4, 0};
+  const std::size_t data_bytes = precuro::text::view_data_bytes(cells);
+  ASSERT_EQ(data_bytes, thirteen.size() + long_text.size());
+  std::string data(data_bytes, '?');
+  const auto layout = precuro::text::views_of_rows(cells, data.data());
+  EXPECT_EQ(data, thirteen + long_text);
+  std::string views(rows.size() * precuro::text::kViewBytes, '?');
+  std::vector<std::uint8_t> validity(2, 0xFF);
+  precuro::text::repeat_views(cells, layout, rows.data(), rows.size(), views.data(), validity.data(), {});
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const cell& c = cells[rows[j]];
+    const char* view = views.data() + j * precuro::text::kViewBytes;
+    std::int32_t size = -1;
+    std::memcpy(&size, view, 4);
+    ASSERT_EQ(static_cast<std::size_t>(size), c.size) << "sample " << j;
+    EXPECT_EQ(((validity[j >> 3] >> (j & 7)) & 1) != 0, c.data != nullptr) << "sample " << j;
+    if (c.size <= precuro::text::kLongestInlineText) {
+      // The text, then zeros to the view's end.
+      EXPECT_EQ(std::string(view + 4, 12), std::string(c.data == nullptr ? "" : c.data, c.size) +
+                                                std::string(12 - c.size, '\0'))
+          << "sample " << j;
+      continue;
+    }
+    std::int32_t buffer = -1, offset = -1;
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    EXPECT_EQ(std::string(view + 4, 4), std::string(c.data, 4)) << "sample " << j;
+    EXPECT_EQ(buffer, 0) << "sample " << j;
+    EXPECT_EQ(data.substr(static_cast<std::size_t>(offset), c.size), std::string(c.data, c.size)) << "sample " << j;
+  }
 }
