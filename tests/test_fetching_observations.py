@@ -1,6 +1,8 @@
 """fetching_data on the sample network: the statements it sends and the frames it returns."""
 
 import datetime as dt
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -276,3 +278,42 @@ def test_arguments_of_other_types_fail_without_reading_data(conn, options, error
     with pytest.raises(error):
         fetch(conn, "20200101", "20200101", *WATER, "日值", "产品库", **options)
     assert len(conn.statements) == statements and not data_statements(conn)
+
+
+def test_the_connection_pandas_reads_day_texts_through_cannot_be_made_half():
+    # pandas reads the day texts through a connection and cursors of the package's
+    # own; a `pd` rebound on the module sees them. Made by __new__ alone, their
+    # methods read memory nothing was written to.
+    code = """
+import types, warnings
+import pandas
+from precuro import archive, fetching
+
+warnings.simplefilter("ignore")
+seen = []
+shim = types.ModuleType("pandas")
+shim.__dict__.update(pandas.__dict__)
+
+def read_sql(sql, con, **kwargs):
+    seen.append(con)
+    return pandas.read_sql(sql, con, **kwargs)
+
+shim.read_sql = read_sql
+fetching.pd = shim
+fetching.fetching_data(archive.connect(), "20200101", "20200101", "水位", "郯城", "分钟值", "预处理库")
+holder = seen[-1]
+for kind in (type(holder), type(holder.cursor())):
+    for new in (kind.__new__, kind.__mro__[1].__new__):
+        try:
+            print(new(kind).cursor())
+        except TypeError as error:
+            print(error)
+"""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-4:] == [
+        "cannot create 'connection' instances",
+        "pybind11_object.__new__(connection) is not safe, use connection.__new__()",
+        "cannot create 'cursor' instances",
+        "pybind11_object.__new__(cursor) is not safe, use cursor.__new__()",
+    ]

@@ -5,7 +5,10 @@ fetching_data returns, from the one data statement fetching_data sends and nothi
 else; a refused request raises the private Refusal with the lines fetching_data prints.
 """
 
+import copyreg
 import pickle
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -208,3 +211,148 @@ def test_a_plan_raises_what_fetching_data_raises(conn, stationname, error):
         fetching._plan(conn, "20200101", "20200102", "水位", stationname, "分钟值", "预处理库")
     assert type(planned.value) is type(fetched.value) and type(planned.value).__name__ == error
     assert str(planned.value) == str(fetched.value)
+
+
+# --- plans made by pickle, copy and __new__; states checked on load ----------
+
+ORACLE_STATE = (
+    1,
+    "oracle",
+    "20200101",
+    "20200102",
+    ("37005",),
+    " AND (ITEMID='4112' OR ITEMID='O''B')",
+    " AND (POINTID='h')",
+    ("QZ_411_DYU_01",),
+    "分钟值",
+    False,
+    True,
+)
+MYSQL_STATE = ORACLE_STATE[:1] + ("mysql",) + ORACLE_STATE[2:]
+
+PLAN_CHILD = """
+import copyreg, pickle
+from precuro import {module} as module
+
+plan = module._Plan.__new__(module._Plan)
+plan.__setstate__({state!r})
+try:
+    result = {expression}
+except Exception as error:
+    result = f"{{type(error).__name__}}: {{error}}"
+print(result)
+"""
+
+# (module, expression, what it prints); each once ended the interpreter, or read
+# memory no plan was ever written to.
+PLAN_FROM_PLAIN_PYTHON = {
+    "every pickle protocol": (
+        "fetching",
+        "[pickle.loads(pickle.dumps(plan, k)) == plan for k in range(pickle.HIGHEST_PROTOCOL + 1)]",
+        str([True] * (pickle.HIGHEST_PROTOCOL + 1)),
+    ),
+    "every pickle protocol, the copy's plan": (
+        "dualsource",
+        "[pickle.loads(pickle.dumps(plan, k)) == plan for k in range(pickle.HIGHEST_PROTOCOL + 1)]",
+        str([True] * (pickle.HIGHEST_PROTOCOL + 1)),
+    ),
+    "__reduce__": ("fetching", "plan.__reduce__()[:2] == (copyreg.__newobj__, (module._Plan,))", "True"),
+    "a plan from __new__ compared": ("fetching", "module._Plan.__new__(module._Plan) == plan", "False"),
+    "a plan from __new__ compared with itself": (
+        "dualsource",
+        "[new == new for new in [module._Plan.__new__(module._Plan)]]",
+        "[True]",
+    ),
+    "a plan from __new__ shown": (
+        "fetching",
+        "repr(module._Plan.__new__(module._Plan))",
+        "<oracle plan .., 0 table(s), stations all>",
+    ),
+    "a plan from __new__ pickled": (
+        "fetching",
+        "pickle.loads(pickle.dumps(module._Plan.__new__(module._Plan)))",
+        "ValueError: a plan of no known sampling: ",
+    ),
+    "a plan from __new__ read": (
+        "fetching",
+        "module._read(None, module._Plan.__new__(module._Plan), '20200101', '20200102')",
+        "ValueError: a plan of no known sampling: ",
+    ),
+    "the base class's __new__": (
+        "fetching",
+        "module._Plan.__mro__[1].__new__(module._Plan)",
+        "TypeError: pybind11_object.__new__(precuro.fetching._Plan) is not safe, use precuro.fetching._Plan.__new__()",
+    ),
+}
+
+
+@pytest.mark.parametrize("module, expression, printed", PLAN_FROM_PLAIN_PYTHON.values(), ids=PLAN_FROM_PLAIN_PYTHON)
+def test_plans_made_by_pickle_copy_and_new_are_whole(module, expression, printed):
+    state = ORACLE_STATE if module == "fetching" else MYSQL_STATE
+    code = PLAN_CHILD.format(module=module, state=state, expression=expression)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == printed
+
+
+def test_a_plan_pickles_and_reads_alike_at_every_protocol(conn):
+    plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库", itemname=["水位"])
+    expected = fetching._read(conn, plan, "20200101", "20200101")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(plan, protocol))
+        assert again == plan and type(again) is type(plan)
+        pd.testing.assert_frame_equal(fetching._read(conn, again, "20200101", "20200101"), expected)
+
+
+# A state whose SQL is not one the package writes: (field, value, what the refusal names).
+FOREIGN_FRAGMENTS = [
+    (5, " OR 1=1", "item filter"),
+    (5, " AND (ITEMID='4112') OR (1=1)", "item filter"),
+    (5, " AND (ITEMID='4112' OR 1=1)", "item filter"),
+    (5, " AND ()", "item filter"),
+    (6, " AND (POINTID='h') OR (1=1)", "point filter"),
+    (6, " OR 1=1", "point filter"),
+    (4, ("37005) OR (1=1",), "stations"),
+    (4, (), "stations"),
+    (7, ("QZ_411_DYU_01 WHERE 1=1 UNION ALL SELECT * FROM QZ_DICT_STATIONS --",), "tables"),
+    (7, ("QZ_411_DYU_01;",), "tables"),
+    (7, (), "tables"),
+    (2, "20200101','yyyymmdd') OR (1=1", "startdate"),
+    (3, "10101", "enddate"),
+    (3, "20201340", "enddate"),
+]
+
+
+@pytest.mark.parametrize("module", [fetching, dualsource], ids=["fetching", "dualsource"])
+@pytest.mark.parametrize("field, value, what", FOREIGN_FRAGMENTS, ids=[f"{f[2]}: {f[1]!r}" for f in FOREIGN_FRAGMENTS])
+def test_a_state_whose_sql_the_package_does_not_write_is_refused(module, field, value, what):
+    # Read as it was, " OR 1=1" in place of the item filter read the whole table.
+    state = ORACLE_STATE if module is fetching else MYSQL_STATE
+    damaged = state[:field] + (value,) + state[field + 1 :]
+
+    class Forged:
+        def __reduce__(self):
+            return (copyreg.__newobj__, (module._Plan,), damaged)
+
+    with pytest.raises(ValueError) as refused:
+        pickle.loads(pickle.dumps(Forged(), 1))
+    assert str(refused.value) == f"a plan's {what} is none this package writes: {value!r}"
+    plan = module._Plan.__new__(module._Plan)
+    plan.__setstate__(state)
+    with pytest.raises(ValueError):
+        plan.__setstate__(damaged)
+    # the plan it was to replace stays as it was
+    assert plan.__getstate__() == state
+
+
+def test_a_backslash_before_a_quote_is_one_literal_only_for_oracle():
+    # A MySQL session that reads backslashes as escapes would take "a\\' OR ITEMID='"
+    # for one literal, and what follows for SQL; the state does not say which way
+    # the session reads them.
+    items = " AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')"
+    oracle = fetching._Plan.__new__(fetching._Plan)
+    oracle.__setstate__(ORACLE_STATE[:5] + (items,) + ORACLE_STATE[6:])
+    assert oracle.__getstate__()[5] == items
+    mysql = dualsource._Plan.__new__(dualsource._Plan)
+    with pytest.raises(ValueError, match="item filter is none this package writes"):
+        mysql.__setstate__(MYSQL_STATE[:5] + (items,) + MYSQL_STATE[6:])

@@ -59,7 +59,36 @@ std::string dashed(std::string_view digits) {
   return out;
 }
 
+// The bytes of the first `n` characters of `utf8`.
+std::size_t bytes_of_characters(std::string_view utf8, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < utf8.size(); ++at) {
+    if ((static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == n) break;
+  }
+  return at;
+}
+
 }  // namespace
+
+std::size_t characters(std::string_view utf8) noexcept {
+  std::size_t n = 0;
+  for (const char c : utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string shortened(std::string_view shown, bool quoted, std::size_t size, std::string_view unit) {
+  if (characters(shown) <= kShownWhole) return std::string(shown);
+  const std::size_t opening = quoted ? 1 : 0;
+  std::string out(shown.substr(0, opening + bytes_of_characters(shown.substr(opening), kShownKept)));
+  out += "…";
+  if (quoted) out += shown.back();
+  out += " (" + std::to_string(size) + " ";
+  out += unit;
+  out += ")";
+  return out;
+}
 
 std::string_view kind_of(sql::dictionary d) {
   switch (d) {
@@ -90,10 +119,12 @@ std::string names_left_out(std::string_view argument, const std::vector<std::str
   out += one ? "matches no " : "match no ";
   out += kind_of(d);
   out += one ? " and is left out: " : " and are left out: ";
+  std::string listed;
   for (std::size_t i = 0; i < shown_missing.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += shown_missing[i];
+    if (i > 0) listed += ", ";
+    listed += shown_missing[i];
   }
+  out += shortened(listed, false, shown_missing.size(), one ? "name" : "names");
   out += "; ";
   out += suggestion(d, suggestions, !one);
   return out;

@@ -17,6 +17,22 @@
 
 namespace precuro::hints {
 
+// How much of a caller's value a message quotes: the whole of a value shown
+// in at most kShownWhole characters; of a longer one, its first kShownKept
+// and its size, so that a name of a million characters is not written out.
+inline constexpr std::size_t kShownWhole = 100;
+inline constexpr std::size_t kShownKept = 40;
+
+// The characters (UTF-8 code points) of `utf8`.
+std::size_t characters(std::string_view utf8) noexcept;
+
+// `shown` (a value as the interpreter shows it) as a message quotes it:
+// whole when it has at most kShownWhole characters; else its first
+// kShownKept characters (after the opening quote of a `quoted` text, whose
+// closing quote follows), "…" and the value's size in `unit`s:
+// "'xxxxxxxx…' (1000000 characters)", "['a', 'b', …] (5000 items)".
+std::string shortened(std::string_view shown, bool quoted, std::size_t size, std::string_view unit);
+
 // "station", "item", "method".
 std::string_view kind_of(sql::dictionary d);
 
@@ -29,6 +45,7 @@ std::string unknown_name(std::string_view argument, std::string_view shown, sql:
 
 // Some names of a list match nothing and are left out:
 // "itemname: 1 of 2 names matches no item and is left out: '水 温'; did you mean 水温?".
+// A list of them longer than kShownWhole characters is shortened.
 std::string names_left_out(std::string_view argument, const std::vector<std::string>& shown_missing, std::size_t named,
                            sql::dictionary d, const std::vector<std::string>& suggestions);
 

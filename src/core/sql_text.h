@@ -9,8 +9,8 @@
 // escaping where the connection offers it, else mysql_escape for the
 // session's SQL mode). Station identifiers are written unquoted,
 // as the database compares them as numbers. All functions allocate the
-// returned text and throw only std::bad_alloc, except discipline_query,
-// which allocates nothing.
+// returned text and throw only std::bad_alloc, except discipline_query
+// and the checks of fragments read back, which allocate nothing.
 #pragma once
 
 #include <optional>
@@ -128,5 +128,41 @@ std::string mysql_escape(std::string_view text, bool backslash_escapes);
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.
 std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                             std::string_view filters);
+
+// ---- Fragments read back -----------------------------------------------------
+//
+// A plan's pickled state carries the filters and names it was made with,
+// already written as SQL. Whoever can hand the package a state could hand it
+// any text; these tell whether a text is exactly one this file writes for
+// values that stay what they are, so that anything else is refused before a
+// statement is built on it. None allocates or throws.
+
+// How the plan's values were quoted: Oracle doubles quotes; the MySQL copy
+// escapes with backslashes or by doubling, as the session's SQL mode said,
+// which the state does not record.
+enum class quoting { oracle, mysql };
+
+// Whether `body` between single quotes is one literal ending at the closing
+// quote: every quote doubled, and for MySQL also when read with backslash
+// escapes (a backslash takes the character after it, which it must have).
+bool is_literal_body(std::string_view body, quoting q) noexcept;
+
+// item_filter of at least one identifier, or "" (every item).
+bool is_item_filter(std::string_view fragment, quoting q) noexcept;
+
+// point_filter of one point, or "" (every point).
+bool is_point_filter(std::string_view fragment, quoting q) noexcept;
+
+// An identifier written unquoted (a station's): ASCII letters and digits,
+// at least one.
+bool is_plain_identifier(std::string_view id) noexcept;
+
+// A table name as the catalogues give the data tables' names and as the
+// day queries write them after "VUDIVO.": an ASCII letter, then letters,
+// digits, '_' or '$', at most 128 in all.
+bool is_table_name(std::string_view name) noexcept;
+
+// Eight digits YYYYMMDD of a day of the calendar, years 1 to 9999.
+bool is_day(std::string_view day) noexcept;
 
 }  // namespace precuro::sql

@@ -2,11 +2,14 @@
 
 #include "fetch_common/frames.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "core/sql_text.h"
 #include "fetch_common/refusal.h"
 #include "glue/interp.h"
+#include "glue/new_instances.h"
 
 namespace precuro::fetch_common {
 
@@ -73,7 +76,33 @@ py::tuple state_of(const plan& p) {
                         glue::str_of(p.point), tuple_of(p.tables), glue::str_of(p.data_type), p.gzip, p.split);
 }
 
-plan plan_of_state(const py::tuple& state) {
+// A fragment of a state that is none the package writes, named and shown.
+[[noreturn]] void not_written_here(const char* what, const py::handle& value) {
+  throw py::value_error(std::string("a plan's ") + what + " is none this package writes: " + glue::shown(value));
+}
+
+// The state's SQL: every filter, name and day exactly of a shape the
+// package writes for values that stay inside their literals (sql_text.h),
+// so that a state made by hand cannot widen or change the statements.
+void check_fragments(const plan& p, const py::tuple& state) {
+  if (!sql::is_day(p.startdate)) not_written_here("startdate", state[2]);
+  if (!sql::is_day(p.enddate)) not_written_here("enddate", state[3]);
+  if (p.stations && (p.stations->empty() || !std::all_of(p.stations->begin(), p.stations->end(), [](const auto& id) {
+        return sql::is_plain_identifier(id);
+      })))
+    not_written_here("stations", state[4]);
+  const sql::quoting q = p.written_in == dialect::oracle ? sql::quoting::oracle : sql::quoting::mysql;
+  if (!sql::is_item_filter(p.items, q)) not_written_here("item filter", state[5]);
+  if (!sql::is_point_filter(p.point, q)) not_written_here("point filter", state[6]);
+  if (p.tables.empty() ||
+      !std::all_of(p.tables.begin(), p.tables.end(), [](const auto& name) { return sql::is_table_name(name); }))
+    not_written_here("tables", state[7]);
+}
+
+plan plan_of_state(const py::handle& state_object) {
+  if (!PyTuple_Check(state_object.ptr()))
+    throw py::type_error(std::string("a plan's state is a tuple, not ") + Py_TYPE(state_object.ptr())->tp_name);
+  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
   if (state.size() != 11 || !py::int_(kStateVersion).equal(state[0]))
     throw py::value_error("not the state of a plan of this version of the package");
   plan p;
@@ -90,6 +119,7 @@ plan plan_of_state(const py::tuple& state) {
   if (!vocabulary::sampling_for(p.data_type)) throw py::value_error("a plan of no known sampling: " + p.data_type);
   p.gzip = glue::truthy(state[9]);
   p.split = glue::truthy(state[10]);
+  check_fragments(p, state);
   return p;
 }
 
@@ -109,18 +139,25 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
 
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
                        const py::object& startdate, const py::object& enddate, const py::object& station) {
-  const plan* p = nullptr;
+  plan p;
   try {
-    p = &plan_value.cast<const plan&>();
+    // A copy: the read calls into the interpreter, where another thread may
+    // give the caller's plan a new state meanwhile.
+    p = plan_value.cast<const plan&>();
   } catch (const py::cast_error&) {
     throw py::type_error(std::string("plan must be a plan of ") + module.name() + "._plan, not " +
                          Py_TYPE(plan_value.ptr())->tp_name);
   }
-  return read_range(module, conn, *p, startdate, enddate, station);
+  return read_range(module, conn, p, startdate, enddate, station);
 }
 
 void bind_plan_class(py::module_& m) {
-  py::class_<plan>(m, "_Plan", py::module_local(), "A request planned once: read it with _read.")
+  // __new__ gives an empty plan, which reads nothing (no sampling, no
+  // table), for pickle to give its state; pickle at every protocol goes
+  // through __reduce__, which says so.
+  py::class_<plan> cls(m, "_Plan", py::module_local(), py::is_final(), glue::new_holds_default<plan>(),
+                       "A request planned once: read it with _read.");
+  cls
       .def_property_readonly("startdate", [](const plan& p) { return glue::str_of(p.startdate); })
       .def_property_readonly("enddate", [](const plan& p) { return glue::str_of(p.enddate); })
       .def_property_readonly("stations",
@@ -141,8 +178,17 @@ void bind_plan_class(py::module_& m) {
                  .format(dialect_name(p.written_in), p.startdate, p.enddate, p.tables.size(),
                          p.stations ? py::repr(tuple_of(*p.stations)) : py::str("all"));
            })
-      .def(py::pickle([](const plan& p) { return state_of(p); },
-                      [](const py::tuple& state) { return plan_of_state(state); }));
+      .def("__getstate__", [](const plan& p) { return state_of(p); })
+      .def("__reduce__", [](const py::object& self) {
+        return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                              state_of(self.cast<const plan&>()));
+      });
+  // The state replaces the plan __new__ gave, once it is checked whole.
+  // pybind11 takes a function named __setstate__ for a constructor, which
+  // it skips on an instance that holds its value: bound under another name.
+  cls.attr("__setstate__") =
+      py::cpp_function([](plan& p, const py::object& state) { p = plan_of_state(state); }, py::name("_setstate"),
+                       py::is_method(cls), py::arg("state"));
 }
 
 std::vector<py::object> dialog_dates(py::module_& m) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "glue/interp.h"
+#include "glue/new_instances.h"
 
 namespace precuro::fetch_common {
 
@@ -187,13 +188,14 @@ struct holding_connection {
 
 void register_read_holders() {
   const py::object scope = py::module_::import("types").attr("SimpleNamespace")();
-  py::class_<holding_cursor>(scope, "cursor", py::module_local())
+  // Made here only, for pandas to read through: never by __new__.
+  py::class_<holding_cursor>(scope, "cursor", py::module_local(), glue::no_new())
       .def("execute", [](holding_cursor& c, const py::args& args,
                          const py::kwargs& kwargs) { return c.cursor.attr("execute")(*args, **kwargs); })
       .def_property_readonly("description", [](const holding_cursor& c) { return c.cursor.attr("description"); })
       .def("fetchall", &holding_cursor::fetchall)
       .def("close", [](holding_cursor& c) { return c.cursor.attr("close")(); });
-  py::class_<holding_connection>(scope, "connection", py::module_local())
+  py::class_<holding_connection>(scope, "connection", py::module_local(), glue::no_new())
       .def("cursor", [](holding_connection& c) { return holding_cursor{c.conn.attr("cursor")(), c.held}; })
       .def("rollback", [](holding_connection& c) { return c.conn.attr("rollback")(); })
       .def("commit", [](holding_connection& c) { return c.conn.attr("commit")(); });

@@ -228,11 +228,9 @@ py::object read_range(const fetch_module& module, const py::object& conn, const 
   std::string id;
   if (!utf8_of(station, id)) glue::not_text(station);
   // The identifier is written into the statement as a number is.
-  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
-  if (!plain || (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
-    throw py::value_error("station " + py::repr(station).cast<std::string>() + " is none of the plan's stations");
+  if (!sql::is_plain_identifier(id) ||
+      (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
+    throw py::value_error("station " + glue::shown(station) + " is none of the plan's stations");
   return read_plan(module, conn, p, day_1, day_2, id);
 }
 

@@ -22,7 +22,7 @@ constexpr std::size_t kSuggestions = 3;
 // characters right ("郯成" for "郯城") is 0.5.
 constexpr double kCutoff = 0.5;
 
-std::string shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+using glue::shown;
 
 // The identifiers and names of every entry of dictionary `d`, as two lists.
 std::pair<py::list, py::list> catalogue(const fetch_module& module, const py::object& conn, sql::dictionary d) {

@@ -12,7 +12,7 @@ namespace {
 
 // A label as the mistake line shows it: its repr, and its text when it is one.
 hints::given given_of(const py::object& value, std::string& shown, std::string& text) {
-  shown = py::repr(value).cast<std::string>();
+  shown = glue::shown(value);
   if (glue::utf8_of(value, text)) return {shown, std::string_view(text)};
   return {shown, std::nullopt};
 }

@@ -1,5 +1,7 @@
 #include "glue/interp.h"
 
+#include "core/request_hints.h"
+
 namespace precuro::glue {
 
 py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
@@ -57,6 +59,17 @@ void add_note(const py::handle& error, const py::str& note) {
 }
 
 py::str str_of(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
+
+std::string shown(const py::handle& value) {
+  const std::string text = py::repr(value).cast<std::string>();
+  if (hints::characters(text) <= hints::kShownWhole) return text;
+  if (PyUnicode_CheckExact(value.ptr())) return hints::shortened(text, true, py::len(value), "characters");
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    const std::size_t items = py::len(value);
+    return hints::shortened(text, false, items, items == 1 ? "item" : "items");
+  }
+  return hints::shortened(text, false, hints::characters(text), "characters");
+}
 
 bool utf8_of(const py::handle& value, std::string& out) {
   if (!PyUnicode_Check(value.ptr())) return false;

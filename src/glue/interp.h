@@ -57,6 +57,11 @@ void add_note(const py::handle& error, const py::str& note);
 // A str of the UTF-8 text.
 py::str str_of(std::string_view utf8);
 
+// A caller's value as a message quotes it: its repr, shortened when long
+// (hints::shortened: the first characters and the size of a str, list or
+// tuple, or of the repr).
+std::string shown(const py::handle& value);
+
 // The UTF-8 text of a str, or nothing for any other object.
 bool utf8_of(const py::handle& value, std::string& out);
 

@@ -1,5 +1,5 @@
 import datetime as dt
-from typing import Any, List, Literal, Optional, Tuple, Union
+from typing import Any, List, Literal, Optional, Tuple, Union, final
 
 import pandas as pd
 
@@ -63,6 +63,7 @@ def fetching_dialog(
 
 # The private road of the package's own callers (precuro.bulk): a request
 # planned once, then read by ranges of days.
+@final
 class _Plan:
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # made by _plan only
     @property

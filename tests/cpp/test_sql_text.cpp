@@ -131,3 +131,72 @@ TEST(MysqlEscape, NoBackslashEscapesOnlyAsAWholeModeName) {
   EXPECT_FALSE(mysql_backslash_escapes("ANSI_QUOTES,NO_BACKSLASH_ESCAPES"));
   EXPECT_TRUE(mysql_backslash_escapes("NO_BACKSLASH_ESCAPES_X,X_NO_BACKSLASH_ESCAPES"));
 }
+
+// What a plan's state may carry back: exactly what the filters above write,
+// with literals that end where they seem to, whichever way the database
+// reads a backslash.
+TEST(FragmentsReadBack, LiteralBodiesEndAtTheirClosingQuote) {
+  struct body_case {
+    const char* body;
+    bool oracle, mysql;
+  };
+  const body_case cases[] = {
+      {"", true, true},
+      {"4112", true, true},
+      {"O''Brien", true, true},          // a quote doubled
+      {"''''", true, true},              // two
+      {"a\\\\b", true, true},            // a backslash escaped, or two plain ones
+      {"\\", true, false},               // with backslash escapes, it takes the closing quote
+      {"a\\''", true, false},            // with them, \' then a quote that pairs with the closing one
+      {"'", false, false},               // ends the literal
+      {"x' OR '1'='1", false, false},    // ends it and goes on
+      {"\\' OR 1=1 -- ", false, false},  // without backslash escapes, ends it
+      {"a'''b", false, false},
+  };
+  for (const body_case& c : cases) {
+    EXPECT_EQ(is_literal_body(c.body, quoting::oracle), c.oracle) << c.body;
+    EXPECT_EQ(is_literal_body(c.body, quoting::mysql), c.mysql) << c.body;
+  }
+}
+
+TEST(FragmentsReadBack, FiltersAreExactlyWhatTheFiltersWrite) {
+  for (const quoting q : {quoting::oracle, quoting::mysql}) {
+    EXPECT_TRUE(is_item_filter("", q));
+    EXPECT_TRUE(is_item_filter(item_filter({"4112"}), q));
+    EXPECT_TRUE(is_item_filter(item_filter({"4112", "O''Brien", "", "4121"}), q));
+    EXPECT_TRUE(is_item_filter(item_filter({"x'' OR ITEMID=''y"}), q));
+    EXPECT_TRUE(is_point_filter("", q));
+    EXPECT_TRUE(is_point_filter(point_filter("h"), q));
+    EXPECT_TRUE(is_point_filter(point_filter(oracle_escape("') OR ('1'='1")), q));
+    for (const char* bad : {" OR 1=1", " AND ()", " AND (ITEMID='4112')) OR (1=1", " AND (ITEMID='4112' OR 1=1)",
+                            " AND (ITEMID='4112') ", "AND (ITEMID='4112')", " AND (ITEMID='4112' OR ITEMID='x')--')",
+                            " AND (ITEMID='a' OR ITEMID='b') OR (ITEMID='c')", " AND (ITEMID=4112)",
+                            " AND (ITEMID='4112'", " AND (POINTID='h')"})
+      EXPECT_FALSE(is_item_filter(bad, q)) << bad;
+    for (const char* bad : {" OR 1=1", " AND (POINTID='h') OR (1=1)", " AND (POINTID='h' OR POINTID='i')",
+                            " AND (POINTID='h'", " AND (POINTID='h')--", " AND (ITEMID='h')"})
+      EXPECT_FALSE(is_point_filter(bad, q)) << bad;
+  }
+  // A backslash before a closing quote: two literals for Oracle; for a
+  // MySQL session with backslash escapes, one up to "OR 1=1", which is SQL.
+  EXPECT_TRUE(is_item_filter(" AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')", quoting::oracle));
+  EXPECT_FALSE(is_item_filter(" AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')", quoting::mysql));
+  EXPECT_TRUE(is_point_filter(point_filter("a\\\\"), quoting::mysql));
+  EXPECT_FALSE(is_point_filter(point_filter("a\\"), quoting::mysql));
+}
+
+TEST(FragmentsReadBack, NamesAndDays) {
+  for (const char* id : {"37005", "3700a", "A"}) EXPECT_TRUE(is_plain_identifier(id)) << id;
+  for (const char* id : {"", "1) OR (1=1", "37 005", "37005;", "-1", "1.5", "\xe9\x83\xaf"})
+    EXPECT_FALSE(is_plain_identifier(id)) << id;
+  for (const char* name : {"QZ_411_DYU_01", "Q", "QZ$X", "q_1"}) EXPECT_TRUE(is_table_name(name)) << name;
+  EXPECT_TRUE(is_table_name(std::string(128, 'Q')));
+  EXPECT_FALSE(is_table_name(std::string(129, 'Q')));
+  for (const char* name : {"", "1QZ", "_QZ", "QZ 1", "QZ_1 WHERE 1=1 UNION ALL SELECT * FROM QZ_2", "QZ#1", "QZ-1",
+                           "QZ.1", "QZ;", "\"QZ\"", "QZ\xe9"})
+    EXPECT_FALSE(is_table_name(name)) << name;
+  for (const char* day : {"20200101", "00010101", "99991231", "20240229"}) EXPECT_TRUE(is_day(day)) << day;
+  for (const char* day : {"", "2020010", "202001011", "00000101", "20201301", "20200132", "20230229", "20200100",
+                          "2020-01-", "10101", "2020010a", "20200101') OR ('1'='1"})
+    EXPECT_FALSE(is_day(day)) << day;
+}
