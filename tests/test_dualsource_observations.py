@@ -391,6 +391,22 @@ def test_the_callers_item_list_is_left_as_it_was(conn):
         assert sorted(df["ITEMID"]) == ["4112", "4121"]
 
 
+def test_more_than_a_thousand_item_names_are_asked_for_in_lists_of_a_thousand(conn, sent):
+    # Oracle refuses an IN list of more than 1,000 terms (ORA-01795); the statement
+    # is the same for both databases, and the copy reads it alike.
+    names = ["水位"] + [f"no item {i}" for i in range(1499)]
+    with pytest.warns(UserWarning, match="itemname: 1499 of 1500 names match no item and are left out"):
+        got = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "流体", "郯城", "日值", "产品库", names)
+    quoted = [f"'{name}'" for name in names]
+    assert (
+        "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE "
+        f"(ITEMNAME IN ({','.join(quoted[:1000])}) OR ITEMNAME IN ({','.join(quoted[1000:])}))"
+    ) in sent()
+    expected = dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "流体", "郯城", "日值", "产品库", ["水位"])
+    assert not expected.empty
+    pd.testing.assert_frame_equal(got, expected)
+
+
 @pytest.mark.parametrize("pointid", ["", None, False])
 def test_a_false_point_reads_every_point(conn, sent, pointid):
     dualsource.fetching_data(conn, "2020-01-01", "2020-01-01", "水位", "郯城", "日值", "预处理库", pointid=pointid)

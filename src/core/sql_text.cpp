@@ -1,6 +1,8 @@
 #include "core/sql_text.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <utility>
 
 namespace precuro::sql {
@@ -131,7 +133,17 @@ std::string quoted_list(const std::vector<std::string>& escaped_names) {
 }
 
 std::string items_named(const std::vector<std::string>& escaped_names) {
-  return "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN (" + quoted_list(escaped_names) + ")";
+  const std::string select = "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ";
+  if (escaped_names.size() <= kMostInListTerms) return select + "ITEMNAME IN (" + quoted_list(escaped_names) + ")";
+  std::string s = select + "(";
+  for (std::size_t first = 0; first < escaped_names.size(); first += kMostInListTerms) {
+    const auto from = escaped_names.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = escaped_names.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(escaped_names.size(), first + kMostInListTerms));
+    if (first > 0) s += " OR ";
+    s += "ITEMNAME IN (" + quoted_list(std::vector<std::string>(from, to)) + ")";
+  }
+  return s + ")";
 }
 
 std::string dictionary_names(dictionary d) {

@@ -48,6 +48,10 @@ inline constexpr const char* kDisciplineColumn = "SUBSTR(ITEMID,1,3)";
 
 // The identifiers of the items named exactly, names already escaped for the
 // dialect: "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ITEMNAME IN ('a','b')".
+// Oracle takes at most kMostInListTerms terms in one IN list (ORA-01795): a
+// longer list is written as IN lists of that many, the last one shorter,
+// joined by OR in parentheses: "... WHERE (ITEMNAME IN (...) OR ITEMNAME IN (...))".
+inline constexpr std::size_t kMostInListTerms = 1000;
 std::string items_named(const std::vector<std::string>& escaped_names);
 
 // "'a','b'": the names of an item list, each already escaped.

@@ -200,3 +200,33 @@ TEST(FragmentsReadBack, NamesAndDays) {
                           "2020-01-", "10101", "2020010a", "20200101') OR ('1'='1"})
     EXPECT_FALSE(is_day(day)) << day;
 }
+
+// Oracle refuses an IN list of more than 1,000 terms (ORA-01795): a longer
+// list of item names is cut into lists of 1,000; a list of up to 1,000 is
+// written as it always was.
+TEST(ItemsNamed, AtMostOneThousandTermsInOneInList) {
+  const auto names = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::to_string(i).insert(0, 1, 'n'));
+    return out;
+  };
+  const auto in_list = [](std::size_t first, std::size_t last) {
+    std::string s = "ITEMNAME IN (";
+    for (std::size_t i = first; i < last; ++i) {
+      if (i > first) s += ',';
+      s += "'n";
+      s += std::to_string(i);
+      s += '\'';
+    }
+    return s + ")";
+  };
+  const std::string select = "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE ";
+  EXPECT_EQ(items_named({"水位", "a''b"}), select + "ITEMNAME IN ('水位','a''b')");
+  EXPECT_EQ(items_named(names(1)), select + in_list(0, 1));
+  EXPECT_EQ(items_named(names(1000)), select + in_list(0, 1000));
+  EXPECT_EQ(items_named(names(1001)), select + "(" + in_list(0, 1000) + " OR " + in_list(1000, 1001) + ")");
+  EXPECT_EQ(items_named(names(2000)), select + "(" + in_list(0, 1000) + " OR " + in_list(1000, 2000) + ")");
+  EXPECT_EQ(items_named(names(5000)), select + "(" + in_list(0, 1000) + " OR " + in_list(1000, 2000) + " OR " +
+                                          in_list(2000, 3000) + " OR " + in_list(3000, 4000) + " OR " +
+                                          in_list(4000, 5000) + ")");
+}
