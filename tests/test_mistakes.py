@@ -373,3 +373,79 @@ def test_asking_the_quickstart_for_help_runs_nothing(tmp_path):
     assert done.stdout.startswith("usage: python -m precuro [-h]")
     assert "precuro-quickstart.png" in done.stdout
     assert list(tmp_path.iterdir()) == []  # no archive built, no picture written
+
+
+LONG = "x" * 1_000_000
+LONG_SHOWN = "'" + "x" * 40 + "…' (1000000 characters)"
+
+
+def told(call, capsys):
+    """Everything a call tells its caller: what it raised, the lines it printed, its warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+            raised = ""
+        except (Exception, SystemExit) as error:
+            raised = f"{type(error).__name__}: {error}"
+    return [raised, *printed(capsys), *(str(w.message) for w in caught)]
+
+
+# (call of a connection and a value, a value of ordinary length as shown, the long value, as shown)
+LONG_VALUES = {
+    "stationname": (lambda c, v: fetching.fetching_data(c, **{**WATER, "stationname": v}), "y", LONG, LONG_SHOWN),
+    "itemname": (lambda c, v: fetching.fetching_data(c, **WATER, itemname=v), "y", LONG, LONG_SHOWN),
+    "methodname": (lambda c, v: fetching.fetching_data(c, **{**WATER, "methodname": v}), "y", LONG, LONG_SHOWN),
+    "data_type": (lambda c, v: fetching.fetching_data(c, **{**WATER, "data_type": v}), "y", LONG, LONG_SHOWN),
+    "base_type": (lambda c, v: fetching.fetching_data(c, **{**WATER, "base_type": v}), "y", LONG, LONG_SHOWN),
+    "itemname, a list": (
+        lambda c, v: fetching.fetching_data(c, **WATER, itemname=v),
+        ["y"],
+        [LONG],
+        "['" + "x" * 38 + "… (1 item)",
+    ),
+    "itemname, a long list": (
+        lambda c, v: fetching.fetching_data(c, **WATER, itemname=v),
+        ["y"],
+        [f"y{i}" for i in range(900)],
+        "['y0', 'y1', 'y2', 'y3', 'y4', 'y5', 'y6… (900 items)",
+    ),
+    "itemname, one of a list": (
+        lambda c, v: fetching.fetching_data(c, **WATER, itemname=["水位", v]),
+        "y",
+        LONG,
+        LONG_SHOWN,
+    ),
+    "startdate, a number": (
+        lambda c, v: fetching.fetching_data(c, **{**WATER, "startdate": v}),
+        5,
+        5 * 10**200,
+        "5" + "0" * 39 + "… (201 characters)",
+    ),
+    "event log stationname": (
+        lambda c, v: fetching.fetching_dialog(c, **{**LOG, "stationname": v}),
+        "y",
+        LONG,
+        LONG_SHOWN,
+    ),
+    "a plan's station": (
+        lambda c, v: fetching._read(c, fetching._plan(c, *WATER.values()), "20200101", "20200102", v),
+        "y",
+        LONG,
+        LONG_SHOWN,
+    ),
+}
+
+
+@pytest.mark.parametrize("call, short, long, long_shown", LONG_VALUES.values(), ids=LONG_VALUES)
+def test_a_long_value_is_quoted_by_its_start_and_its_size(archive_path, capsys, call, short, long, long_shown):  # noqa: F811
+    # A name of a million characters once came back whole in the message, the
+    # printed line or the warning: what tells the caller a value is wrong is
+    # the same for it but for the value, cut after its first 40 characters.
+    with archive.connect(archive_path) as conn:
+        expected = [
+            text.replace(repr(short), long_shown) for text in told(lambda: call(conn, short), capsys)
+        ]
+        got = told(lambda: call(conn, long), capsys)
+    assert any(long_shown in text for text in got), [text[:200] for text in got]
+    assert got == expected

@@ -108,7 +108,11 @@ std::optional<std::string> digits_of(const py::object& number) {
     return std::nullopt;
   }
   if (!whole.equal(number)) return std::nullopt;
-  const long long n = whole.cast<long long>();
+  // A number beyond 64 bits spells no date either.
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (n == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   const long long month = n / 100 % 100, day = n % 100;
   if (n < 10000101 || n > 99991231 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   return std::to_string(n);

@@ -79,3 +79,35 @@ TEST(Dates, NumberAndReversedRange) {
   EXPECT_EQ(reversed_range("20200110", "20200101"),
             "startdate 2020-01-10 is after enddate 2020-01-01: the range holds no day, so the result is empty");
 }
+
+// A value of a million characters is quoted by its first 40 and its size; one
+// of up to 100 characters (every name of the network) whole.
+TEST(Shortened, LongValuesByTheirStartAndSize) {
+  EXPECT_EQ(characters(""), 0u);
+  EXPECT_EQ(characters("水位 x"), 4u);
+  EXPECT_EQ(shortened("'郯城'", true, 2, "characters"), "'郯城'");
+  const std::string hundred = "'" + std::string(98, 'x') + "'";
+  EXPECT_EQ(shortened(hundred, true, 98, "characters"), hundred);
+  const std::string million = "'" + std::string(1000000, 'x') + "'";
+  EXPECT_EQ(shortened(million, true, 1000000, "characters"),
+            "'" + std::string(40, 'x') + "…' (1000000 characters)");
+  // Characters, not bytes: a name in Chinese is cut after 40 of them, whole.
+  std::string chinese = "\"";
+  for (int i = 0; i < 200; ++i) chinese += "水";
+  chinese += "\"";
+  std::string kept = "\"";
+  for (int i = 0; i < 40; ++i) kept += "水";
+  EXPECT_EQ(shortened(chinese, true, 200, "characters"), kept + "…\" (200 characters)");
+  std::string list = "[";
+  for (int i = 0; i < 50; ++i) list += (i > 0 ? ", '" : "'") + std::to_string(i) + "'";
+  list += "]";
+  EXPECT_EQ(shortened(list, false, 50, "items"), "['0', '1', '2', '3', '4', '5', '6', '7',… (50 items)");
+}
+
+TEST(NamesLeftOut, AListOfManyIsShortened) {
+  std::vector<std::string> missing;
+  for (int i = 0; i < 1000; ++i) missing.push_back("'n" + std::to_string(i) + "'");
+  EXPECT_EQ(names_left_out("itemname", missing, 1001, dictionary::items, {}),
+            "itemname: 1000 of 1001 names match no item and are left out: 'n0', 'n1', 'n2', 'n3', 'n4', "
+            "'n5', 'n6'… (1000 names); no item name is close to them (timeseries_info(conn) lists them)");
+}
