@@ -232,6 +232,25 @@ def test_whole_days_from_first_to_last_included(conn, startdate, enddate, bounds
     assert df.index.strftime("%Y-%m-%d").tolist() == days
 
 
+@pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 2, reason="pandas 1 holds nanosecond times only")
+@pytest.mark.parametrize(
+    "startdate, digits",
+    [
+        (np.datetime64("0001-01-01"), "00010101"),
+        (np.datetime64("0099-06-15T12:00"), "00990615"),
+        (np.datetime64("0999-12-31"), "09991231"),
+    ],
+)
+def test_a_day_before_the_year_1000_is_written_in_eight_digits(conn, startdate, digits):
+    # The C library's strftime writes such a year short: "10101" for the first
+    # day of the year 1, which 'yyyymmdd' reads as another day or refuses.
+    assert fetching._plan(conn, startdate, "20200102", *WATER, "日值", "产品库").startdate == digits
+    conn.statements.clear()
+    fetch(conn, startdate, "20200102", *WATER, "日值", "产品库", itemname="水位")
+    (sql,) = data_statements(conn)
+    assert f"STARTDATE>=TO_DATE('{digits}','yyyymmdd') AND STARTDATE<TO_DATE('20200102','yyyymmdd')+1" in sql
+
+
 @pytest.mark.parametrize(
     "pointid, clause",
     [

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -231,7 +232,19 @@ py::object read_sql_holding(const fetch_module& module, const py::object& sql, c
 }
 
 std::string day_text(const fetch_module& module, const py::object& value) {
-  return module.attr("pd").attr("to_datetime")(value).attr("strftime")("%Y%m%d").cast<std::string>();
+  const py::object when = module.attr("pd").attr("to_datetime")(value);
+  // strftime first, as before: what it refuses (NaT, a list of dates, a
+  // year beyond the standard library's 1 to 9999) fails as it always
+  // failed. Its text is not used: the C library writes a year before 1000
+  // with fewer digits ("10101" for 1 January of the year 1), which
+  // 'yyyymmdd' reads as another day.
+  static_cast<void>(when.attr("strftime")("%Y%m%d").cast<std::string>());
+  const long year = when.attr("year").cast<long>();
+  const long month = when.attr("month").cast<long>();
+  const long day = when.attr("day").cast<long>();
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04ld%02ld%02ld", year, month, day);
+  return digits;
 }
 
 std::vector<std::string> column_text(const py::object& frame, const char* column) {

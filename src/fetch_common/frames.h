@@ -50,7 +50,10 @@ class quiet_reads {
   quiet_reads& operator=(const quiet_reads&) = delete;
 };
 
-// pd.to_datetime(value).strftime("%Y%m%d"): the whole day of any date pandas reads.
+// The whole day of any date pandas reads, as eight digits YYYYMMDD: what
+// pd.to_datetime(value).strftime("%Y%m%d") gives, with the year written in
+// four digits also before 1000. pd.to_datetime's and strftime's errors pass
+// on.
 std::string day_text(const fetch_module& module, const py::object& value);
 
 // The cells of a column as text (str() of each).
