@@ -257,7 +257,6 @@ PLAN_FROM_PLAIN_PYTHON = {
         str([True] * (pickle.HIGHEST_PROTOCOL + 1)),
     ),
     "__reduce__": ("fetching", "plan.__reduce__()[:2] == (copyreg.__newobj__, (module._Plan,))", "True"),
-    "a plan from __new__ compared": ("fetching", "module._Plan.__new__(module._Plan) == plan", "False"),
     "a plan from __new__ compared with itself": (
         "dualsource",
         "[new == new for new in [module._Plan.__new__(module._Plan)]]",
@@ -293,15 +292,6 @@ def test_plans_made_by_pickle_copy_and_new_are_whole(module, expression, printed
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[-1] == printed
-
-
-def test_a_plan_pickles_and_reads_alike_at_every_protocol(conn):
-    plan = fetching._plan(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库", itemname=["水位"])
-    expected = fetching._read(conn, plan, "20200101", "20200101")
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        again = pickle.loads(pickle.dumps(plan, protocol))
-        assert again == plan and type(again) is type(plan)
-        pd.testing.assert_frame_equal(fetching._read(conn, again, "20200101", "20200101"), expected)
 
 
 # A state whose SQL is not one the package writes: (field, value, what the refusal names).

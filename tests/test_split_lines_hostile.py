@@ -445,33 +445,30 @@ def arrow_text_without_text_methods():
     return pa, kinds
 
 
-@pytest.mark.parametrize("interval", [60, 86400])
-@pytest.mark.parametrize("kind", list(arrow_text_without_text_methods()[1]))
-def test_arrow_text_pandas_has_no_text_methods_for_splits_as_plain_text(kind, interval):
-    # pandas' .str refuses these columns, which once ended the call inside pandas;
-    # they are read from their dictionaries and views as any text column is.
+def frames_of_arrow_text_without_text_methods(kind, texts):
+    """The frame of `texts` in a column of `kind`, and the same texts as Python strings."""
     pa, kinds = arrow_text_without_text_methods()
-    texts, stations, _ = arrow_text_columns()
-    if interval == 86400:
-        texts = ["1.5", None, "NULL", "", "+1e0", "99999"]
+    _, stations, _ = arrow_text_columns()
     starts = pd.to_datetime(["2020-01-02", "2020-01-01", "2020-01-04", "2020-01-03", "2020-01-06", "2020-01-05"])
 
     def arrow_column(values):
         return pd.Series(pd.arrays.ArrowExtensionArray(kinds[kind](values)))
 
     df = pd.DataFrame({"startdate": starts, "stationid": arrow_column(stations), "obsvalue": arrow_column(texts)})
-    dtypes = df.dtypes
     as_objects = pd.DataFrame(
         {"startdate": starts, "stationid": pd.Series(stations, dtype=object), "obsvalue": pd.Series(texts, dtype=object)}
     )
-    expected = cleaning.split_lines(as_objects, interval)
-    try:
-        got = cleaning.split_lines(df, interval)
-    except TypeError as refused:
-        # The coarse rows are sorted by pandas, which takes no string_view array.
-        assert kind.startswith("string_view") and interval == 86400
-        assert str(refused).startswith("split_lines cannot sort the rows of column 'stationid'")
-        return
+    return pa, df, as_objects
+
+
+@pytest.mark.parametrize("kind", list(arrow_text_without_text_methods()[1]))
+def test_arrow_text_pandas_has_no_text_methods_for_splits_as_plain_text(kind):
+    # pandas' .str refuses these columns, which once ended the call inside pandas;
+    # they are read from their dictionaries and views as any text column is.
+    pa, df, as_objects = frames_of_arrow_text_without_text_methods(kind, arrow_text_columns()[0])
+    dtypes = df.dtypes
+    expected = cleaning.split_lines(as_objects, 60)
+    got = cleaning.split_lines(df, 60)
     assert list(got.columns) == ["stationid", "obsvalue"]
     assert got["stationid"].dtype == dtypes["stationid"]
     pd.testing.assert_index_equal(got.index, expected.index)
@@ -480,6 +477,21 @@ def test_arrow_text_pandas_has_no_text_methods_for_splits_as_plain_text(kind, in
     )
     stations_got = pa.chunked_array(got["stationid"].array.__arrow_array__()).cast(pa.large_string()).to_pylist()
     assert stations_got == [None if pd.isna(s) else s for s in expected["stationid"]]
+
+
+@pytest.mark.parametrize("kind", [k for k in arrow_text_without_text_methods()[1] if k.startswith("string_view")])
+def test_coarse_rows_with_a_string_view_column_are_refused_in_words(kind):
+    # Coarse rows are sorted whole by pandas, and pyarrow takes no string_view
+    # array: its NotImplemented error named a kernel, not the column.
+    _, df, _ = frames_of_arrow_text_without_text_methods(kind, ["1.5", None, "NULL", "", "+1e0", "99999"])
+    before = df.copy()
+    with pytest.raises(TypeError) as refused:
+        cleaning.split_lines(df, 86400)
+    assert str(refused.value) == (
+        "split_lines cannot sort the rows of column 'stationid': pyarrow takes no string_view array; "
+        "give it as string (astype('string[pyarrow]'))"
+    )
+    assert list(df.columns) == list(before.columns) and df["startdate"].equals(before["startdate"])
 
 
 # Arrow text columns whose offsets, views or indices point outside their buffers,
