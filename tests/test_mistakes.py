@@ -443,9 +443,7 @@ def test_a_long_value_is_quoted_by_its_start_and_its_size(archive_path, capsys, 
     # printed line or the warning: what tells the caller a value is wrong is
     # the same for it but for the value, cut after its first 40 characters.
     with archive.connect(archive_path) as conn:
-        expected = [
-            text.replace(repr(short), long_shown) for text in told(lambda: call(conn, short), capsys)
-        ]
+        expected = [text.replace(repr(short), long_shown) for text in told(lambda: call(conn, short), capsys)]
         got = told(lambda: call(conn, long), capsys)
     assert any(long_shown in text for text in got), [text[:200] for text in got]
     assert got == expected

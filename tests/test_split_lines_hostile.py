@@ -456,7 +456,11 @@ def frames_of_arrow_text_without_text_methods(kind, texts):
 
     df = pd.DataFrame({"startdate": starts, "stationid": arrow_column(stations), "obsvalue": arrow_column(texts)})
     as_objects = pd.DataFrame(
-        {"startdate": starts, "stationid": pd.Series(stations, dtype=object), "obsvalue": pd.Series(texts, dtype=object)}
+        {
+            "startdate": starts,
+            "stationid": pd.Series(stations, dtype=object),
+            "obsvalue": pd.Series(texts, dtype=object),
+        }
     )
     return pa, df, as_objects
 
@@ -519,7 +523,10 @@ BAD_ARROW_TEXT = {
         "pa.Array.from_buffers(pa.string(), 3, [pa.py_buffer(bytes([0b101])), i32(0, 1, 5000, 5), DATA])",
         "In chunk 0: Invalid: Offset invariant failure: non-monotonic offset at slot 3: 5 < 5000",
     ),
-    "a negative first offset, sliced": ("pa.Array.from_buffers(pa.string(), 3, [None, i32(0, -4, 3, 5), DATA])[1:]", None),
+    "a negative first offset, sliced": (
+        "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, -4, 3, 5), DATA])[1:]",
+        None,
+    ),
     "a first offset past the data, sliced": (
         "pa.Array.from_buffers(pa.string(), 3, [None, i32(0, 100, 3, 5), DATA])[1:2]",
         None,

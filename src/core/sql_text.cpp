@@ -138,8 +138,8 @@ std::string items_named(const std::vector<std::string>& escaped_names) {
   std::string s = select + "(";
   for (std::size_t first = 0; first < escaped_names.size(); first += kMostInListTerms) {
     const auto from = escaped_names.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto to = escaped_names.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(escaped_names.size(), first + kMostInListTerms));
+    const auto to =
+        escaped_names.begin() + static_cast<std::ptrdiff_t>(std::min(escaped_names.size(), first + kMostInListTerms));
     if (first > 0) s += " OR ";
     s += "ITEMNAME IN (" + quoted_list(std::vector<std::string>(from, to)) + ")";
   }
@@ -297,7 +297,8 @@ bool is_day(std::string_view day) noexcept {
   const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
   const auto month = static_cast<unsigned>(digits[4] * 10 + digits[5]);
   const auto d = static_cast<unsigned>(digits[6] * 10 + digits[7]);
-  return year >= 1 && std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(d)).ok();
+  return year >= 1 &&
+         std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(d)).ok();
 }
 
 }  // namespace precuro::sql

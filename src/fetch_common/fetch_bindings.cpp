@@ -87,9 +87,8 @@ py::tuple state_of(const plan& p) {
 void check_fragments(const plan& p, const py::tuple& state) {
   if (!sql::is_day(p.startdate)) not_written_here("startdate", state[2]);
   if (!sql::is_day(p.enddate)) not_written_here("enddate", state[3]);
-  if (p.stations && (p.stations->empty() || !std::all_of(p.stations->begin(), p.stations->end(), [](const auto& id) {
-        return sql::is_plain_identifier(id);
-      })))
+  if (p.stations && (p.stations->empty() || !std::all_of(p.stations->begin(), p.stations->end(),
+                                                         [](const auto& id) { return sql::is_plain_identifier(id); })))
     not_written_here("stations", state[4]);
   const sql::quoting q = p.written_in == dialect::oracle ? sql::quoting::oracle : sql::quoting::mysql;
   if (!sql::is_item_filter(p.items, q)) not_written_here("item filter", state[5]);
@@ -157,8 +156,7 @@ void bind_plan_class(py::module_& m) {
   // through __reduce__, which says so.
   py::class_<plan> cls(m, "_Plan", py::module_local(), py::is_final(), glue::new_holds_default<plan>(),
                        "A request planned once: read it with _read.");
-  cls
-      .def_property_readonly("startdate", [](const plan& p) { return glue::str_of(p.startdate); })
+  cls.def_property_readonly("startdate", [](const plan& p) { return glue::str_of(p.startdate); })
       .def_property_readonly("enddate", [](const plan& p) { return glue::str_of(p.enddate); })
       .def_property_readonly("stations",
                              [](const plan& p) { return p.stations ? tuple_of(*p.stations) : py::object(py::none()); })
@@ -186,9 +184,8 @@ void bind_plan_class(py::module_& m) {
   // The state replaces the plan __new__ gave, once it is checked whole.
   // pybind11 takes a function named __setstate__ for a constructor, which
   // it skips on an instance that holds its value: bound under another name.
-  cls.attr("__setstate__") =
-      py::cpp_function([](plan& p, const py::object& state) { p = plan_of_state(state); }, py::name("_setstate"),
-                       py::is_method(cls), py::arg("state"));
+  cls.attr("__setstate__") = py::cpp_function([](plan& p, const py::object& state) { p = plan_of_state(state); },
+                                              py::name("_setstate"), py::is_method(cls), py::arg("state"));
 }
 
 std::vector<py::object> dialog_dates(py::module_& m) {

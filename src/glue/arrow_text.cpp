@@ -158,8 +158,8 @@ void check_shape(const ArrowArray& a, std::int64_t buffers) {
             std::to_string(a.offset));
   if (a.n_buffers != buffers && !(buffers < 0 && a.n_buffers >= -buffers))
     invalid("Invalid: Array has " + std::to_string(a.n_buffers) + " buffers");
-  if (a.length > 0 && a.buffers[1] == nullptr) invalid("Invalid: Array of length " + std::to_string(a.length) +
-                                                       " has no buffer of offsets, views or indices");
+  if (a.length > 0 && a.buffers[1] == nullptr)
+    invalid("Invalid: Array of length " + std::to_string(a.length) + " has no buffer of offsets, views or indices");
 }
 
 bool is_valid(const ArrowArray& a, std::int64_t i) {
@@ -177,8 +177,8 @@ void append_offset_cells(const ArrowArray& a, std::vector<packed::cell>& cells) 
   check_shape(a, 3);
   if (a.length == 0) return;
   const auto* offsets = static_cast<const Offset*>(a.buffers[1]) + a.offset;
-  if (offsets[0] < 0) invalid("Invalid: Offset invariant failure: array starts at negative offset " +
-                              std::to_string(offsets[0]));
+  if (offsets[0] < 0)
+    invalid("Invalid: Offset invariant failure: array starts at negative offset " + std::to_string(offsets[0]));
   for (std::int64_t i = 1; i <= a.length; ++i)
     if (offsets[i] < offsets[i - 1])
       invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
@@ -246,18 +246,21 @@ void append_text_cells(const ArrowArray& a, char kind, std::vector<packed::cell>
 
 std::int64_t index_at(const void* indices, int width, bool is_signed, std::int64_t at) {
   switch (width) {
-    case 1: return is_signed ? std::int64_t{static_cast<const std::int8_t*>(indices)[at]}
-                             : std::int64_t{static_cast<const std::uint8_t*>(indices)[at]};
-    case 2: return is_signed ? std::int64_t{static_cast<const std::int16_t*>(indices)[at]}
-                             : std::int64_t{static_cast<const std::uint16_t*>(indices)[at]};
-    case 4: return is_signed ? std::int64_t{static_cast<const std::int32_t*>(indices)[at]}
-                             : std::int64_t{static_cast<const std::uint32_t*>(indices)[at]};
+    case 1:
+      return is_signed ? std::int64_t{static_cast<const std::int8_t*>(indices)[at]}
+                       : std::int64_t{static_cast<const std::uint8_t*>(indices)[at]};
+    case 2:
+      return is_signed ? std::int64_t{static_cast<const std::int16_t*>(indices)[at]}
+                       : std::int64_t{static_cast<const std::uint16_t*>(indices)[at]};
+    case 4:
+      return is_signed ? std::int64_t{static_cast<const std::int32_t*>(indices)[at]}
+                       : std::int64_t{static_cast<const std::uint32_t*>(indices)[at]};
     default: {
       if (is_signed) return static_cast<const std::int64_t*>(indices)[at];
       // An index beyond int64 is beyond every dictionary; -1 says so.
       const std::uint64_t u = static_cast<const std::uint64_t*>(indices)[at];
       return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? -1
-                                                                                         : static_cast<std::int64_t>(u);
+                                                                                      : static_cast<std::int64_t>(u);
     }
   }
 }

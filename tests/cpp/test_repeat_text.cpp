@@ -125,8 +125,8 @@ TEST(RepeatViews, InlineShortTextsAndPointLongOnesAtOneCopyPerRow) {
     EXPECT_EQ(((validity[j >> 3] >> (j & 7)) & 1) != 0, c.data != nullptr) << "sample " << j;
     if (c.size <= precuro::text::kLongestInlineText) {
       // The text, then zeros to the view's end.
-      EXPECT_EQ(std::string(view + 4, 12), std::string(c.data == nullptr ? "" : c.data, c.size) +
-                                                std::string(12 - c.size, '\0'))
+      EXPECT_EQ(std::string(view + 4, 12),
+                std::string(c.data == nullptr ? "" : c.data, c.size) + std::string(12 - c.size, '\0'))
           << "sample " << j;
       continue;
     }

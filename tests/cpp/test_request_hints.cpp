@@ -89,8 +89,7 @@ TEST(Shortened, LongValuesByTheirStartAndSize) {
   const std::string hundred = "'" + std::string(98, 'x') + "'";
   EXPECT_EQ(shortened(hundred, true, 98, "characters"), hundred);
   const std::string million = "'" + std::string(1000000, 'x') + "'";
-  EXPECT_EQ(shortened(million, true, 1000000, "characters"),
-            "'" + std::string(40, 'x') + "…' (1000000 characters)");
+  EXPECT_EQ(shortened(million, true, 1000000, "characters"), "'" + std::string(40, 'x') + "…' (1000000 characters)");
   // Characters, not bytes: a name in Chinese is cut after 40 of them, whole.
   std::string chinese = "\"";
   for (int i = 0; i < 200; ++i) chinese += "水";
