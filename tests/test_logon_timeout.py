@@ -2,8 +2,10 @@
 connection function ends with its failed log-on's outcome, saying it timed out and by what."""
 
 import gc
+import os
 import socket
 import threading
+import types
 import warnings
 
 import pymysql
@@ -27,22 +29,27 @@ BY_KEY = "the bound set by TIMEOUT = 1 in section [{section}] of default.conf"
 
 
 @pytest.fixture
-def silent_port():
-    """A loopback port whose listener accepts every connection and never sends a byte."""
+def silent_listener():
+    """A loopback listener that accepts every connection and never sends a byte; ``accepted``
+    holds the server's end of each connection it took."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     accepted = []
+    took = threading.Condition()
 
     def accept():
         while True:
             try:
-                accepted.append(listener.accept()[0])
+                conn = listener.accept()[0]
             except OSError:  # closed
                 return
+            with took:
+                accepted.append(conn)
+                took.notify_all()
 
     threading.Thread(target=accept, daemon=True).start()
-    yield listener.getsockname()[1]
+    yield types.SimpleNamespace(port=listener.getsockname()[1], accepted=accepted, took=took)
     # Closing ends the log-ons left waiting, which would otherwise hold up python-oracledb's
     # later log-ons in this process until its first one has decided thin or thick. Its socket
     # of a log-on so ended is dropped unclosed: the warning belongs to no test.
@@ -55,6 +62,11 @@ def silent_port():
             if thread.name == "precuro log-on":
                 thread.join(GUARD)
         gc.collect()
+
+
+@pytest.fixture
+def silent_port(silent_listener):
+    return silent_listener.port
 
 
 def ended(call):
@@ -235,3 +247,69 @@ def test_the_bound_is_the_log_ons_only_a_longer_query_still_runs(mariadb, tmp_pa
     with dualsource.conn_to_MySQL("copy") as conn, conn.cursor() as cur:
         cur.execute("SELECT SLEEP(2), 7")  # a read longer than the log-on's bound
         assert cur.fetchone() == (0, 7)
+
+
+def client_ends_held(ports):
+    """The descriptors of this process that are the client end of a TCP connection from one
+    of ``ports`` (read from /proc: the socket inodes of /proc/self/fd against /proc/net/tcp)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    held = []
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for row in list(table)[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) in ports and fields[9] in inodes:
+                held.append(fields)
+    return held
+
+
+def oracle_log_on(module_name, driver, port, monkeypatch):
+    """The Oracle connection function of ``module_name`` with ``driver`` (None: one that waits
+    on a plain socket), to the listener on ``port``."""
+    if module_name == "fetching":
+        if driver is None:
+            monkeypatch.setattr(fetching, "create_engine", lambda url, **options: WaitingEngine(port))
+        else:
+            oracle_drivers.use(driver, monkeypatch)
+        return fetching.conn_to_Oracle
+    if driver is None:
+        monkeypatch.setattr(dualsource, "orcl", WaitingDriver(port))
+    else:
+        monkeypatch.setattr(dualsource, "orcl", oracle_drivers.use(driver, monkeypatch).module)
+    return dualsource.conn_to_Oracle
+
+
+@pytest.mark.parametrize(
+    "module_name, driver",
+    ([pytest.param("fetching", "oracledb", id="fetching-python-oracledb")] if REAL_ORACLEDB_DIALECT else [])
+    + [pytest.param("fetching", None, id="fetching-any-driver")]
+    + ([pytest.param("dualsource", "oracledb", id="dualsource-python-oracledb")] if REAL_ORACLEDB else [])
+    + [pytest.param("dualsource", None, id="dualsource-any-driver")],
+)
+def test_a_log_on_that_timed_out_ends_its_thread_and_closes_its_socket(
+    silent_listener, conf, capsys, monkeypatch, module_name, driver
+):
+    connect = oracle_log_on(module_name, driver, silent_listener.port, monkeypatch)
+    conf("orcl", silent_listener.port)
+    outcome = ended(lambda: connect("orcl"))
+    assert outcome.get("result") is None  # timed out: None printed, or the error raised
+    with silent_listener.took:
+        assert silent_listener.took.wait_for(lambda: silent_listener.accepted, GUARD)
+    # The listener still holds its ends open: only the log-on can have closed the connection.
+    for thread in threading.enumerate():
+        if thread.name == "precuro log-on":
+            thread.join(GUARD / 4)
+            assert not thread.is_alive(), "the log-on's thread still waits on its driver"
+    clients = set()
+    for server_end in silent_listener.accepted:
+        clients.add(server_end.getpeername()[1])
+        server_end.settimeout(GUARD)
+        while server_end.recv(4096):  # what the driver sent, then the end of the connection
+            pass
+    assert client_ends_held(clients) == []
