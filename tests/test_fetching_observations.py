@@ -140,6 +140,10 @@ def test_a_table_matching_two_method_codes_is_read_twice(conn):
         ("分值", "产品库", True, "QZ_411_CP_01_GZ", "20200102", "20200104"),
         ("小时值", "预处理库", False, "QZ_411_412_DYU_60", "20200101", "20200110"),
         ("整点值", "产品库", True, "QZ_411_CP_60", "20200103", "20200105"),  # hourly values are never gzip
+        # Values are read by what they hold, whatever gzip_flag says.
+        ("秒钟值", "产品库", False, "QZ_411_CP_02_GZ", "20200101", "20200102"),
+        ("分值", "产品库", False, "QZ_411_CP_01_GZ", "20200102", "20200104"),
+        ("分钟值", "原始库", True, "QZ_411_DYS_01", "20200101", "20200103"),
         ("日均值", "原始库", False, "QZ_411_DYS_90", "20200101", "20200110"),  # NULLALL, NULL and 99999
     ],
 )
@@ -186,6 +190,13 @@ def test_compressed_day_texts_come_back_decoded_when_not_split(conn):
     df = fetch(conn, "20200101", "20200102", *WATER, "分钟值", "产品库", gzip_flag=True, my_split_lines=False)
     stored = stored_rows("QZ_411_CP_01_GZ", "20200101", "20200102")
     assert list(zip(df["STARTDATE"], df["STATIONID"], df["ITEMID"], df["OBSVALUE"])) == stored
+
+
+def test_plain_day_texts_asked_for_decoded_come_back_as_stored(conn):
+    kept = fetch(conn, "20200101", "20200103", *WATER, "分钟值", "原始库", my_split_lines=False)
+    asked = fetch(conn, "20200101", "20200103", *WATER, "分钟值", "原始库", gzip_flag=True, my_split_lines=False)
+    pd.testing.assert_frame_equal(asked, kept)
+    assert not kept.empty
 
 
 def test_split_lines_receives_the_four_lower_case_columns(conn, monkeypatch):

@@ -101,14 +101,37 @@ std::vector<std::string> observation_tables(const fetch_module& module, const py
   return vocabulary::without_development_tables(std::move(tables));
 }
 
-// Cells of gzip-compressed values: each large object read, decompressed
-// through the module's `gzip` and decoded as UTF-8.
-void decode_compressed(const fetch_module& module, const py::object& df) {
-  py::object decompress = module.attr("gzip").attr("decompress");
+// Every day value read by what it holds, whatever the driver made of it and
+// whatever gzip_flag said: a large object is read; bytes that begin with
+// gzip's magic number are decompressed through the module's `gzip`; other
+// bytes, and what decompression gives, are UTF-8 text; text and missing
+// values stay as they are. The column is replaced only where a cell
+// changed, so that a read of plain texts costs one type test a day row.
+void decode_day_values(const fetch_module& module, const py::object& df) {
   const std::string obsvalue = column_name(module, "OBSVALUE");
-  py::list texts;
-  for (py::handle lob : df[obsvalue.c_str()]) texts.append(decompress(lob.attr("read")()).attr("decode")());
-  set_column(df, obsvalue.c_str(), texts);
+  const py::object column = df[obsvalue.c_str()];
+  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return;  // text of pandas 3, or floats
+  py::list cells(column.attr("tolist")());
+  bool changed = false;
+  py::object decompress;
+  for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
+    py::object cell = cells[i];
+    if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
+    if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
+    if (!PyUnicode_Check(cell.ptr())) {
+      py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
+      const std::string_view head(PyBytes_AS_STRING(raw.ptr()), std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2));
+      if (head == "\x1f\x8b") {
+        if (!decompress) decompress = module.attr("gzip").attr("decompress");
+        raw = decompress(raw);
+      }
+      cell = raw.attr("decode")("utf-8");
+    }
+    cells[i] = cell;
+    changed = true;
+  }
+  // A list, whose type pandas infers as for the texts it reads itself.
+  if (changed) set_column(df, obsvalue.c_str(), cells);
 }
 
 vocabulary::sampling sampling_of(const plan& p) {
@@ -193,7 +216,8 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
   // Series by series in time order, station and point as one identifier,
   // split into one row per sample unless the caller keeps the day texts.
   df = series_rows(module, df);
-  if (p.gzip) decode_compressed(module, df);
+  // Values as stored where the caller keeps them and asked for no decoding.
+  if (p.split || p.gzip) decode_day_values(module, df);
   expand_empty_days(module, df, vocabulary::empty_day(sampling));
   if (!truthy(df.attr("empty")) && p.split) {
     lower_columns(df);
