@@ -6,6 +6,7 @@
 
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
+#include "fetch_common/connection_check.h"
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
@@ -152,6 +153,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+  check_connection(module, conn, "fetching_data", module.is.observations);
   plan p;
   p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
@@ -178,7 +180,8 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (p.tables.empty())
-    throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", module.is.no_table_exits);
+    throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", module.is.no_table_exits,
+                  methodname);
 
   if (!items) {
     PyErr_SetString(PyExc_UnboundLocalError, "no item filter: itemname must be a str or a list");
@@ -238,7 +241,7 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
     p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
                   my_split_lines, pointid);
   } catch (const refusal& r) {
-    return historical_outcome(module, r);
+    return refused_outcome(module, r);
   }
   py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
   glue::say("data fetched...");
@@ -247,6 +250,7 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
                       const py::object& enddate, const py::object& station) {
+  check_connection(module, conn, "_read", p.written_in);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
   if (station.is_none()) return read_plan(module, conn, p, day_1, day_2);
   std::string id;
@@ -265,6 +269,7 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
                            const py::object& itemname, const py::object& log_type) {
   // The event logs are Oracle's in both modules.
   constexpr dialect oracle = dialect::oracle;
+  check_connection(module, conn, "fetching_dialog", oracle);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
   const py::object methods = is_all(methodname)
                                  ? all_methods(module, conn)
@@ -282,8 +287,8 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
   if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
   // Nothing to read is a failure of the script, not a success.
   if (tables.empty())
-    return historical_outcome(module,
-                              refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
+    return refused_outcome(
+        module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true, methodname));
 
   py::dict params;
   params[sql::kEventBind] = log_type;
