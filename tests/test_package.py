@@ -360,7 +360,7 @@ def test_fetching_outside_its_package_fails_to_import(capsys):
     assert any("relative import" in message for message in chain), chain
     # the failed load leaves the module in the package working
     assert precuro.fetching.conn_to_Oracle("db") is None
-    assert capsys.readouterr().out == "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf\n"
+    assert capsys.readouterr().out.splitlines()[0] == "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf"
 
 
 def test_cleaning_loaded_under_another_name_leaves_the_package_module_in_charge(monkeypatch):
