@@ -209,7 +209,7 @@ def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf,
     assert capsys.readouterr().err == f"precuro fetch: error: {message}\n"
 
 
-@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20"])
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20", "31536000.5"])
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, capsys, monkeypatch, value):
     monkeypatch.setattr(dualsource, "orcl", WaitingDriver(0))  # never reached
     conf("db", 9, timeout=f"TIMEOUT = {value}\n")
@@ -225,6 +225,28 @@ def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, 
     assert capsys.readouterr().out == f"连接数据库时发生错误， {message}\n"
 
 
+class RefusingDriver:
+    """An Oracle driver whose log-on is refused at once."""
+
+    def makedsn(self, *args, **kwargs):
+        return "the dsn"
+
+    def connect(self, *args, **kwargs):
+        raise ConnectionRefusedError("refused by the stand-in driver")
+
+
+@pytest.mark.parametrize("value", ["31536000", "0.001"])
+def test_a_timeout_up_to_a_year_is_taken(conf, capsys, monkeypatch, value):
+    monkeypatch.setattr(dualsource, "orcl", RefusingDriver())
+    conf("db", 9, timeout=f"TIMEOUT = {value}\n")  # nothing listens on port 9: refused at once
+    with pytest.raises(ConnectionRefusedError):
+        dualsource.conn_to_Oracle("db")
+    with pytest.raises(pymysql.err.OperationalError) as error_info:
+        dualsource.conn_to_MySQL("db")
+    assert error_info.value.args[0] == 2003  # can't connect: the bound was taken
+    assert _cli.seconds(value) == float(value)
+
+
 def test_the_bound_of_a_block_is_the_one_in_force_there_only():
     assert _logon.timeout_seconds() is None
     with _logon.timeout(2):
@@ -232,7 +254,7 @@ def test_the_bound_of_a_block_is_the_one_in_force_there_only():
     assert _logon.timeout_seconds() is None
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "abc", "1e20"])
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "1e20", "31536000.5"])
 def test_the_command_line_refuses_a_timeout_that_is_no_bound(capsys, value):
     with pytest.raises(SystemExit):
         _cli.main(["fetch", "--timeout", value])
