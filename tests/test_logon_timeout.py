@@ -264,10 +264,10 @@ def test_the_command_line_refuses_a_timeout_that_is_no_bound(capsys, value):
 def test_the_bound_is_the_log_ons_only_a_longer_query_still_runs(mariadb, tmp_path, monkeypatch):
     path = mariadb.write_default_conf(tmp_path, "copy")
     with open(path, "a", encoding="utf-8") as f:
-        f.write("TIMEOUT = 1\n")
+        f.write("TIMEOUT = 5\n")  # a log-on of a loaded machine still fits
     monkeypatch.chdir(tmp_path)
     with dualsource.conn_to_MySQL("copy") as conn, conn.cursor() as cur:
-        cur.execute("SELECT SLEEP(2), 7")  # a read longer than the log-on's bound
+        cur.execute("SELECT SLEEP(6), 7")  # a read longer than the log-on's bound
         assert cur.fetchone() == (0, 7)
 
 
