@@ -315,7 +315,8 @@ class MariaDBServer:
         """
         with open(self.general_log_path, "rb") as f:
             f.seek(mark)
-            text = f.read().decode("utf-8", errors="replace")
+            # A connection's statements arrive in its character set.
+            text = f.read().decode("utf-8" if connection is None else connection.encoding, errors="replace")
         entries: List[list] = []
         for line in text.split("\n")[:-1]:  # the log ends every entry with a newline
             match = _LOG_ENTRY.match(line)

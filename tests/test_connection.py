@@ -118,27 +118,58 @@ def test_connects_with_configured_values(conf, engines, capsys, driver, files, u
     assert output(capsys) == ["db.example.org connected..."]
 
 
+SECTION_KEYS = "(HOST, PORT, USERNAME, PASSWORD, TNSNAME)"
+
+
 @pytest.mark.parametrize(
-    "files, line",
+    "files, lines",
     [
-        pytest.param({}, MISSING_CONFIG, id="no-file-anywhere"),
-        pytest.param({"cwd": ""}, MISSING_CONFIG, id="empty-file"),
-        pytest.param({"cwd": ORACLE.replace("[orcl]", "[other]")}, MISSING_CONFIG, id="no-such-section"),
-        pytest.param({"cwd": ORACLE.replace("[orcl]", "[ORCL]")}, MISSING_CONFIG, id="section-name-case-differs"),
+        pytest.param(
+            {},
+            [
+                MISSING_CONFIG,
+                "no section [orcl]: neither {cwd!r} nor {home!r} exists or can be read; write one with "
+                f"a section [orcl] {SECTION_KEYS}",
+            ],
+            id="no-file-anywhere",
+        ),
+        pytest.param(
+            {"cwd": ""}, [MISSING_CONFIG, "no section [orcl] in {cwd!r}, which holds no section"], id="empty-file"
+        ),
+        pytest.param(
+            {"cwd": ORACLE.replace("[orcl]", "[other]")},
+            [MISSING_CONFIG, "no section [orcl] in {cwd!r}, whose sections are other"],
+            id="no-such-section",
+        ),
+        pytest.param(
+            {"cwd": ORACLE.replace("[orcl]", "[ORCL]")},
+            [MISSING_CONFIG, "no section [orcl] in {cwd!r}, whose sections are ORCL; did you mean [ORCL]?"],
+            id="section-name-case-differs",
+        ),
+        pytest.param(
+            {"cwd": "[orcl1]\nHOST = a\n", "home": "[oracle]\nHOST = b\n"},
+            [
+                MISSING_CONFIG,
+                "no section [orcl] in {cwd!r} and {home!r}, whose sections are orcl1, oracle; "
+                "did you mean [orcl1] or [oracle]?",
+            ],
+            id="close-sections-in-both-files",
+        ),
         # ConfigParser's own words, the key as it stores keys: in lower case
         pytest.param(
             {"cwd": ORACLE.replace("TNSNAME = ORCLPDB1\n", "")},
-            CONNECT_ERROR + "No option 'tnsname' in section: 'orcl'",
+            [CONNECT_ERROR + "No option 'tnsname' in section: 'orcl'"],
             id="missing-key",
         ),
     ],
 )
-def test_unusable_configuration_prints_one_line_and_gives_none(conf, engines, capsys, files, line):
+def test_unusable_configuration_prints_what_was_read_and_gives_none(conf, engines, capsys, files, lines):
     for where, text in files.items():
         conf(where, text)
     assert precuro.fetching.conn_to_Oracle("orcl") is None
     assert engines == []
-    assert output(capsys) == [line]
+    cwd, home = conf.paths
+    assert output(capsys) == [line.format(cwd=cwd, home=home) for line in lines]
 
 
 @pytest.mark.parametrize(

@@ -69,11 +69,15 @@ def test_column_names_are_kept_as_the_database_reports_them(monkeypatch, archive
 
 def test_failed_read_propagates_as_the_pandas_error(mariadb):
     conn = mariadb.connect()
-    conn.close()
+    # Ended by the server: the connection still looks open to PyMySQL, and its first read fails.
+    with mariadb.connect() as other, other.cursor() as cur:
+        cur.execute(f"KILL {conn.thread_id()}")
     with pytest.raises(read_error(pymysql.err.InterfaceError)) as raised:
         dualsource.timeseries_info(conn)
+    # pandas' rollback after the lost connection fails with PyMySQL's word for a closed one
     assert type(refusal(raised.value)) is pymysql.err.InterfaceError
-    # PyMySQL's word for a closed connection; pandas' rollback after it fails the same way
     assert str(raised.value) == refused_read_text(
-        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS", "(0, '')", rolled_back=False
+        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
+        "(2013, 'Lost connection to MySQL server during query')",
+        rolled_back=False,
     )

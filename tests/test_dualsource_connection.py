@@ -334,6 +334,27 @@ def test_mysql_configuration_faults_raise_before_connecting(tmp_path, monkeypatc
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize(
+    "connect, conf, key, add",
+    [
+        (dualsource.conn_to_MySQL, MYSQL_CONF.replace("PORT = {port}\n", ""), "PORT", "add it, e.g. PORT = 3306"),
+        (dualsource.conn_to_MySQL, MYSQL_CONF.replace("TNSNAME = VUDIVO\n", ""), "TNSNAME", "add it"),
+        (dualsource.conn_to_Oracle, ORACLE_CONF.replace("PORT = 1521\n", ""), "PORT", "add it, e.g. PORT = 1521"),
+    ],
+)
+def test_a_missing_key_is_a_key_error_naming_it_the_section_and_the_file(
+    tmp_path, monkeypatch, oracle, connect, conf, key, add
+):
+    section = "copy" if connect is dualsource.conn_to_MySQL else "oracle"
+    write_conf(tmp_path, conf)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(dualsource, "pymysql", RecordingMySQL())
+    with pytest.raises(KeyError) as error_info:
+        connect(section)
+    path = str(tmp_path / "default.conf")
+    assert error_info.value.args == (f"key {key!r} is missing from section [{section}] of {path!r}; {add}",)
+
+
 def test_mysql_driver_failure_propagates_unchanged(mariadb, tmp_path, monkeypatch):
     write_conf(tmp_path, MYSQL_CONF.format(port=mariadb.port))  # a user the server lacks
     monkeypatch.chdir(tmp_path)

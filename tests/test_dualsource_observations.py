@@ -1,6 +1,7 @@
 """precuro.dualsource.fetching_data against the MariaDB copy of the network."""
 
 import datetime as dt
+import gzip
 
 import numpy as np
 import pandas as pd
@@ -152,6 +153,8 @@ def expected_samples(table, item, first, last, seconds):
     for start, station_id, point, item_id, text in NETWORK[table].rows:
         if item_id != item or not first <= start <= last:
             continue
+        if isinstance(text, bytes):  # a compressed table
+            text = gzip.decompress(text).decode()
         station = station_id + point
         tokens = ["NULL"] * per_day if text == "NULLALL" else text.split(" ")
         times += [start + dt.timedelta(seconds=k * seconds) for k in range(per_day)]
@@ -168,6 +171,16 @@ def test_minute_data_split_into_float32_samples_with_empty_day_as_nan(conn, caps
     pd.testing.assert_frame_equal(df, expected)
     assert df.loc["2020-01-02", "OBSVALUE"].isna().all()  # stored as "NULLALL"
     assert capsys.readouterr().out == "fetching data...\nsplitting data...\ndata fetched...\n"
+
+
+@pytest.mark.parametrize("gzip_flag", [False, True])
+def test_compressed_day_values_are_split_whatever_gzip_flag_says(conn, gzip_flag):
+    # The copy keeps the product minute values as gzip in a LONGBLOB: bytes from PyMySQL.
+    df = dualsource.fetching_data(
+        conn, "2020-01-01", "2020-01-03", "水位", "郯城", "分钟值", "产品库", "水位", gzip_flag=gzip_flag
+    )
+    expected = expected_samples("QZ_411_CP_01_GZ", "4112", dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 3), 60)
+    pd.testing.assert_frame_equal(df, expected)
 
 
 def test_unsplit_rows_sorted_by_item_station_point_day_with_empty_day_expanded(conn):

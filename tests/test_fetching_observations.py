@@ -17,7 +17,7 @@ from archive_fixtures import (  # noqa: F401
     stored_rows,
     stored_series,
 )
-from precuro import fetching
+from precuro import archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
@@ -142,6 +142,10 @@ def test_a_table_matching_two_method_codes_is_read_twice(conn):
         ("分值", "产品库", True, "QZ_411_CP_01_GZ", "20200102", "20200104"),
         ("小时值", "预处理库", False, "QZ_411_412_DYU_60", "20200101", "20200110"),
         ("整点值", "产品库", True, "QZ_411_CP_60", "20200103", "20200105"),  # hourly values are never gzip
+        # Values are read by what they hold, whatever gzip_flag says.
+        ("秒钟值", "产品库", False, "QZ_411_CP_02_GZ", "20200101", "20200102"),
+        ("分值", "产品库", False, "QZ_411_CP_01_GZ", "20200102", "20200104"),
+        ("分钟值", "原始库", True, "QZ_411_DYS_01", "20200101", "20200103"),
         ("日均值", "原始库", False, "QZ_411_DYS_90", "20200101", "20200110"),  # NULLALL, NULL and 99999
     ],
 )
@@ -184,10 +188,57 @@ def test_unsplit_rows_are_sorted_day_texts_with_empty_days_expanded(conn, capsys
     assert (df["OBSVALUE"] == empty_day).sum() == 7  # day 2 of every series
 
 
+@pytest.fixture(scope="module")
+def two_points_path(tmp_path_factory):
+    """Three days of the network where 郯城 (37005) has a second point "g" beside "h", whose
+    series hold every value of point h plus 1000."""
+    tables = []
+    for table in archive.sample_network("2020-01-01", 3):
+        names = [c for c, _ in table.columns]
+        rows = list(table.rows)
+        if "STATIONID" in names and "POINTID" in names:
+            station, point = names.index("STATIONID"), names.index("POINTID")
+            value = names.index("OBSVALUE") if "OBSVALUE" in names else None
+            for row in table.rows:
+                if row[station] == "37005" and row[point] == "h":
+                    copy = list(row)
+                    copy[point] = "g"
+                    if value is not None and isinstance(copy[value], str) and copy[value] != "NULLALL":
+                        copy[value] = " ".join(
+                            t if t in ("NULL", "99999") else f"{float(t) + 1000:.3f}" for t in copy[value].split(" ")
+                        )
+                    rows.append(tuple(copy))
+        tables.append(archive.Table(table.name, table.columns, rows))
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "two-points.sqlite3", tables)
+
+
+@pytest.mark.parametrize("my_split_lines", [False, True])
+def test_a_station_with_two_points_comes_series_by_series(two_points_path, my_split_lines):
+    with archive.connect(two_points_path) as conn:
+        df = fetch(conn, "20200101", "20200103", *WATER, "日值", "预处理库", my_split_lines=my_split_lines)
+    times = df["STARTDATE"] if not my_split_lines else df.index.to_series()
+    if my_split_lines:  # in time order, the two points' samples of one time side by side
+        assert list(df["STATIONID"]) == ["37005g", "37005h"] * 3
+        assert times.is_monotonic_increasing
+    else:  # the series one after the other, each in day order: points in their order
+        assert list(df["STATIONID"]) == ["37005g"] * 3 + ["37005h"] * 3
+        assert list(times) == list(pd.date_range("2020-01-01", periods=3)) * 2
+    values = pd.to_numeric(df["OBSVALUE"].mask(df["OBSVALUE"].isin(["NULL", "99999"]))).to_numpy("float64")
+    g, h = (values[0::2], values[1::2]) if my_split_lines else (values[:3], values[3:])
+    np.testing.assert_allclose(g[~np.isnan(h)], h[~np.isnan(h)] + 1000, rtol=1e-6)
+
+
 def test_compressed_day_texts_come_back_decoded_when_not_split(conn):
     df = fetch(conn, "20200101", "20200102", *WATER, "分钟值", "产品库", gzip_flag=True, my_split_lines=False)
     stored = stored_rows("QZ_411_CP_01_GZ", "20200101", "20200102")
     assert list(zip(df["STARTDATE"], df["STATIONID"], df["ITEMID"], df["OBSVALUE"])) == stored
+
+
+def test_plain_day_texts_asked_for_decoded_come_back_as_stored(conn):
+    kept = fetch(conn, "20200101", "20200103", *WATER, "分钟值", "原始库", my_split_lines=False)
+    asked = fetch(conn, "20200101", "20200103", *WATER, "分钟值", "原始库", gzip_flag=True, my_split_lines=False)
+    pd.testing.assert_frame_equal(asked, kept)
+    assert not kept.empty
 
 
 def test_split_lines_receives_the_four_lower_case_columns(conn, monkeypatch):

@@ -40,6 +40,10 @@ PLAIN_HOSTILE = [
     # A backslash before a quote defeats quote doubling where backslashes escape.
     "x\\' OR 1=1 -- ",
     "h\\' OR \\'1\\'=\\'1",
+    # In gbk, big5 or sjis, the last byte of 中 in UTF-8 and a backslash are one character:
+    # on a session whose two ends disagree on the character set, the escape is eaten.
+    "中' OR 1=1 -- ",
+    "中\\' OR 1=1 -- ",
 ]
 HOSTILE = PLAIN_HOSTILE + [pytest.param("".join(PLAIN_HOSTILE), id="all-of-them")]
 WILDCARDS = {"%", "_"}
@@ -124,15 +128,18 @@ class MariaDB:
     """The MySQL copy; statements as the server's general log shows them.
 
     With ``no_backslash_escapes`` the session runs in that SQL mode, where a backslash is an
-    ordinary character and a quote is escaped by doubling it.
+    ordinary character and a quote is escaped by doubling it. ``charset`` switches the
+    connection's character set, on both ends, as PyMySQL does it.
     """
 
     fetch = staticmethod(dualsource.fetching_data)
     refusal = pymysql.err.ProgrammingError
     no_table = ("exit", 1)
 
-    def __init__(self, server, no_backslash_escapes=False):
+    def __init__(self, server, no_backslash_escapes=False, charset=None):
         self.server, self.conn = server, server.connect()
+        if charset:
+            self.conn.set_character_set(charset)
         self.escape = escape_string
         if no_backslash_escapes:
             with self.conn.cursor() as cur:
@@ -152,13 +159,15 @@ class MariaDB:
         return f"SELECT {column} FROM VUDIVO.{table} WHERE {matched} LIKE '%%{self.escape(value)}%%'", None
 
 
-@pytest.fixture(params=["archive", "mariadb", "mariadb-no-backslash-escapes"])
+@pytest.fixture(params=["archive", "mariadb", "mariadb-no-backslash-escapes", "mariadb-gbk"])
 def db(request, archive_path):  # noqa: F811
     if request.param == "archive":
         source = Archive(archive_path)
     else:
         source = MariaDB(
-            request.getfixturevalue("mariadb"), no_backslash_escapes=request.param.endswith("no-backslash-escapes")
+            request.getfixturevalue("mariadb"),
+            no_backslash_escapes=request.param.endswith("no-backslash-escapes"),
+            charset="gbk" if request.param.endswith("gbk") else None,
         )
     yield source
     source.conn.close()

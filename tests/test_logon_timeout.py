@@ -2,8 +2,10 @@
 connection function ends with its failed log-on's outcome, saying it timed out and by what."""
 
 import gc
+import os
 import socket
 import threading
+import types
 import warnings
 
 import pymysql
@@ -27,22 +29,27 @@ BY_KEY = "the bound set by TIMEOUT = 1 in section [{section}] of default.conf"
 
 
 @pytest.fixture
-def silent_port():
-    """A loopback port whose listener accepts every connection and never sends a byte."""
+def silent_listener():
+    """A loopback listener that accepts every connection and never sends a byte; ``accepted``
+    holds the server's end of each connection it took."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     accepted = []
+    took = threading.Condition()
 
     def accept():
         while True:
             try:
-                accepted.append(listener.accept()[0])
+                conn = listener.accept()[0]
             except OSError:  # closed
                 return
+            with took:
+                accepted.append(conn)
+                took.notify_all()
 
     threading.Thread(target=accept, daemon=True).start()
-    yield listener.getsockname()[1]
+    yield types.SimpleNamespace(port=listener.getsockname()[1], accepted=accepted, took=took)
     # Closing ends the log-ons left waiting, which would otherwise hold up python-oracledb's
     # later log-ons in this process until its first one has decided thin or thick. Its socket
     # of a log-on so ended is dropped unclosed: the warning belongs to no test.
@@ -55,6 +62,11 @@ def silent_port():
             if thread.name == "precuro log-on":
                 thread.join(GUARD)
         gc.collect()
+
+
+@pytest.fixture
+def silent_port(silent_listener):
+    return silent_listener.port
 
 
 def ended(call):
@@ -197,7 +209,7 @@ def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf,
     assert capsys.readouterr().err == f"precuro fetch: error: {message}\n"
 
 
-@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20"])
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20", "31536000.5"])
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, capsys, monkeypatch, value):
     monkeypatch.setattr(dualsource, "orcl", WaitingDriver(0))  # never reached
     conf("db", 9, timeout=f"TIMEOUT = {value}\n")
@@ -213,6 +225,28 @@ def test_a_timeout_that_is_no_number_of_seconds_is_refused_naming_the_key(conf, 
     assert capsys.readouterr().out == f"连接数据库时发生错误， {message}\n"
 
 
+class RefusingDriver:
+    """An Oracle driver whose log-on is refused at once."""
+
+    def makedsn(self, *args, **kwargs):
+        return "the dsn"
+
+    def connect(self, *args, **kwargs):
+        raise ConnectionRefusedError("refused by the stand-in driver")
+
+
+@pytest.mark.parametrize("value", ["31536000", "0.001"])
+def test_a_timeout_up_to_a_year_is_taken(conf, capsys, monkeypatch, value):
+    monkeypatch.setattr(dualsource, "orcl", RefusingDriver())
+    conf("db", 9, timeout=f"TIMEOUT = {value}\n")  # nothing listens on port 9: refused at once
+    with pytest.raises(ConnectionRefusedError):
+        dualsource.conn_to_Oracle("db")
+    with pytest.raises(pymysql.err.OperationalError) as error_info:
+        dualsource.conn_to_MySQL("db")
+    assert error_info.value.args[0] == 2003  # can't connect: the bound was taken
+    assert _cli.seconds(value) == float(value)
+
+
 def test_the_bound_of_a_block_is_the_one_in_force_there_only():
     assert _logon.timeout_seconds() is None
     with _logon.timeout(2):
@@ -220,7 +254,7 @@ def test_the_bound_of_a_block_is_the_one_in_force_there_only():
     assert _logon.timeout_seconds() is None
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "abc", "1e20"])
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "1e20", "31536000.5"])
 def test_the_command_line_refuses_a_timeout_that_is_no_bound(capsys, value):
     with pytest.raises(SystemExit):
         _cli.main(["fetch", "--timeout", value])
@@ -230,8 +264,74 @@ def test_the_command_line_refuses_a_timeout_that_is_no_bound(capsys, value):
 def test_the_bound_is_the_log_ons_only_a_longer_query_still_runs(mariadb, tmp_path, monkeypatch):
     path = mariadb.write_default_conf(tmp_path, "copy")
     with open(path, "a", encoding="utf-8") as f:
-        f.write("TIMEOUT = 1\n")
+        f.write("TIMEOUT = 5\n")  # a log-on of a loaded machine still fits
     monkeypatch.chdir(tmp_path)
     with dualsource.conn_to_MySQL("copy") as conn, conn.cursor() as cur:
-        cur.execute("SELECT SLEEP(2), 7")  # a read longer than the log-on's bound
+        cur.execute("SELECT SLEEP(6), 7")  # a read longer than the log-on's bound
         assert cur.fetchone() == (0, 7)
+
+
+def client_ends_held(ports):
+    """The descriptors of this process that are the client end of a TCP connection from one
+    of ``ports`` (read from /proc: the socket inodes of /proc/self/fd against /proc/net/tcp)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    held = []
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for row in list(table)[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) in ports and fields[9] in inodes:
+                held.append(fields)
+    return held
+
+
+def oracle_log_on(module_name, driver, port, monkeypatch):
+    """The Oracle connection function of ``module_name`` with ``driver`` (None: one that waits
+    on a plain socket), to the listener on ``port``."""
+    if module_name == "fetching":
+        if driver is None:
+            monkeypatch.setattr(fetching, "create_engine", lambda url, **options: WaitingEngine(port))
+        else:
+            oracle_drivers.use(driver, monkeypatch)
+        return fetching.conn_to_Oracle
+    if driver is None:
+        monkeypatch.setattr(dualsource, "orcl", WaitingDriver(port))
+    else:
+        monkeypatch.setattr(dualsource, "orcl", oracle_drivers.use(driver, monkeypatch).module)
+    return dualsource.conn_to_Oracle
+
+
+@pytest.mark.parametrize(
+    "module_name, driver",
+    ([pytest.param("fetching", "oracledb", id="fetching-python-oracledb")] if REAL_ORACLEDB_DIALECT else [])
+    + [pytest.param("fetching", None, id="fetching-any-driver")]
+    + ([pytest.param("dualsource", "oracledb", id="dualsource-python-oracledb")] if REAL_ORACLEDB else [])
+    + [pytest.param("dualsource", None, id="dualsource-any-driver")],
+)
+def test_a_log_on_that_timed_out_ends_its_thread_and_closes_its_socket(
+    silent_listener, conf, capsys, monkeypatch, module_name, driver
+):
+    connect = oracle_log_on(module_name, driver, silent_listener.port, monkeypatch)
+    conf("orcl", silent_listener.port)
+    outcome = ended(lambda: connect("orcl"))
+    assert outcome.get("result") is None  # timed out: None printed, or the error raised
+    with silent_listener.took:
+        assert silent_listener.took.wait_for(lambda: silent_listener.accepted, GUARD)
+    # The listener still holds its ends open: only the log-on can have closed the connection.
+    for thread in threading.enumerate():
+        if thread.name == "precuro log-on":
+            thread.join(GUARD / 4)
+            assert not thread.is_alive(), "the log-on's thread still waits on its driver"
+    clients = set()
+    for server_end in silent_listener.accepted:
+        clients.add(server_end.getpeername()[1])
+        server_end.settimeout(GUARD)
+        while server_end.recv(4096):  # what the driver sent, then the end of the connection
+            pass
+    assert client_ends_held(clients) == []

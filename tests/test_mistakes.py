@@ -193,33 +193,124 @@ def test_listed_items_of_no_method_searched_are_named_with_their_methods(db, met
     assert sorted(df["ITEMID"].unique()) == fetched.get(kind, ["4112"])
 
 
-@pytest.mark.parametrize(
-    "data_type, base_type, message",
-    [
-        ("分钟", "预处理库", f"data_type '分钟' is not one of {SAMPLINGS}"),
-        ("minute", "预处理库", f"data_type 'minute' is not one of {SAMPLINGS}"),
-        (None, "预处理库", f"data_type None is not one of {SAMPLINGS}"),
-        ("分钟值", "预处理", f"base_type '预处理' is not one of {KINDS}"),
-        (
-            "预处理库",
-            "分钟值",
+LABEL_MISTAKES = [
+    # data_type, base_type, the lines after "no database type selected!", suggestions
+    ("分钟", "预处理库", [f"data_type '分钟' is not one of {SAMPLINGS}", "did you mean 分钟值?"], ["分钟值"]),
+    ("minute", "预处理库", [f"data_type 'minute' is not one of {SAMPLINGS}"], []),
+    (None, "预处理库", [f"data_type None is not one of {SAMPLINGS}"], []),
+    ("分钟值", "预处理", [f"base_type '预处理' is not one of {KINDS}", "did you mean 预处理库?"], ["预处理库"]),
+    (
+        "钟值",
+        "原始库",
+        [f"data_type '钟值' is not one of {SAMPLINGS}", "did you mean 秒钟值 or 分钟值?"],
+        ["秒钟值", "分钟值"],
+    ),
+    (
+        "预处理库",
+        "分钟值",
+        [
             "data_type and base_type are swapped: data_type '预处理库' is a base_type label and "
-            "base_type '分钟值' a data_type label; write data_type='分钟值', base_type='预处理库'",
-        ),
-        ("分钟值", "分钟值", f"base_type '分钟值' is a data_type label, not one of {KINDS}"),
-    ],
-)
-def test_a_label_typo_keeps_its_line_and_exit_and_says_what_is_accepted(db, capsys, data_type, base_type, message):
+            "base_type '分钟值' a data_type label; write data_type='分钟值', base_type='预处理库'"
+        ],
+        ["分钟值"],
+    ),
+    ("分钟值", "分钟值", [f"base_type '分钟值' is a data_type label, not one of {KINDS}"], []),
+]
+
+
+@pytest.mark.parametrize("data_type, base_type, lines, suggestions", LABEL_MISTAKES)
+def test_a_label_typo_keeps_its_line_and_exit_and_says_what_is_accepted(
+    db, capsys, data_type, base_type, lines, suggestions
+):
     with pytest.raises(SystemExit) as stop:
         db.fetch(db.conn, **{**WATER, "data_type": data_type, "base_type": base_type, "itemname": "水位"})
     assert stop.value.code == 1
-    assert printed(capsys) == ["fetching data...", "no database type selected!", message]
+    assert printed(capsys) == ["fetching data...", "no database type selected!", *lines]
+    # A notebook, or a program that silenced the logger, still sees the lines with the exit.
+    assert stop.value.__notes__ == ["\n".join(["no database type selected!", *lines])]
     # The names were looked up before the labels were judged; no table was searched, no data read.
     assert [sql.split(" FROM ")[1].split()[0] for sql in db.sent()] == [
         "VUDIVO.QZ_DICT_METHODS",
         "VUDIVO.QZ_DICT_STATIONS",
         "VUDIVO.QZ_DICT_ITEMS",
     ]
+
+
+@pytest.mark.parametrize("data_type, base_type, lines, suggestions", LABEL_MISTAKES)
+def test_a_label_typo_raises_a_request_error_where_the_caller_asked_for_one(
+    db, capsys, data_type, base_type, lines, suggestions
+):
+    with precuro.refusals("raise"), pytest.raises(precuro.RequestError) as raised:
+        db.fetch(db.conn, **{**WATER, "data_type": data_type, "base_type": base_type})
+    error = raised.value
+    argument, value = ("base_type", base_type) if data_type == "分钟值" else ("data_type", data_type)
+    assert type(error) is precuro.RequestError
+    assert (error.argument, error.value) == (argument, value)
+    assert error.lines == ("no database type selected!", *lines)
+    assert str(error) == "\n".join(error.lines)
+    assert error.suggestions == suggestions
+    assert printed(capsys) == ["fetching data..."]  # the lines are the exception's
+
+
+@pytest.mark.parametrize(
+    "methodname, data_type, lines",
+    [
+        ("水 位", "日值", ["methodname '水 位' matches no method; did you mean 水位?"]),
+        ("水温", "秒值", []),  # a method, but without second tables
+    ],
+)
+def test_no_table_raises_a_request_error_where_the_caller_asked_for_one(db, capsys, methodname, data_type, lines):
+    request = {**WATER, "methodname": methodname, "data_type": data_type}
+    before = precuro.set_refusals("raise")
+    try:
+        with pytest.raises(precuro.RequestError) as raised:
+            db.fetch(db.conn, **request)
+        # A block decides inside it, over the program's mode.
+        with precuro.refusals("print"):
+            db.no_table(lambda: db.fetch(db.conn, **request))
+    finally:
+        assert precuro.set_refusals(before) == "raise"
+    assert (raised.value.argument, raised.value.value) == ("methodname", methodname)
+    assert raised.value.lines == ("no table name selected!", *lines)
+    assert printed(capsys) == ["fetching data...", "fetching data...", "no table name selected!", *lines]
+
+
+def test_the_mode_of_refusals_is_print_or_raise_and_a_block_ends_with_it():
+    assert precuro._messages.refusals_raise() is False
+    with precuro.refusals("raise"):
+        assert precuro._messages.refusals_raise() is True
+        with precuro.refusals("print"):
+            assert precuro._messages.refusals_raise() is False
+        assert precuro._messages.refusals_raise() is True
+    assert precuro._messages.refusals_raise() is False
+    for wrong in ("exception", None, True):
+        with pytest.raises(ValueError, match="the mode of refusals is 'print' or 'raise', not"):
+            precuro.set_refusals(wrong)
+        with pytest.raises(ValueError):
+            with precuro.refusals(wrong):
+                pass
+    assert precuro._messages.refusals_raise() is False
+
+
+def test_an_unknown_name_is_a_request_error_and_a_lookup_error(db):
+    with pytest.raises(precuro.UnknownName) as raised:
+        db.fetch(db.conn, **{**WATER, "stationname": "郯成"})
+    assert isinstance(raised.value, precuro.RequestError) and isinstance(raised.value, LookupError)
+    assert raised.value.lines == ("stationname '郯成' matches no station; did you mean 郯城?",)
+
+
+def test_a_request_error_pickles_with_what_it_carries():
+    import pickle
+
+    error = precuro.RequestError("a\nb", "data_type", "分钟", ["a", "b"], ["分钟值"])
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is precuro.RequestError and str(again) == "a\nb"
+    assert (again.argument, again.value, again.lines, again.suggestions) == (
+        "data_type",
+        "分钟",
+        ("a", "b"),
+        ["分钟值"],
+    )
 
 
 @pytest.mark.parametrize(
@@ -339,6 +430,98 @@ def test_event_log_dates_as_numbers_and_reversed(log_conn, fetch_dialog):
     with pytest.warns(UserWarning, match="^startdate 2020-01-10 is after enddate 2020-01-01"):
         df = fetch_dialog(log_conn, **{**LOG, "startdate": "20200110", "enddate": "20200101"})
     assert df.empty
+
+
+def closed(conn):
+    conn.close()
+    return conn
+
+
+def pooled_and_closed():
+    """SQLAlchemy's pooled connection, as fetching.conn_to_Oracle returns one, closed."""
+    from sqlalchemy import create_engine
+
+    return closed(create_engine("sqlite://").raw_connection())
+
+
+FETCHING_NONE = (
+    "conn is None, not a connection: precuro.fetching.conn_to_Oracle returns None when its log-on fails, and "
+    "prints why; connect again with precuro.fetching.conn_to_Oracle(section) (or precuro.archive.connect() for "
+    "the local archive)"
+)
+FETCHING_AGAIN = (
+    "connect again with precuro.fetching.conn_to_Oracle(section) (or precuro.archive.connect() for the local archive)"
+)
+
+
+WRONG_CONNECTIONS = [
+    ("fetching.fetching_data", "none", FETCHING_NONE),
+    ("fetching.timeseries_info", "none", FETCHING_NONE),
+    (
+        "dualsource.fetching_data",
+        "none",
+        "conn is None, not a connection; connect again with precuro.dualsource.conn_to_MySQL(section)",
+    ),
+    ("fetching.fetching_data", "closed archive", "conn is a closed local archive connection; " + FETCHING_AGAIN),
+    ("fetching.timeseries_info", "closed pool", "conn is a closed SQLAlchemy pooled connection; " + FETCHING_AGAIN),
+    (
+        "dualsource.fetching_data",
+        "closed mysql",
+        "conn is a closed PyMySQL connection; connect again with precuro.dualsource.conn_to_MySQL(section)",
+    ),
+    (
+        "fetching.fetching_data",
+        "mysql",
+        "conn is a PyMySQL connection, to a MySQL database, and precuro.fetching.fetching_data sends Oracle "
+        "statements: use precuro.dualsource.fetching_data for the MySQL copy",
+    ),
+    (
+        "dualsource.fetching_dialog",
+        "mysql",
+        "conn is a PyMySQL connection, to a MySQL database, and precuro.dualsource.fetching_dialog sends Oracle "
+        "statements: the event logs are read from the Oracle database; connect with "
+        "precuro.dualsource.conn_to_Oracle(section)",
+    ),
+    (
+        "dualsource.fetching_data",
+        "archive",
+        "conn is a local archive connection, to an Oracle database, and precuro.dualsource.fetching_data sends "
+        "MySQL statements to the copy: connect with precuro.dualsource.conn_to_MySQL(section), or use "
+        "precuro.fetching.fetching_data for the Oracle database",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, conn, message", WRONG_CONNECTIONS, ids=[f"{c}-{k}" for c, k, _ in WRONG_CONNECTIONS])
+def test_a_connection_that_cannot_serve_the_call_is_a_type_error_before_any_statement(
+    request,
+    archive_path,
+    capsys,
+    call,
+    conn,
+    message,  # noqa: F811
+):
+    server = request.getfixturevalue("mariadb") if "mysql" in conn else None
+    connection = {
+        "none": lambda: None,
+        "closed archive": lambda: closed(archive.connect(archive_path)),
+        "closed pool": pooled_and_closed,
+        "closed mysql": lambda: closed(server.connect()),
+        "mysql": lambda: server.connect(),
+        "archive": lambda: archive.connect(archive_path, record=True),
+    }[conn]()
+    module, name = call.split(".")
+    function = getattr({"fetching": fetching, "dualsource": dualsource}[module], name)
+    arguments = {"fetching_data": WATER, "fetching_dialog": LOG, "timeseries_info": {}}[name]
+    start = server.mark() if server else None
+    with pytest.raises(TypeError) as raised:
+        function(connection, **arguments)
+    assert str(raised.value) == message
+    if server:
+        assert server.statements_since(start) == []
+    if conn == "archive":
+        assert connection.statements == []
+    assert "connected" not in capsys.readouterr().out
 
 
 def test_the_exception_is_visible_to_a_type_checker(tmp_path):

@@ -203,7 +203,7 @@ def test_help_opens_with_what_the_module_is_for(module):
 def test_package_offers_only_its_own_names(tmp_path):
     script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert json.loads(out.stdout) == ["UnknownName"]
+    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "refusals", "set_refusals"]
 
 
 @pytest.mark.parametrize(
@@ -360,7 +360,7 @@ def test_fetching_outside_its_package_fails_to_import(capsys):
     assert any("relative import" in message for message in chain), chain
     # the failed load leaves the module in the package working
     assert precuro.fetching.conn_to_Oracle("db") is None
-    assert capsys.readouterr().out == "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf\n"
+    assert capsys.readouterr().out.splitlines()[0] == "数据库配置文件不存在或缺少配置项，请检查并配置 default.conf"
 
 
 def test_cleaning_loaded_under_another_name_leaves_the_package_module_in_charge(monkeypatch):

@@ -272,6 +272,13 @@ NAN = float("nan")
             id="readings-that-contain-nines-keep-their-value",
         ),
         pytest.param(
+            [("2020-01-01 00:00", "+9999 -9999.5 09999 9999.90 +9999. -09999.99")],
+            60,
+            [("00:00", 9999.0), ("00:01", -9999.5), ("00:02", 9999.0), ("00:03", 9999.9), ("00:04", 9999.0)]
+            + [("00:05", np.float32(-9999.99))],
+            id="four-nines-are-a-reading-in-every-spelling",
+        ),
+        pytest.param(
             [("2020-01-01 00:01", "10 20"), ("2020-01-01 00:00", "1 2 3")],
             60,
             [("00:00", 1.0), ("00:01", 10.0), ("00:01", 2.0), ("00:02", 20.0), ("00:02", 3.0)],
@@ -291,6 +298,15 @@ def test_unpacks_each_sample_to_its_time(rows, interval, expected):
     )
     assert_same_frame(result, want)
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("interval", [86400, 7200])
+def test_coarse_readings_of_four_nines_keep_their_value_and_five_are_the_marker(interval):
+    texts = ["9999", "-9999.5", "09999.90", "+9999", "99999", "-099999.0"]
+    df = frame([(f"2020-01-0{k + 1}", t) for k, t in enumerate(texts)])
+    result = cleaning.split_lines(df, interval)
+    expected = np.array([9999.0, -9999.5, 9999.9, 9999.0, NAN, NAN], dtype=np.float32)
+    np.testing.assert_array_equal(result["obsvalue"].to_numpy(), expected)
 
 
 @pytest.mark.parametrize("interval", [86400, 7200])

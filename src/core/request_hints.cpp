@@ -177,6 +177,10 @@ std::string label_mistake(label wrong, given value, given other) {
   return out;
 }
 
+std::string did_you_mean(const std::vector<std::string>& suggestions) {
+  return suggestions.empty() ? std::string() : "did you mean " + either(suggestions) + "?";
+}
+
 std::string number_as_date(std::string_view argument, std::string_view shown, std::optional<std::string_view> digits) {
   std::string out(argument);
   out += ' ';

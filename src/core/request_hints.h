@@ -71,6 +71,11 @@ struct given {
 // arguments swapped ("data_type and base_type are swapped: ...").
 std::string label_mistake(label wrong, given value, given other);
 
+// The line that follows a label mistake when known labels are close to the
+// value: "did you mean 分钟值?", "did you mean 分钟值 or 分值?". Empty
+// suggestions give an empty text.
+std::string did_you_mean(const std::vector<std::string>& suggestions);
+
 // A date given as a number: "startdate 20200101 is a number, ...; write the
 // date as text: '20200101'". `digits` is the eight-digit text the number
 // spells, when it spells one; otherwise the message shows an example.

@@ -20,13 +20,15 @@ namespace {
 struct conf_section {
   py::object section;
   py::object files;
+  py::object name;         // as the caller gave it
+  const char* usual_port;  // of the server the section is for
 };
 
 // Only the working directory's file is read, and the lookups are subscripts,
 // so a missing file, section or key reaches the caller as the KeyError that
 // names it. Values are fetched one statement at a time: the first missing key
 // in the order of use is the one reported.
-conf_section section_of(const char* parser, const py::object& basetype) {
+conf_section section_of(const char* parser, const py::object& basetype, const char* usual_port) {
   py::object config = dualsource_module.attr("configparser").attr(parser)();
   const char* const path = "default.conf";
   py::object files;
@@ -36,7 +38,7 @@ conf_section section_of(const char* parser, const py::object& basetype) {
     raise_config_error(e, py::make_tuple(path));
   }
   try {
-    return {config[basetype], files};
+    return {config[basetype], files, basetype, usual_port};
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
@@ -57,8 +59,17 @@ py::object value(const conf_section& conf, const char* key) {
   try {
     return conf.section[key];
   } catch (py::error_already_set& e) {
-    raise_config_error(e, conf.files);
+    if (!e.matches(PyExc_KeyError)) raise_config_error(e, conf.files);
   }
+  // Still a KeyError, as callers catch; one that says where to add the key.
+  py::list read;
+  for (py::handle file : conf.files)
+    read.append(py::repr(py::module_::import("os").attr("path").attr("abspath")(file)));
+  const std::string example = std::string(key) == "PORT" ? std::string(", e.g. PORT = ") + conf.usual_port : "";
+  const py::str message = py::str("key {!r} is missing from section [{}] of {}; add it{}")
+                              .format(key, conf.name, py::str(" or ").attr("join")(read), example);
+  PyErr_SetObject(PyExc_KeyError, message.ptr());
+  throw py::error_already_set();
 }
 
 // A key the section may leave out, or set empty, which is the same: None
@@ -109,7 +120,7 @@ bool socket_timed_out(const py::error_already_set& e) {
 py::object conn_to_Oracle(py::object basetype) {
   py::object orcl = dualsource_module.attr("orcl");
   // Interpolating: a literal "%" is written "%%" in the file.
-  const conf_section conf = section_of("ConfigParser", basetype);
+  const conf_section conf = section_of("ConfigParser", basetype, "1521");
   py::object host = value(conf, "HOST");
   py::object port = value(conf, "PORT");
   // TNSNAME goes where the driver expects a SID; a pluggable database is
@@ -144,7 +155,7 @@ py::object conn_to_Oracle(py::object basetype) {
 
 py::object conn_to_MySQL(py::object basetype) {
   // Not interpolating: a password holding "%" is written as it is.
-  const conf_section conf = section_of("RawConfigParser", basetype);
+  const conf_section conf = section_of("RawConfigParser", basetype, "3306");
   py::object host = value(conf, "HOST");
   py::object database = value(conf, "TNSNAME");
   py::object user = value(conf, "USERNAME");

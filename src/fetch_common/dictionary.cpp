@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 
+#include "fetch_common/connection_check.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/mysql_values.h"
 #include "fetch_common/request_hints.h"
@@ -11,6 +12,7 @@
 namespace precuro::fetch_common {
 
 py::tuple read_catalogue(const fetch_module& module, const py::object& conn) {
+  check_connection(module, conn, "timeseries_info", std::nullopt);
   const auto& statements = sql::kCatalogue;
   py::tuple frames(std::size(statements));
   for (std::size_t i = 0; i < std::size(statements); ++i) frames[i] = read_sql(module, py::str(statements[i]), conn);

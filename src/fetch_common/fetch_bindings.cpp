@@ -24,6 +24,32 @@ void raise_refusal(const fetch_module& module, const refusal& r) {
   throw py::error_already_set();
 }
 
+py::object refused_outcome(const fetch_module& module, const refusal& r) {
+  std::string package(module.name());
+  package = package.substr(0, package.rfind('.'));
+  const bool raises = glue::truthy(py::module_::import((package + "._messages").c_str()).attr("refusals_raise")());
+  py::tuple lines(r.lines.size());
+  for (std::size_t i = 0; i < r.lines.size(); ++i) lines[i] = glue::str_of(r.lines[i]);
+  const py::str joined = py::str("\n").attr("join")(lines);
+  if (raises) {
+    py::list suggestions;
+    for (const std::string& word : r.suggestions) suggestions.append(glue::str_of(word));
+    const py::object type = py::module_::import(package.c_str()).attr("RequestError");
+    const py::object error = type(joined, r.argument.empty() ? py::object(py::none()) : py::object(py::str(r.argument)),
+                                  r.value ? r.value : py::object(py::none()), lines, suggestions);
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+  for (const std::string& line : r.lines) glue::say(line);
+  if (!r.exits) return py::none();
+  try {
+    glue::request_exit(module.name(), 1);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit)) glue::add_note(e.value(), joined);
+    throw;
+  }
+}
+
 void bind_fetch_imports(py::module_& m, const named_import& after_sys, const named_import& after_pd) {
   glue::bind(m, "configparser", py::module_::import("configparser"));
   glue::bind(m, "dt", py::module_::import("datetime"));

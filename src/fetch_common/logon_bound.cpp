@@ -1,7 +1,9 @@
 #include "fetch_common/logon_bound.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "glue/interp.h"
 
@@ -12,12 +14,74 @@ namespace {
 constexpr double kDefaultSeconds = 30.0;
 
 // What one log-on thread leaves for its caller; touched with the GIL held
-// only, by the thread and by the caller.
+// only, by the thread, by the caller and by the audit hook below.
 struct outcome {
   py::object result;
   py::object error;
   bool abandoned = false;
+  // The sockets the log-on has connected so far, so that a caller who stops
+  // waiting can end the driver's wait on them.
+  std::vector<py::object> sockets;
 };
+
+// The log-on the current thread runs, if it runs one.
+thread_local outcome* logon_of_this_thread = nullptr;
+
+// An audit hook (PEP 578) that sees every socket connected by a log-on
+// thread: the interpreter's socket module raises "socket.connect" with the
+// socket as first argument, whichever driver calls it. Once the caller has
+// given up on the log-on, another connect of its thread is refused here, so
+// that a driver trying its next address cannot start a new wait. Runs with
+// the GIL held; costs the other threads one thread_local read per event.
+int watch_logon_sockets(const char* event, PyObject* args, void*) {
+  outcome* logon = logon_of_this_thread;
+  if (logon == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+  if (logon->abandoned) {
+    PyErr_SetString(PyExc_TimeoutError, "the log-on was given up: it timed out");
+    return -1;
+  }
+  if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0)
+    logon->sockets.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0)));
+  return 0;
+}
+
+// Installs the hook once per process; called with the GIL held, which
+// orders the calls.
+void watch_logons() {
+  static bool installed = false;
+  if (installed) return;
+  if (PySys_AddAuditHook(watch_logon_sockets, nullptr) != 0) throw py::error_already_set();
+  installed = true;
+}
+
+// Ends the driver's wait on the sockets of a log-on given up: a shutdown
+// wakes a thread blocked in a read on the socket (which then sees the
+// connection closed) without closing the descriptor under it. The log-on
+// thread closes them once its driver has returned.
+void cut_off(const outcome& logon) {
+  // A copy: a shutdown releases the GIL, and the log-on thread may close
+  // and clear the list meanwhile.
+  const std::vector<py::object> sockets = logon.sockets;
+  for (const py::object& sock : sockets) {
+    try {
+      sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;  // not connected yet, or closed already
+    }
+  }
+}
+
+void close_sockets(outcome& logon) {
+  std::vector<py::object> sockets;
+  sockets.swap(logon.sockets);
+  for (const py::object& sock : sockets) {
+    try {
+      sock.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
+}
 
 void close_quietly(const py::object& conn) {
   try {
@@ -66,9 +130,11 @@ logon_bound logon_bound_of(const py::object& value, const py::object& section) {
 
 py::object within(const logon_bound& bound, const py::object& log_on, const py::object& timeout_error) {
   py::module_ threading = py::module_::import("threading");
+  watch_logons();
   auto state = std::make_shared<outcome>();
   py::object done = threading.attr("Event")();
   py::cpp_function run([state, log_on, done]() {
+    logon_of_this_thread = state.get();
     try {
       py::object conn = log_on();
       if (state->abandoned)
@@ -79,6 +145,12 @@ py::object within(const logon_bound& bound, const py::object& log_on, const py::
       // Anything, interrupts included, is the caller's to see.
       if (!state->abandoned) state->error = e.value();
     }
+    logon_of_this_thread = nullptr;
+    // A connection kept holds its socket; one given up leaves nothing open.
+    if (state->abandoned)
+      close_sockets(*state);
+    else
+      state->sockets.clear();
     done.attr("set")();
   });
   py::object thread =
@@ -90,10 +162,12 @@ py::object within(const logon_bound& bound, const py::object& log_on, const py::
   } catch (py::error_already_set&) {
     state->abandoned = true;  // Ctrl-C while waiting: the caller stops here
     if (state->result) close_quietly(state->result);
+    cut_off(*state);
     throw;
   }
   if (!finished) {
     state->abandoned = true;
+    cut_off(*state);
     PyErr_SetObject(timeout_error.ptr(), bound.timed_out().ptr());
     throw py::error_already_set();
   }

@@ -33,11 +33,16 @@ logon_bound logon_bound_of(const py::object& value, const py::object& section);
 
 // log_on() run on a helper thread, of which the caller waits at most
 // bound.seconds for the result or the exception it raises (re-raised here,
-// whatever its class). When the time is up, raises timeout_error(message)
-// and leaves the thread to its driver: a connection it opens later is
-// closed. Python drivers can bound their TCP connect, but not always what
-// follows it (python-oracledb's thin mode waits for the listener's answer
-// without end); only the caller can stop waiting. Needs the GIL, which it
+// whatever its class). Python drivers can bound their TCP connect, but not
+// always what follows it (python-oracledb's thin mode waits for the
+// listener's answer without end), so the caller stops waiting itself. When
+// the time is up (or Ctrl-C comes), raises timeout_error(message) (or the
+// interrupt) and ends the driver's wait: the sockets the thread connected
+// through the interpreter's socket module (seen by an audit hook, installed
+// on the first call) are shut down, so the driver's read ends and the thread
+// with it, closing them; a connection it still returns is closed. Sockets a
+// driver opens in native code (thick mode's client libraries) are out of
+// reach: that thread ends when its driver gives up. Needs the GIL, which it
 // releases while it waits.
 py::object within(const logon_bound& bound, const py::object& log_on, const py::object& timeout_error);
 

@@ -6,6 +6,7 @@
 
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
+#include "fetch_common/connection_check.h"
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
@@ -101,14 +102,37 @@ std::vector<std::string> observation_tables(const fetch_module& module, const py
   return vocabulary::without_development_tables(std::move(tables));
 }
 
-// Cells of gzip-compressed values: each large object read, decompressed
-// through the module's `gzip` and decoded as UTF-8.
-void decode_compressed(const fetch_module& module, const py::object& df) {
-  py::object decompress = module.attr("gzip").attr("decompress");
+// Every day value read by what it holds, whatever the driver made of it and
+// whatever gzip_flag said: a large object is read; bytes that begin with
+// gzip's magic number are decompressed through the module's `gzip`; other
+// bytes, and what decompression gives, are UTF-8 text; text and missing
+// values stay as they are. The column is replaced only where a cell
+// changed, so that a read of plain texts costs one type test a day row.
+void decode_day_values(const fetch_module& module, const py::object& df) {
   const std::string obsvalue = column_name(module, "OBSVALUE");
-  py::list texts;
-  for (py::handle lob : df[obsvalue.c_str()]) texts.append(decompress(lob.attr("read")()).attr("decode")());
-  set_column(df, obsvalue.c_str(), texts);
+  const py::object column = df[obsvalue.c_str()];
+  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return;  // text of pandas 3, or floats
+  py::list cells(column.attr("tolist")());
+  bool changed = false;
+  py::object decompress;
+  for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
+    py::object cell = cells[i];
+    if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
+    if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
+    if (!PyUnicode_Check(cell.ptr())) {
+      py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
+      const std::string_view head(PyBytes_AS_STRING(raw.ptr()), std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2));
+      if (head == "\x1f\x8b") {
+        if (!decompress) decompress = module.attr("gzip").attr("decompress");
+        raw = decompress(raw);
+      }
+      cell = raw.attr("decode")("utf-8");
+    }
+    cells[i] = cell;
+    changed = true;
+  }
+  // A list, whose type pandas infers as for the texts it reads itself.
+  if (changed) set_column(df, obsvalue.c_str(), cells);
 }
 
 vocabulary::sampling sampling_of(const plan& p) {
@@ -129,6 +153,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+  check_connection(module, conn, "fetching_data", module.is.observations);
   plan p;
   p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
@@ -155,7 +180,8 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (p.tables.empty())
-    throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", module.is.no_table_exits);
+    throw refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", module.is.no_table_exits,
+                  methodname);
 
   if (!items) {
     PyErr_SetString(PyExc_UnboundLocalError, "no item filter: itemname must be a str or a list");
@@ -193,7 +219,8 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
   // Series by series in time order, station and point as one identifier,
   // split into one row per sample unless the caller keeps the day texts.
   df = series_rows(module, df);
-  if (p.gzip) decode_compressed(module, df);
+  // Values as stored where the caller keeps them and asked for no decoding.
+  if (p.split || p.gzip) decode_day_values(module, df);
   expand_empty_days(module, df, vocabulary::empty_day(sampling));
   if (!truthy(df.attr("empty")) && p.split) {
     lower_columns(df);
@@ -214,7 +241,7 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
     p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
                   my_split_lines, pointid);
   } catch (const refusal& r) {
-    return historical_outcome(module, r);
+    return refused_outcome(module, r);
   }
   py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
   glue::say("data fetched...");
@@ -223,6 +250,7 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
                       const py::object& enddate, const py::object& station) {
+  check_connection(module, conn, "_read", p.written_in);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
   if (station.is_none()) return read_plan(module, conn, p, day_1, day_2);
   std::string id;
@@ -239,6 +267,7 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
                            const py::object& itemname, const py::object& log_type) {
   // The event logs are Oracle's in both modules.
   constexpr dialect oracle = dialect::oracle;
+  check_connection(module, conn, "fetching_dialog", oracle);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
   const py::object methods = is_all(methodname)
                                  ? all_methods(module, conn)
@@ -256,8 +285,8 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
   if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
   // Nothing to read is a failure of the script, not a success.
   if (tables.empty())
-    return historical_outcome(module,
-                              refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true));
+    return refused_outcome(
+        module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true, methodname));
 
   py::dict params;
   params[sql::kEventBind] = log_type;

@@ -55,6 +55,36 @@ py::str dialect_hint() {
       .format(py::module_::import("sqlalchemy").attr("__version__"));
 }
 
+// The line after the missing-configuration line: which files were looked
+// for and read, the sections they hold, and the section meant where one is
+// close to `db` (section names are compared as written, case included).
+py::str missing_section_hint(const py::object& os, const py::object& config, const py::object& db,
+                             const py::list& paths, const py::object& files) {
+  py::list read;
+  for (py::handle file : files) read.append(py::repr(os.attr("path").attr("abspath")(file)));
+  if (py::len(read) == 0) {
+    py::list looked;
+    for (py::handle path : paths) looked.append(py::repr(os.attr("path").attr("abspath")(path)));
+    return py::str(
+               "no section [{}]: neither {} exists or can be read; write one with a section [{}] (HOST, PORT, "
+               "USERNAME, PASSWORD, TNSNAME)")
+        .format(db, py::str(" nor ").attr("join")(looked), db);
+  }
+  const py::list sections(config.attr("sections")());
+  py::object where = py::str(" and ").attr("join")(read);
+  if (py::len(sections) == 0) return py::str("no section [{}] in {}, which holds no section").format(db, where);
+  py::list folded;
+  for (py::handle section : sections) folded.append(section.attr("casefold")());
+  py::list close;
+  const py::object key = py::str(db).attr("casefold")();
+  for (py::handle match : py::module_::import("difflib").attr("get_close_matches")(key, folded, 3, 0.6))
+    close.append(py::str("[{}]").format(sections[folded.attr("index")(match)]));
+  py::str hint =
+      py::str("no section [{}] in {}, whose sections are {}").format(db, where, py::str(", ").attr("join")(sections));
+  if (py::len(close) > 0) hint = py::str("{}; did you mean {}?").format(hint, py::str(" or ").attr("join")(close));
+  return hint;
+}
+
 }  // namespace
 
 py::object conn_to_Oracle(py::object db) {
@@ -79,6 +109,7 @@ py::object conn_to_Oracle(py::object db) {
   };
   if (py::len(config.attr("sections")()) == 0 || !has_section()) {
     glue::say(kMissingConfig);
+    glue::say(missing_section_hint(os, config, db, paths, files));
     return py::none();
   }
 

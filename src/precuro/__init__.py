@@ -16,7 +16,7 @@ import typing as _typing
 
 from . import _messages  # noqa: F401  (installs the logger's default handler)
 
-__all__ = ["UnknownName"]
+__all__ = ["RequestError", "UnknownName", "refusals", "set_refusals"]
 
 try:
     __version__ = _metadata.version("precuro")
@@ -24,18 +24,64 @@ except _metadata.PackageNotFoundError:  # imported from a source tree that was n
     __version__ = "0+unknown"
 
 
-class UnknownName(LookupError):
+class RequestError(Exception):
+    """A request the package refuses, raised where the caller asked for exceptions.
+
+    By default a refused request keeps its historical outcome: its lines are printed and
+    the function returns None (``precuro.fetching.fetching_data`` finding no table) or
+    ends the program with ``SystemExit(1)`` (a label that is none of the vocabulary's,
+    ``precuro.dualsource`` finding no table). ``set_refusals("raise")`` for the whole
+    program, or ``with refusals("raise"):`` for a block, makes each of them this
+    exception instead, so that a notebook cell or a program can catch it:
+
+    argument: the argument concerned ("data_type", "base_type", "methodname", ...).
+    value: the value as given.
+    lines: the lines the historical outcome prints, in order.
+    suggestions: the closest known words, best first (possibly empty).
+
+    ``UnknownName`` (a station or item name that matches nothing) is one of them, and
+    is raised in both modes.
+    """
+
+    argument: _typing.Optional[str]
+    value: object
+    lines: _typing.Tuple[str, ...]
+    suggestions: _typing.List[str]
+
+    def __init__(
+        self,
+        message: str,
+        argument: _typing.Optional[str] = None,
+        value: object = None,
+        lines: _typing.Optional[_typing.Sequence[str]] = None,
+        suggestions: _typing.Sequence[str] = (),
+    ) -> None:
+        super().__init__(message)
+        self.argument = argument
+        self.value = value
+        self.lines = tuple(lines) if lines is not None else (message,)
+        self.suggestions = list(suggestions)
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.argument, self.value, self.lines, self.suggestions))
+
+
+class UnknownName(RequestError, LookupError):
     """A station or item name that matches nothing in the dictionary tables.
 
     Raised by ``fetching_data`` and ``fetching_dialog`` of both modules before
-    any statement is built on the name. The message names the argument, the
-    value given and the closest known names; the same are attributes:
+    any statement is built on the name, whatever ``set_refusals`` says. The
+    message names the argument, the value given and the closest known names;
+    the same are attributes:
 
     argument: "stationname" or "itemname".
     value: the value as given (a text, or the list of item names).
     suggestions: the closest known names, best first (possibly empty).
+    lines: the message, as one line.
     """
 
     argument: str
-    value: object
-    suggestions: _typing.List[str]
+
+
+set_refusals = _messages.set_refusals
+refusals = _messages.refusals

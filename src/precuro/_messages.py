@@ -33,12 +33,13 @@ on the logger, not a redirection of ``sys.stdout``, so other threads keep their 
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import logging
 import sys
 import threading
 from typing import Iterator, List, Optional, Sequence
 
-__all__ = ["LOGGER_NAME", "Refusal", "quiet", "say"]
+__all__ = ["LOGGER_NAME", "Refusal", "quiet", "refusals", "refusals_raise", "say", "set_refusals"]
 
 LOGGER_NAME = "precuro"
 _HANDLER_NAME = "precuro.stdout"
@@ -62,6 +63,46 @@ class Refusal(Exception):
 
     def __reduce__(self):
         return (type(self), (self.lines, self.argument))
+
+
+_REFUSAL_MODES = ("print", "raise")
+_program_mode = "print"
+_block_mode: contextvars.ContextVar[Optional[str]] = contextvars.ContextVar("precuro_refusals", default=None)
+
+
+def _checked_mode(mode: str) -> str:
+    if mode not in _REFUSAL_MODES:
+        raise ValueError(f"the mode of refusals is 'print' or 'raise', not {mode!r}")
+    return mode
+
+
+def set_refusals(mode: str) -> str:
+    """How the whole program's refused requests end, until set again; returns the mode before.
+
+    "print" (the default): as they always did, their lines printed, then None or
+    ``SystemExit(1)`` (whose notes carry the lines). "raise": ``precuro.RequestError``,
+    carrying the lines, the argument, the value and the suggestions; nothing is printed.
+    A ``refusals`` block decides inside it.
+    """
+    global _program_mode
+    before, _program_mode = _program_mode, _checked_mode(mode)
+    return before
+
+
+@contextlib.contextmanager
+def refusals(mode: str) -> Iterator[None]:
+    """How refused requests end inside the block (this thread or task): "print" or "raise"."""
+    token = _block_mode.set(_checked_mode(mode))
+    try:
+        yield
+    finally:
+        _block_mode.reset(token)
+
+
+def refusals_raise() -> bool:
+    """Whether a refused request raises ``precuro.RequestError`` here (the compiled modules ask)."""
+    mode = _block_mode.get()
+    return (mode or _program_mode) == "raise"
 
 
 def say(line: str) -> None:

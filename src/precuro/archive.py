@@ -335,6 +335,11 @@ class ArchiveConnection:
         """Nothing to roll back: the archive is read-only."""
         self._open()
 
+    @property
+    def closed(self) -> bool:
+        """Whether ``close`` was called."""
+        return self._db is None
+
     def close(self) -> None:
         if self._db is not None:
             self._db.close()

@@ -80,6 +80,13 @@ TEST(Dates, NumberAndReversedRange) {
             "startdate 2020-01-10 is after enddate 2020-01-01: the range holds no day, so the result is empty");
 }
 
+TEST(DidYouMean, NamesOneOrSeveralLabelsAndNothingWithoutAny) {
+  EXPECT_EQ(did_you_mean({"分钟值"}), "did you mean 分钟值?");
+  EXPECT_EQ(did_you_mean({"秒钟值", "分钟值"}), "did you mean 秒钟值 or 分钟值?");
+  EXPECT_EQ(did_you_mean({"日均值", "日值", "分值"}), "did you mean 日均值, 日值 or 分值?");
+  EXPECT_EQ(did_you_mean({}), "");
+}
+
 // A value of a million characters is quoted by its first 40 and its size; one
 // of up to 100 characters (every name of the network) whole.
 TEST(Shortened, LongValuesByTheirStartAndSize) {
