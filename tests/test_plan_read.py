@@ -232,7 +232,7 @@ MYSQL_STATE = ORACLE_STATE[:1] + ("mysql",) + ORACLE_STATE[2:]
 
 PLAN_CHILD = """
 import copyreg, pickle
-from precuro import {module} as module
+from precuro import archive, {module} as module
 
 plan = module._Plan.__new__(module._Plan)
 plan.__setstate__({state!r})
@@ -274,7 +274,7 @@ PLAN_FROM_PLAIN_PYTHON = {
     ),
     "a plan from __new__ read": (
         "fetching",
-        "module._read(None, module._Plan.__new__(module._Plan), '20200101', '20200102')",
+        "module._read(archive.connect(), module._Plan.__new__(module._Plan), '20200101', '20200102')",
         "ValueError: a plan of no known sampling: ",
     ),
     "the base class's __new__": (
