@@ -571,7 +571,8 @@ def told(call, capsys):
             raised = ""
         except (Exception, SystemExit) as error:
             raised = f"{type(error).__name__}: {error}"
-    return [raised, *printed(capsys), *(str(w.message) for w in caught)]
+    # The package warns with UserWarning; the collector's ResourceWarnings are another test's.
+    return [raised, *printed(capsys), *(str(w.message) for w in caught if w.category is UserWarning)]
 
 
 # (call of a connection and a value, a value of ordinary length as shown, the long value, as shown)
