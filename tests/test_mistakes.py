@@ -441,7 +441,10 @@ def pooled_and_closed():
     """SQLAlchemy's pooled connection, as fetching.conn_to_Oracle returns one, closed."""
     from sqlalchemy import create_engine
 
-    return closed(create_engine("sqlite://").raw_connection())
+    engine = create_engine("sqlite://")
+    conn = closed(engine.raw_connection())
+    engine.dispose()  # the driver's connection closed too, not left to the collector
+    return conn
 
 
 FETCHING_NONE = (
