@@ -164,7 +164,8 @@ EDITED = {
 
 
 @pytest.mark.parametrize(
-    "how", ["truncated", "not text", "another shape", "an entry without its checksum", "nested too deep to parse", *EDITED]
+    "how",
+    ["truncated", "not text", "another shape", "an entry without its checksum", "nested too deep to parse", *EDITED],
 )
 def test_an_unreadable_manifest_is_an_error_naming_it_and_what_to_do(network, tmp_path, how):
     job(network, tmp_path)
@@ -342,7 +343,9 @@ def test_a_special_file_in_the_folder_is_refused_never_read_or_replaced(network,
     before = os.lstat(path).st_mode
     said = rerun_in_a_process(network, tmp_path)
     assert said.startswith(f"{path} is {kind}, where a job keeps "), said
-    assert said.rstrip().endswith("precuro writes only regular files there and leaves this one alone: move it away, or write into another folder")
+    assert said.rstrip().endswith(
+        "precuro writes only regular files there and leaves this one alone: move it away, or write into another folder"
+    )
     assert os.lstat(path).st_mode == before
 
 
@@ -395,7 +398,8 @@ def a_symbolic_link_out_of_the_folder(path):
 
 
 @pytest.mark.parametrize(
-    "make, kind", [(a_symbolic_link_out_of_the_folder, "a symbolic link"), (os.mkfifo, "a FIFO"), (os.mkdir, "a folder")]
+    "make, kind",
+    [(a_symbolic_link_out_of_the_folder, "a symbolic link"), (os.mkfifo, "a FIFO"), (os.mkdir, "a folder")],
 )
 def test_a_lock_file_that_is_no_regular_file_is_refused_and_left_alone(network, tmp_path, make, kind):
     folder = tmp_path / "out"

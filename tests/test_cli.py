@@ -475,7 +475,9 @@ def test_a_second_run_on_a_busy_target_says_what_to_do_or_waits_and_leaves_nothi
         else:
             said, err = second.communicate(timeout=300)
             assert (second.returncode, said) == (1, ""), err
-            what = f"{out} is in use by another job" if target == "--parquet" else f"{out} is being written by another run"
+            what = (
+                f"{out} is in use by another job" if target == "--parquet" else f"{out} is being written by another run"
+            )
             assert err == (
                 f"precuro fetch: error: {what}; wait for it to end and run this command again, "
                 "or add --wait to wait for it\n"

@@ -208,7 +208,9 @@ def _fetch(args) -> str:
             store = bulk._Folder(folder, args.wait)
         except bulk._FolderInUse:  # in what a user of the command line can do
             what = f"{target} is in use by another job" if args.parquet else f"{target} is being written by another run"
-            raise bulk.BulkError(f"{what}; wait for it to end and run this command again, or add --wait to wait for it") from None
+            raise bulk.BulkError(
+                f"{what}; wait for it to end and run this command again, or add --wait to wait for it"
+            ) from None
         with store:
             summary = bulk._run_job(job, store, scheduler, progress)
             if args.parquet:

@@ -47,10 +47,10 @@ from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, Sequ
 try:
     import dask
     import dask.dataframe as dd
-    from dask.delayed import Delayed
-    from dask.highlevelgraph import HighLevelGraph
     import pyarrow as pa
     import pyarrow.parquet as pq
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
 except ImportError as error:
     raise ImportError(
         f"precuro.bulk needs the extra 'bulk' ({error.name} is missing): pip install 'precuro[bulk]'"
@@ -531,17 +531,14 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
     frame = _fetch(request, planned, chunk)
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     with _os_errors(f"chunk {chunk.name} cannot be written in {folder}", folder):
-        with contextlib.suppress(FileNotFoundError):  # an earlier try of this task, on a worker lost since
-            if stat.S_ISREG(os.lstat(tmp).st_mode):
-                os.unlink(tmp)
+        _remove_file(tmp)  # an earlier try of this task, on a worker lost since
         try:
             with _GATE.native():
                 table = _arrow_table(frame)
                 _write_table(table, tmp)
             digest, size = _checksum(tmp)
         except BaseException:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(tmp)
+            _remove_file(tmp)
             raise
     return {
         "name": chunk.name,
@@ -555,6 +552,13 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
 
 def _tmp_name(name: str, token: str) -> str:
     return f".{name}.{token}.tmp"
+
+
+def _remove_file(path: str) -> None:
+    """Remove ``path`` if it is a regular file: a job writes nothing else."""
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISREG(os.lstat(path).st_mode):
+            os.unlink(path)
 
 
 # A job's token, as uuid.uuid4().hex writes it, and a temporary name of a job.
@@ -655,7 +659,7 @@ def _periods(chunks: List[Chunk]) -> List[List[Chunk]]:
     return list(groups.values())
 
 
-def _delayed(token: str, graph: Dict[str, Any], keys: List[str]) -> List[Delayed]:
+def _delayed(token: str, graph: Dict[Any, Any], keys: List[str]) -> List[Delayed]:
     """The values of ``keys`` of the job's graph, all tasks in one layer.
 
     A ``dask.delayed`` call per task would make a layer each, and Dask's optimisation
@@ -860,6 +864,7 @@ class _Folder:
     def __init__(self, folder: str, wait: bool) -> None:
         self.path = folder
         self.manifest_path = os.path.join(folder, _MANIFEST)
+        # The job's, from start() on.
         self.manifest: Dict[str, Any] = {}
         self.token = ""
         self._split = ("month", False)
@@ -959,8 +964,7 @@ class _Folder:
                     os.fsync(f.fileno())
                 os.replace(tmp, self.manifest_path)
             except BaseException:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(tmp)
+                _remove_file(tmp)
                 raise
 
     def start(self, record: Dict[str, Any], token: str) -> Dict[str, Dict[str, Any]]:
@@ -1009,10 +1013,7 @@ class _Folder:
                     continue
                 if shape.group(1) != _MANIFEST and _period_of(shape.group(1), unit, per_station) is None:
                     continue
-                path = os.path.join(self.path, name)
-                with contextlib.suppress(FileNotFoundError):
-                    if stat.S_ISREG(os.lstat(path).st_mode):
-                        os.unlink(path)
+                _remove_file(os.path.join(self.path, name))
 
     def complete(self, entry: Optional[Dict[str, Any]], chunk: Chunk) -> bool:
         """The chunk's file is the one recorded, and its range covers the chunk's.
@@ -1109,9 +1110,9 @@ def to_parquet(
     renamed to ``<chunk>.parquet`` by this process while the job runs (a task that
     outlives its job leaves only its temporary file, which a later job removes), and
     the folder's manifest (``_precuro_manifest.json``, replaced atomically) records its
-    days, rows and checksum. A re-run skips the chunks whose recorded file is intact and covers the
-    chunk's days, and fetches the others: run the same call again to finish a job that
-    stopped, or a wider range to extend it. A folder holds one request and refuses
+    days, rows and checksum. A re-run skips the chunks whose recorded file is intact
+    and covers the chunk's days, and fetches the others: run the same call again to
+    finish a job that stopped, or a wider range to extend it. A folder holds one request and refuses
     another. ``pandas.read_parquet(path)`` reads the whole back, in time order without
     a station split (with one: period by period, station by station within a period).
 
@@ -1120,7 +1121,18 @@ def to_parquet(
     when standard error is a terminal and the environment variable CI is not set.
     """
     job = _job(
-        startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, by
+        startdate,
+        enddate,
+        methodname,
+        stationname,
+        data_type,
+        base_type,
+        itemname,
+        gzip_flag,
+        pointid,
+        source,
+        connect,
+        by,
     )
     with _Folder(os.path.abspath(os.fspath(path)), wait) as store:
         return _run_job(job, store, scheduler, progress)
@@ -1154,7 +1166,9 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
     token = uuid.uuid4().hex
     entries = store.start(job.record, token)
     todo = [_widened(entries.get(c.name), c) for c in job.chunks if not store.complete(entries.get(c.name), c)]
-    summary = Summary(skipped=len(job.chunks) - len(todo), path=store.path, files=[c.name + ".parquet" for c in job.chunks])
+    summary = Summary(
+        skipped=len(job.chunks) - len(todo), path=store.path, files=[c.name + ".parquet" for c in job.chunks]
+    )
 
     def done(entry: Dict[str, Any]) -> None:
         store.land(entry)
@@ -1165,7 +1179,11 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
     graph = {f"precuro-write-{c.name}-{token}": (_write, job.request, job.planned, c, store.path, token) for c in todo}
     tasks = _delayed(token, graph, list(graph))
     with tqdm(
-        total=len(job.chunks), initial=summary.skipped, unit="chunk", desc=job.label, disable=not _show_progress(progress)
+        total=len(job.chunks),
+        initial=summary.skipped,
+        unit="chunk",
+        desc=job.label,
+        disable=not _show_progress(progress),
     ) as bar:
         if tasks:
             try:
