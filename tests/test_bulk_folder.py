@@ -362,7 +362,7 @@ class NoSpaceWriter:
     def __exit__(self, *exc):
         self.close()
 
-    def write_table(self, table):
+    def write_table(self, table, *args, **kwargs):
         self.sink.write(b"PAR1")
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
@@ -382,7 +382,9 @@ def open_files_in(folder):
 def test_a_full_disk_says_which_chunk_and_folder_and_what_to_do_and_frees_the_space_at_once(
     network, tmp_path, monkeypatch
 ):
+    # Both names: pq.write_table (the road of pyarrow before 17) finds it in pq.core.
     monkeypatch.setattr(bulk.pq, "ParquetWriter", NoSpaceWriter)
+    monkeypatch.setattr("pyarrow.parquet.core.ParquetWriter", NoSpaceWriter)
     with pytest.raises(bulk.BulkError) as caught:
         job(network, tmp_path, "20200101", "20200131", scheduler="synchronous")
     assert str(caught.value) == (
