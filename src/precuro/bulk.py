@@ -1044,8 +1044,12 @@ class _Folder:
     def land(self, entry: Dict[str, Any]) -> None:
         """Put a chunk file the job wrote in place, and record it."""
         name = entry["name"]
+        target = os.path.join(self.path, name + ".parquet")
         with _os_errors(f"chunk {name} cannot be put in place in {self.path}", self.path):
-            os.replace(os.path.join(self.path, _tmp_name(name, self.token)), os.path.join(self.path, name + ".parquet"))
+            with contextlib.suppress(FileNotFoundError):
+                if not stat.S_ISREG(os.lstat(target).st_mode):  # put there since complete() looked
+                    raise _not_a_file(target, f"the file of chunk {name}")
+            os.replace(os.path.join(self.path, _tmp_name(name, self.token)), target)
         self.manifest["chunks"][name] = entry
         self.write()
 
