@@ -459,10 +459,13 @@ def test_a_second_run_on_a_busy_target_says_what_to_do_or_waits_and_leaves_nothi
         text=True,
         env=environment,
     )
+    guard = threading.Timer(300, first.kill)  # against a hang only: the first run says when it holds
+    guard.start()
     script = shutil.which("precuro", path=os.path.dirname(sys.executable))
     second = None
     try:
         assert first.stdout.readline() == "holding\n"
+        guard.cancel()
         second = subprocess.Popen(
             [script, *args, *second_options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment
         )
