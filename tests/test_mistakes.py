@@ -111,7 +111,12 @@ def assert_no_empty_condition(statements):
     "argument, value, message",
     [
         ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-        ("stationname", "37005", "stationname '37005' matches no station; did you mean 郯城?"),  # its id
+        (
+            "stationname",
+            "37005",
+            "stationname '37005' matches no station; did you mean 郯城? (37005 is the id of 郯城; stationname takes "
+            "a part of a name)",
+        ),
         (
             "stationname",
             "Tancheng",
@@ -343,6 +348,21 @@ def test_a_date_given_as_a_number_is_refused_with_the_text_to_write(db, argument
     assert db.sent() == []
 
 
+@pytest.mark.parametrize(
+    "argument, value", [("startdate", "2020-13-45"), ("enddate", "20201301"), ("startdate", "soon")]
+)
+def test_a_text_that_is_no_date_keeps_pandas_error_and_says_what_to_write(db, argument, value):
+    with pytest.raises(ValueError) as raised:
+        db.fetch(db.conn, **{**WATER, argument: value})
+    with pytest.raises(ValueError) as pandas_own:
+        pd.to_datetime(value)
+    assert type(raised.value) is type(pandas_own.value) and str(raised.value) == str(pandas_own.value)
+    assert raised.value.__notes__ == [
+        f"{argument} {value!r} is not a date pandas reads: write it as '20200131' or '2020-01-31'"
+    ]
+    assert db.sent() == []
+
+
 def test_a_start_after_the_end_warns_and_gives_the_empty_result(db):
     with pytest.warns(UserWarning, match="^startdate") as caught:
         df = db.fetch(db.conn, **{**WATER, "startdate": "2020-01-10", "enddate": "20200101"})
@@ -397,8 +417,18 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
     "argument, value, message",
     [
         ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-        ("itemname", "4112", "itemname '4112' matches no item; did you mean 水位?"),  # its id
-        ("stationname", 37005, "stationname 37005 matches no station; did you mean 郯城?"),  # its id, a number
+        (
+            "itemname",
+            "4112",
+            "itemname '4112' matches no item; did you mean 水位? (4112 is the id of 水位; itemname takes a part of "
+            "a name)",
+        ),
+        (
+            "stationname",
+            37005,  # an id as a number
+            "stationname 37005 matches no station; did you mean 郯城? (37005 is the id of 郯城; stationname takes "
+            "a part of a name)",
+        ),
     ],
 )
 def test_event_log_names_matching_nothing_are_refused(log_conn, fetch_dialog, argument, value, message):
