@@ -253,7 +253,11 @@ std::vector<std::string> no_table_lines(const fetch_module& module, const py::ob
   // A name that does match a method whose tables are never searched ("417").
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
-      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return lines;
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) {
+        lines.push_back("methodname " + shown(methodname) + " names method 417 only, whose tables " +
+                        std::string(module.name()) + " never searches; precuro.dualsource.fetching_data reads them");
+        return lines;
+      }
   lines.push_back(
       hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods, closest(methodname, ids, names)));
   return lines;
