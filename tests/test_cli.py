@@ -476,6 +476,57 @@ sys.exit(_cli.main(sys.argv[3:]))
 """
 
 
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        ("20200110", "20200120"),  # the January file holds January 1 .. 31
+        ("20200101", "20200101"),
+        ("20200201", "20200228"),  # the February file holds February 1 .. 29
+    ],
+)
+def test_a_narrower_csv_after_an_interrupted_wider_one_holds_the_days_asked_for_only(
+    archive_path,  # noqa: F811
+    tmp_path,
+    start,
+    end,
+):
+    out = tmp_path / "water.csv"
+    request = ["fetch", "--method", "流体", "--station", "郯城", "--sampling", "分钟值", "--kind", "预处理库"]
+    request += ["--by", "month", "--connect", archive_path, "--csv", str(out)]
+    # The wider run is interrupted while it reads its chunks back, every chunk written.
+    wider = subprocess.Popen(
+        [sys.executable, "-c", HELD_RUN, "assembly", str(tmp_path / "never"), *request]
+        + ["--start", "20200101", "--end", "20200229"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, CI="true"),
+    )
+    guard = threading.Timer(300, wider.kill)  # against a hang only
+    guard.start()
+    try:
+        assert wider.stdout.readline() == "holding\n"
+        wider.send_signal(signal.SIGINT)
+        _, err = wider.communicate()
+    finally:
+        guard.cancel()
+        wider.kill()
+    assert wider.returncode == 1, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".water.csv.precuro-chunks"]
+
+    done = precuro(*request, "--start", start, "--end", end)
+    assert done.returncode == 0, done.stderr
+    expected = whole(archive_path, start, end, "流体", "郯城", "分钟值", "预处理库")
+    assert done.stdout == f"{len(expected)} rows in {out}\n"
+    back = pd.read_csv(
+        out,
+        index_col="STARTDATE",
+        parse_dates=["STARTDATE"],
+        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+    )
+    pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
+
+
 def waiting_for_a_lock(pid):
     with open("/proc/locks") as locks:
         return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
