@@ -587,30 +587,48 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
 
 # A chunk thread inside a native step when the script ends: the interpreter waits for
 # that step (a daemon thread ended inside C++ crashes the process), and a thread that
-# would begin one after that never does.
+# would begin one after that never does. The steps go in this order whatever the
+# machine's speed: the late step tries the gate once the interpreter is closing it, and
+# the native step ends once the late step was parked (or, were the gate open, ran).
 GATED_EXIT = """
 import sys, threading, time
 from precuro import bulk
 
-entered = threading.Event()
+entered, late_tried = threading.Event(), threading.Event()
+
+
+class Parking:
+    # bulk's threading, but an Event that says when a thread parks on it
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            late_tried.set()
+            return super().wait(timeout)
 
 
 def native_step():
     with bulk._GATE.native():
         entered.set()
-        time.sleep(0.5)
+        if not late_tried.wait(50):  # against a hang only
+            print("the late step never tried", flush=True)
         print("step ended", flush=True)
 
 
 def late_step():
-    time.sleep(0.25)  # the interpreter is ending by now, waiting for the other step
+    deadline = time.monotonic() + 50  # against a hang only
+    while not bulk._GATE._closing and time.monotonic() < deadline:  # set as the interpreter ends
+        time.sleep(0.01)
+    bulk.threading = Parking()
     with bulk._GATE.native():
         print("late step ran", flush=True)
+        late_tried.set()
 
 
 threading.Thread(target=native_step, daemon=True).start()
 threading.Thread(target=late_step, daemon=True).start()
-entered.wait()
+entered.wait(50)
 print("main ends", flush=True)
 """
 
