@@ -1,6 +1,10 @@
 """Fixtures shared by the test session."""
 
+import atexit
 import datetime as dt
+import os
+import sys
+import threading
 
 import pytest
 
@@ -18,6 +22,40 @@ def private_cache(tmp_path_factory):
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("XDG_CACHE_HOME", str(folder))
         yield folder
+
+
+@pytest.fixture(autouse=True)
+def no_cluster_left_open():
+    """After each test, also one its time limit ended: the Dask clients and local clusters
+    it left open are closed, with their worker processes."""
+    yield
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return
+    for client in list(distributed.client._global_clients.values()):
+        client.close(timeout=30)
+    for cluster in list(distributed.deploy.spec.SpecCluster._instances):
+        cluster.close(timeout=30)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_chunk_thread_holds_the_end():
+    """A chunk thread of a test that hung (its time limit ended the test, not the thread)
+    may be inside a native step, which the interpreter's end waits for: the run would
+    never end. Such threads are named, and the run ends with status 1 at once instead."""
+    yield
+
+    def end_without_waiting_for_hung_chunks():
+        bulk = sys.modules.get("precuro.bulk")
+        if bulk is None or bulk._GATE._inside == 0:
+            return
+        hung = [t.name for t in threading.enumerate() if t.name == "precuro-chunk" and t.is_alive()]
+        print(f"precuro tests: {len(hung)} chunk thread(s) of a hung test still inside native code", file=sys.stderr)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(1)
+
+    atexit.register(end_without_waiting_for_hung_chunks)  # runs before bulk's gate closes
 
 
 @pytest.fixture(scope="session")

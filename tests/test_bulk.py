@@ -6,6 +6,7 @@ import functools
 import io
 import json
 import os
+import pickle
 import re
 import shutil
 import signal
@@ -19,6 +20,7 @@ import distributed
 import pandas as pd
 import pytest
 
+import precuro
 from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path  # noqa: F401
 from precuro import archive, bulk, dualsource, fetching
 
@@ -244,6 +246,64 @@ def test_a_refused_request_is_a_bulk_error_with_fetching_datas_lines_before_any_
         bulk.to_parquet("20200120", "20200121", *request_, connect=span_archive, path=tmp_path / "out", progress=False)
     assert refused.value.lines == lines
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "request_, argument, value, suggestions",
+    [
+        (("水位", "郯城", "分钟", "预处理库"), "data_type", "分钟", ["分钟值"]),  # close to a label
+        (("水位", "郯城", "分钟值", "原始"), "base_type", "原始", ["原始库"]),
+        (("水位", "郯城", "周值", "预处理库"), "data_type", "周值", []),
+    ],
+)
+@pytest.mark.parametrize("caught_as", [bulk.BulkError, precuro.RequestError])
+@pytest.mark.parametrize("road", ["to_dask", "to_parquet"])
+def test_a_refused_request_is_caught_as_a_bulk_error_and_as_a_request_error_with_its_words(
+    span_archive, tmp_path, request_, argument, value, suggestions, caught_as, road
+):
+    lines, _ = printed_by_fetching_data(span_archive, "20200120", "20200121", request_)
+    if suggestions:
+        assert lines[-1] == f"did you mean {suggestions[0]}?"
+    options = {"path": tmp_path / "out", "progress": False} if road == "to_parquet" else {}
+    try:
+        getattr(bulk, road)("20200120", "20200121", *request_, connect=span_archive, **options)
+    except caught_as as error:
+        refused = error
+    assert isinstance(refused, bulk.RefusedRequest)
+    assert isinstance(refused, bulk.BulkError) and isinstance(refused, precuro.RequestError)
+    assert str(refused) == "the request was refused: " + "; ".join(lines)
+    assert (refused.argument, refused.value, refused.lines, refused.suggestions) == (
+        argument,
+        value,
+        lines,
+        suggestions,
+    )
+    again = pickle.loads(pickle.dumps(refused))  # as a Dask worker would hand it back
+    assert type(again) is bulk.RefusedRequest
+    assert (str(again), again.argument, again.value, again.lines, again.suggestions) == (
+        str(refused),
+        argument,
+        value,
+        lines,
+        suggestions,
+    )
+    assert not (tmp_path / "out").exists()
+
+
+def test_no_connection_to_a_database_says_why_the_log_on_gave_none(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))  # no default.conf anywhere
+    with pytest.raises(bulk.BulkError) as failed:
+        bulk.to_parquet(
+            "20200101", "20200102", *WATER_MINUTES, source="oracle", connect="oracle", path="out", progress=False
+        )
+    assert str(failed.value) == (
+        "no connection to the oracle source 'oracle': 数据库配置文件不存在或缺少配置项，请检查并配置 "
+        f"default.conf; no section [oracle]: neither '{tmp_path / 'default.conf'}' nor "
+        f"'{tmp_path / '.precu' / 'default.conf'}' exists or can be read; write one with a section "
+        "[oracle] (HOST, PORT, USERNAME, PASSWORD, TNSNAME)"
+    )
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize(
@@ -527,30 +587,48 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
 
 # A chunk thread inside a native step when the script ends: the interpreter waits for
 # that step (a daemon thread ended inside C++ crashes the process), and a thread that
-# would begin one after that never does.
+# would begin one after that never does. The steps go in this order whatever the
+# machine's speed: the late step tries the gate once the interpreter is closing it, and
+# the native step ends once the late step was parked (or, were the gate open, ran).
 GATED_EXIT = """
 import sys, threading, time
 from precuro import bulk
 
-entered = threading.Event()
+entered, late_tried = threading.Event(), threading.Event()
+
+
+class Parking:
+    # bulk's threading, but an Event that says when a thread parks on it
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            late_tried.set()
+            return super().wait(timeout)
 
 
 def native_step():
     with bulk._GATE.native():
         entered.set()
-        time.sleep(0.5)
+        if not late_tried.wait(50):  # against a hang only
+            print("the late step never tried", flush=True)
         print("step ended", flush=True)
 
 
 def late_step():
-    time.sleep(0.25)  # the interpreter is ending by now, waiting for the other step
+    deadline = time.monotonic() + 50  # against a hang only
+    while not bulk._GATE._closing and time.monotonic() < deadline:  # set as the interpreter ends
+        time.sleep(0.01)
+    bulk.threading = Parking()
     with bulk._GATE.native():
         print("late step ran", flush=True)
+        late_tried.set()
 
 
 threading.Thread(target=native_step, daemon=True).start()
 threading.Thread(target=late_step, daemon=True).start()
-entered.wait()
+entered.wait(50)
 print("main ends", flush=True)
 """
 

@@ -54,6 +54,22 @@ def test_a_wider_rerun_fetches_the_partial_chunks_again(network, tmp_path, earli
     assert (job(network, tmp_path).written, job(network, tmp_path).skipped) == (0, 2)
 
 
+@pytest.mark.parametrize(
+    "earlier, later",
+    [
+        (("20200101", "20200115"), ("20200110", "20200229")),  # January's recorded days begin before the job's
+        (("20200201", "20200210"), ("20200205", "20200220")),
+    ],
+)
+def test_a_rerun_that_begins_inside_the_recorded_days_keeps_the_days_before(network, tmp_path, earlier, later):
+    job(network, tmp_path, *earlier)
+    assert job(network, tmp_path, *later).written >= 1
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(network, earlier[0], later[1]))
+    with open(tmp_path / MANIFEST, encoding="utf-8") as f:
+        firsts = [entry["first"] for entry in json.load(f)["chunks"].values()]
+    assert min(firsts) == pd.Timestamp(earlier[0]).date().isoformat()
+
+
 def test_a_narrower_rerun_keeps_the_recorded_days(network, tmp_path):
     job(network, tmp_path, "20200101", "20200131")
     assert job(network, tmp_path, "20200110", "20200120").skipped == 1
@@ -149,6 +165,13 @@ def record_token(token, user_file=None):
     return edit
 
 
+def another_format(number):
+    def edit(manifest, folder):
+        manifest["format"] = number
+
+    return edit
+
+
 # Manifests no job writes: a job that trusted them would fetch a neighbour's days into a
 # file (rows twice), or remove a file of the user's.
 EDITED = {
@@ -160,6 +183,7 @@ EDITED = {
     "a token that names a user's dot-file": record_token("notes", ".notes.tmp"),
     "a token that climbs out of the folder": record_token("../x"),
     "a token that is not text": record_token(7),
+    "a manifest of another format": another_format(2),
 }
 
 

@@ -191,6 +191,11 @@ def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_writ
             "the request was refused: no database type selected!; --sampling '周值' is not one of 秒钟值, ",
         ),
         (
+            ["fetch", *REQUEST, "--sampling", "分钟", "--parquet", "x"],
+            "the request was refused: no database type selected!; --sampling '分钟' is not one of 秒钟值, 秒值, "
+            "分钟值, 分值, 小时值, 整点值, 日均值, 日值; did you mean 分钟值?\n",
+        ),
+        (
             ["fetch", *REQUEST, "--sampling", "原始库", "--kind", "小时值", "--parquet", "x"],
             "--sampling and --kind are swapped: --sampling '原始库' is a --kind label",
         ),
@@ -240,6 +245,57 @@ def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, arg
     assert "usage: precuro" in done.stderr
     assert "Traceback" not in done.stderr
     assert os.listdir(tmp_path) == []  # nothing written, nothing fetched
+
+
+@pytest.mark.parametrize("target", ["--parquet", "--csv"])
+@pytest.mark.parametrize(
+    "start, end, message",
+    [
+        ("2020-13-01", "2020-01-05", "--start '2020-13-01' is not a date: write it as 2020-01-31 or 20200131"),
+        ("20200101", "2020-13-45", "--end '2020-13-45' is not a date: write it as 2020-01-31 or 20200131"),
+        ("", "20200105", "--start '' is not a date: write it as 2020-01-31 or 20200131"),
+        (
+            "2020-02-01",
+            "20200131",
+            "--start 2020-02-01 is after --end 2020-01-31: the range holds no day; nothing was written",
+        ),
+    ],
+)
+def test_a_start_or_end_that_names_no_range_of_days_is_refused_and_nothing_written(
+    archive_path,  # noqa: F811
+    tmp_path,
+    start,
+    end,
+    message,
+    target,
+):
+    request = ["--method", "水位", "--sampling", "分钟值", "--kind", "预处理库", "--start", start, "--end", end]
+    done = precuro("fetch", *request, "--connect", archive_path, target, "out", cwd=tmp_path)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"precuro fetch: error: {message}\n")
+    assert os.listdir(tmp_path) == []  # no folder, no file, no scratch folder
+
+
+@pytest.mark.parametrize("target", ["--parquet", "--csv"])
+def test_the_minute_product_table_is_written_with_its_samples_without_gzip(archive_path, tmp_path, target):  # noqa: F811
+    # The product table of minute values stores its days compressed: --gzip is not needed.
+    request = ["--method", "水位", "--station", "郯城", "--sampling", "分钟值", "--kind", "产品库"]
+    out = tmp_path / ("water.csv" if target == "--csv" else "water")
+    done = precuro(
+        "fetch", *request, "--start", "20200101", "--end", "20200103", "--connect", archive_path, target, str(out)
+    )
+    assert done.returncode == 0, done.stderr
+    expected = whole(archive_path, "20200101", "20200103", "水位", "郯城", "分钟值", "产品库", gzip_flag=True)
+    assert len(expected) == 3 * 1440 and expected["OBSVALUE"].notna().all()
+    if target == "--csv":
+        back = pd.read_csv(
+            out,
+            index_col="STARTDATE",
+            parse_dates=["STARTDATE"],
+            dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+        )
+        pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
+    else:
+        pd.testing.assert_frame_equal(pd.read_parquet(out), expected)
 
 
 def test_version(capsys):
@@ -418,6 +474,57 @@ else:
     pandas.read_parquet = hold(pandas.read_parquet)
 sys.exit(_cli.main(sys.argv[3:]))
 """
+
+
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        ("20200110", "20200120"),  # the January file holds January 1 .. 31
+        ("20200101", "20200101"),
+        ("20200201", "20200228"),  # the February file holds February 1 .. 29
+    ],
+)
+def test_a_narrower_csv_after_an_interrupted_wider_one_holds_the_days_asked_for_only(
+    archive_path,  # noqa: F811
+    tmp_path,
+    start,
+    end,
+):
+    out = tmp_path / "water.csv"
+    request = ["fetch", "--method", "流体", "--station", "郯城", "--sampling", "分钟值", "--kind", "预处理库"]
+    request += ["--by", "month", "--connect", archive_path, "--csv", str(out)]
+    # The wider run is interrupted while it reads its chunks back, every chunk written.
+    wider = subprocess.Popen(
+        [sys.executable, "-c", HELD_RUN, "assembly", str(tmp_path / "never"), *request]
+        + ["--start", "20200101", "--end", "20200229"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, CI="true"),
+    )
+    guard = threading.Timer(300, wider.kill)  # against a hang only
+    guard.start()
+    try:
+        assert wider.stdout.readline() == "holding\n"
+        wider.send_signal(signal.SIGINT)
+        _, err = wider.communicate()
+    finally:
+        guard.cancel()
+        wider.kill()
+    assert wider.returncode == 1, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".water.csv.precuro-chunks"]
+
+    done = precuro(*request, "--start", start, "--end", end)
+    assert done.returncode == 0, done.stderr
+    expected = whole(archive_path, start, end, "流体", "郯城", "分钟值", "预处理库")
+    assert done.stdout == f"{len(expected)} rows in {out}\n"
+    back = pd.read_csv(
+        out,
+        index_col="STARTDATE",
+        parse_dates=["STARTDATE"],
+        dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+    )
+    pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
 
 
 def waiting_for_a_lock(pid):

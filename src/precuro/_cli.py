@@ -188,6 +188,9 @@ def _fetch(args) -> str:
     if args.timeout is not None and args.source != "archive" and connect is not None:
         connect = _logon.Connect(args.source, connect, args.timeout)
     progress = False if args.no_progress else None
+    first, last = _day("--start", args.start), _day("--end", args.end)
+    if last < first:
+        raise ValueError(f"--start {first} is after --end {last}: the range holds no day; nothing was written")
     # Checked and planned before the folder is touched, as bulk.to_parquet does.
     job = bulk._job(*request, args.source, connect, by)
     with contextlib.ExitStack() as stack:
@@ -218,6 +221,19 @@ def _fetch(args) -> str:
             return _to_csv(bulk, summary, request, target)
 
 
+def _day(flag: str, text: str):
+    """The day a date flag names, read as the fetch reads it."""
+    import pandas as pd
+
+    try:
+        day = pd.Timestamp(text)  # as bulk.plan reads the dates
+    except ValueError:
+        day = None
+    if day is None or pd.isna(day):  # "" reads as NaT
+        raise ValueError(f"{flag} {text!r} is not a date: write it as 2020-01-31 or 20200131")
+    return day.date()
+
+
 def scratch_folder(target: str) -> str:
     """Where ``--csv FILE`` keeps its chunks until the CSV is complete: beside the file,
     under a name derived from it, so that running the same command again goes on."""
@@ -243,8 +259,6 @@ def _to_csv(bulk, summary, request, target: str) -> str:
     tmp = os.path.join(scratch, f".{uuid.uuid4().hex}.csv")  # this run's own
     rows = 0
     try:
-        if not periods:  # enddate before startdate
-            bulk.empty_frame().to_csv(tmp)
         for number, names in enumerate(periods.values()):
             frame = pd.concat([pd.read_parquet(os.path.join(scratch, n)) for n in names])
             frame = frame[(frame.index >= first) & (frame.index < end)]

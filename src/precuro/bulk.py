@@ -59,9 +59,9 @@ except ImportError as error:
 import numpy as np
 import pandas as pd
 
-from . import _messages
+from . import RequestError, _messages
 
-__all__ = ["Chunk", "BulkError", "empty_frame", "plan", "to_dask", "to_parquet"]
+__all__ = ["Chunk", "BulkError", "RefusedRequest", "empty_frame", "plan", "to_dask", "to_parquet"]
 
 SOURCES = ("archive", "oracle", "mysql")
 TIME_SPLITS = {"day": "D", "month": "M", "year": "Y"}
@@ -80,6 +80,16 @@ class BulkError(RuntimeError):
 
     def __reduce__(self):
         return (type(self), (str(self), self.lines))
+
+
+class RefusedRequest(BulkError, RequestError):
+    """The request was refused, as ``fetching_data`` refuses it: a ``BulkError`` (the
+    message begins "the request was refused: ") and a ``precuro.RequestError``, with
+    its ``argument``, ``value``, ``lines`` and ``suggestions``."""
+
+    # RequestError's signature and attributes; BulkError adds none of its own.
+    __init__ = RequestError.__init__
+    __reduce__ = RequestError.__reduce__
 
 
 # ---------------------------------------------------------------------------- schema
@@ -270,24 +280,29 @@ class _Request:
         return fetching
 
     def open(self):
-        """A new connection to the source, as ``connect`` says."""
+        """A new connection to the source, as ``connect`` says. A source that gives none
+        is a ``BulkError`` carrying the lines its log-on printed on the way."""
+        with _messages.quiet() as printed:
+            conn = self._connect()
+        if conn is None:
+            cause = ": " + "; ".join(printed) if printed else ""
+            raise BulkError(f"no connection to the {self.source} source {self.connect!r}{cause}")
+        return conn
+
+    def _connect(self):
         if callable(self.connect):
-            conn = self.connect()
-        elif self.source == "archive":
+            return self.connect()
+        if self.source == "archive":
             from . import archive
 
-            conn = archive.connect(self.connect)
-        elif self.source == "oracle":
+            return archive.connect(self.connect)
+        if self.source == "oracle":
             from . import fetching
 
-            conn = fetching.conn_to_Oracle(str(self.connect))
-        else:
-            from . import dualsource
+            return fetching.conn_to_Oracle(str(self.connect))
+        from . import dualsource
 
-            conn = dualsource.conn_to_MySQL(str(self.connect))
-        if conn is None:
-            raise BulkError(f"no connection to the {self.source} source {self.connect!r}")
-        return conn
+        return dualsource.conn_to_MySQL(str(self.connect))
 
     def plan(self, startdate, enddate):
         """Every argument checked and the request planned, on one connection.
@@ -319,7 +334,13 @@ class _Request:
                     self.pointid,
                 )
             except _messages.Refusal as refusal:
-                raise BulkError("the request was refused: " + "; ".join(refusal.lines), refusal.lines) from None
+                raise RefusedRequest(
+                    "the request was refused: " + "; ".join(refusal.lines),
+                    refusal.argument,
+                    refusal.value,
+                    refusal.lines,
+                    refusal.suggestions,
+                ) from None
             finally:
                 conn.close()
 
