@@ -447,17 +447,23 @@ def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes
 # The CLI, held once its folder is locked until the file argv[2] appears: in the first
 # chunk's fetch, or (--csv) where it reads the chunks back to write the CSV.
 HELD_RUN = """
-import os, sys, time
+import os, sys, threading, time
 import pandas
 from precuro import _cli, bulk
 
 held_at, release = sys.argv[1:3]
 
 
+said = threading.Lock()
+held_once = []
+
+
 def hold(function):
     def held(*args, **kwargs):
-        if not os.path.exists(release):
-            print("holding", flush=True)
+        with said:  # two chunk threads may arrive at once: one line, once
+            if not held_once and not os.path.exists(release):
+                held_once.append(True)
+                print("holding", flush=True)
         deadline = time.monotonic() + 300  # against a hang only
         while not os.path.exists(release):
             if time.monotonic() > deadline:
