@@ -122,7 +122,8 @@ void decode_day_values(const fetch_module& module, const py::object& df) {
     if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
     if (!PyUnicode_Check(cell.ptr())) {
       py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
-      const std::string_view head(PyBytes_AS_STRING(raw.ptr()), std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2));
+      const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
+                                  static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
       if (head == "\x1f\x8b") {
         if (!decompress) decompress = module.attr("gzip").attr("decompress");
         raw = decompress(raw);
