@@ -44,6 +44,8 @@ FUNCTIONS = {
         "fetching_data",
         "fetching_dialog",
         "fetching_dialog_zq",
+        "inventory",
+        "availability",
     ],
     "precuro.dualsource": [
         "conn_to_Oracle",
@@ -54,6 +56,8 @@ FUNCTIONS = {
         "load_Oracle_data_water_year",
         "fetching_data",
         "fetching_dialog",
+        "inventory",
+        "availability",
     ],
     "precuro.cleaning": ["split_lines", "concat_df", "remove_steps_v2"],
 }

@@ -191,6 +191,30 @@ bool is_null_marker(std::string_view tok) noexcept {
          is_nines_marker(tok);
 }
 
+day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
+  day_count c;
+  std::size_t run = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const void* space = p == end ? nullptr : std::memchr(p, ' ', static_cast<std::size_t>(end - p));
+    const char* token_end = space != nullptr ? static_cast<const char*>(space) : end;
+    ++c.samples;
+    if (is_null_marker(std::string_view(p, static_cast<std::size_t>(token_end - p)))) {
+      ++run;
+    } else {
+      ++c.present;
+      if (run > c.longest_gap) c.longest_gap = run;
+      run = 0;
+    }
+    if (space == nullptr) break;
+    p = token_end + 1;
+  }
+  if (c.samples < samples_per_day) run += samples_per_day - c.samples;
+  if (run > c.longest_gap) c.longest_gap = run;
+  return c;
+}
+
 token classify_token(std::string_view tok) noexcept {
   if (tok.empty()) return {token_kind::null_marker, 0.0};
   const char* end = tok.data() + tok.size();
