@@ -207,7 +207,7 @@ def test_help_opens_with_what_the_module_is_for(module):
 def test_package_offers_only_its_own_names(tmp_path):
     script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "refusals", "set_refusals"]
+    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "plot_availability", "refusals", "set_refusals"]
 
 
 @pytest.mark.parametrize(
