@@ -1,6 +1,7 @@
 """precuro.bulk: partitioned fetches equal one fetching_data call, on every scheduler."""
 
 import contextlib
+import datetime as dt
 import functools
 import io
 import json
@@ -165,6 +166,36 @@ def test_plan_cuts_whole_days_at_period_boundaries():
     per_station = bulk.plan("20201231", "20210101", ("year", "station"), ["37001", "37011"])
     assert [c.name for c in per_station] == ["2020_37001", "2020_37011", "2021_37001", "2021_37011"]
     assert bulk.plan("20200105", "20200101") == []
+
+
+@pytest.mark.parametrize(
+    "by, expected",
+    [
+        ("day", [("0999-12-30", "0999-12-30", "0999-12-30"), ("0999-12-31", "0999-12-31", "0999-12-31")]),
+        ("month", [("0999-12", "0999-12-30", "0999-12-31"), ("1000-01", "1000-01-01", "1000-01-01")]),
+        ("year", [("0999", "0999-12-30", "0999-12-31"), ("1000", "1000-01-01", "1000-01-01")]),
+    ],
+)
+def test_days_before_the_year_1000_are_named_and_asked_for_with_four_digit_years(monkeypatch, by, expected):
+    # strftime's %Y writes the year 999 as "999" on glibc: "9991230" is no day of 999.
+    last = dt.date(999, 12, 31) if by == "day" else dt.date(1000, 1, 1)
+    chunks = bulk.plan(dt.date(999, 12, 30), last, by)
+    assert [(c.name, str(c.first), str(c.last)) for c in chunks] == expected
+    asked = []
+    monkeypatch.setattr(fetching, "_read", lambda conn, planned, first, last, station: asked.append((first, last)))
+    request = bulk._request(*WATER_MINUTES, "全部", False, "", "archive", None)
+    for chunk in chunks:
+        bulk._fetch(request, None, chunk)
+    assert asked == [(first.replace("-", ""), last.replace("-", "")) for _, first, last in expected]
+
+
+def test_a_century_by_day_is_a_partition_a_day_with_its_bounds(span_archive):
+    ddf = bulk.to_dask("19500101", "20491231", *WATER_MINUTES, connect=span_archive, by="day")
+    days = pd.date_range("1950-01-01", "2049-12-31", freq="D")
+    assert ddf.npartitions == len(days) == 36525
+    assert list(ddf.divisions) == [*days, pd.Timestamp("2049-12-31 23:59:59.999999999")]
+    got = ddf.loc["2020-01-31":"2020-02-01"].compute(scheduler="synchronous")
+    pd.testing.assert_frame_equal(got, whole(span_archive, "20200131", "20200201", WATER_MINUTES))
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pandas as pd
 import pytest
@@ -385,3 +386,126 @@ def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes
     )
     pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
     assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]
+
+
+# The CLI, held once its folder is locked until the file argv[2] appears: in the first
+# chunk's fetch, or (--csv) where it reads the chunks back to write the CSV.
+HELD_RUN = """
+import os, sys, time
+import pandas
+from precuro import _cli, bulk
+
+held_at, release = sys.argv[1:3]
+
+
+def hold(function):
+    def held(*args, **kwargs):
+        if not os.path.exists(release):
+            print("holding", flush=True)
+        deadline = time.monotonic() + 300  # against a hang only
+        while not os.path.exists(release):
+            if time.monotonic() > deadline:
+                raise TimeoutError("never released")
+            time.sleep(0.02)
+        return function(*args, **kwargs)
+
+    return held
+
+
+if held_at == "fetch":
+    bulk._fetch = hold(bulk._fetch)
+else:
+    pandas.read_parquet = hold(pandas.read_parquet)
+sys.exit(_cli.main(sys.argv[3:]))
+"""
+
+
+def waiting_for_a_lock(pid):
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
+
+
+def bounded_wait(condition, what, seconds=300):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"waited {seconds} s for {what}"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    "target, held_at, second_options",
+    [
+        ("--parquet", "fetch", []),
+        ("--csv", "assembly", []),  # the chunks are written: the folder must stay held
+        ("--csv", "assembly", ["--wait"]),  # waits, then the folder is gone: a new one
+    ],
+)
+def test_a_second_run_on_a_busy_target_says_what_to_do_or_waits_and_leaves_nothing_behind(
+    archive_path,  # noqa: F811
+    tmp_path,
+    target,
+    held_at,
+    second_options,
+):
+    out = tmp_path / ("water.csv" if target == "--csv" else "water")
+    args = ["fetch", "--method", "水位", "--station", "郯城", "--sampling", "分钟值", "--kind", "预处理库"]
+    args += ["--start", "20200101", "--end", "20200102", "--by", "day", "--connect", archive_path, target, str(out)]
+    release = tmp_path / "release"
+    environment = dict(os.environ, CI="true")
+    first = subprocess.Popen(
+        [sys.executable, "-c", HELD_RUN, held_at, str(release), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment,
+    )
+    guard = threading.Timer(300, first.kill)  # against a hang only: the first run says when it holds
+    guard.start()
+    script = shutil.which("precuro", path=os.path.dirname(sys.executable))
+    second = None
+    try:
+        assert first.stdout.readline() == "holding\n"
+        guard.cancel()
+        second = subprocess.Popen(
+            [script, *args, *second_options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment
+        )
+        if second_options:
+            bounded_wait(
+                lambda: waiting_for_a_lock(second.pid) or second.poll() is not None,
+                "the second run to wait for the folder",
+            )
+            assert second.poll() is None, second.communicate()
+        else:
+            said, err = second.communicate(timeout=300)
+            assert (second.returncode, said) == (1, ""), err
+            what = (
+                f"{out} is in use by another job" if target == "--parquet" else f"{out} is being written by another run"
+            )
+            assert err == (
+                f"precuro fetch: error: {what}; wait for it to end and run this command again, "
+                "or add --wait to wait for it\n"
+            )
+        release.touch()
+        first_said, err = first.communicate(timeout=300)
+        assert first.returncode == 0, err
+        said, err = second.communicate(timeout=300)
+        assert second.returncode == (0 if second_options else 1), err
+    finally:
+        first.kill()
+        if second is not None:
+            second.kill()
+    expected = whole(archive_path, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
+    if target == "--csv":
+        assert first_said == f"{len(expected)} rows in {out}\n"
+        if second_options:
+            assert said == first_said
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["release", "water.csv"]  # no chunk folder
+        back = pd.read_csv(
+            out,
+            index_col="STARTDATE",
+            parse_dates=["STARTDATE"],
+            dtype={"STATIONID": str, "ITEMID": str, "OBSVALUE": "float32"},
+        )
+        pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
+    else:
+        pd.testing.assert_frame_equal(pd.read_parquet(out), expected)

@@ -202,7 +202,10 @@ def test_no_rows_give_the_empty_unsplit_frame_without_splitting(conn, capsys):
     df = dualsource.fetching_data(conn, "2019-01-01", "2019-01-31", "水位", "全部", "分钟值", "预处理库")
     assert df.empty
     assert list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
-    assert capsys.readouterr().out == "fetching data...\ndata fetched...\n"
+    assert capsys.readouterr().out == (
+        "fetching data...\ndata fetched...\nthe request's series have no row from 2019-01-01 to 2019-01-31 in "
+        "QZ_411_DYU_01\n"
+    )
 
 
 @pytest.mark.parametrize(

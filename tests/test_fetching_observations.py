@@ -105,7 +105,15 @@ def test_method_codes_of_discipline_labels_and_name_parts(conn, methodname, meth
     "methodname, data_type, statements, lines",
     [
         # the only method found is 417; the method names are read, and contain the name
-        ("气氡", "日值", 2, []),
+        (
+            "气氡",
+            "日值",
+            2,
+            [
+                "methodname '气氡' names method 417 only, whose tables precuro.fetching never searches; "
+                "precuro.dualsource.fetching_data reads them"
+            ],
+        ),
         ("水平摆", "秒值", 2, []),  # method 211 has no second tables
         ("没有这种方法", "日值", 2, ["methodname '没有这种方法' matches no method; no method name is close to it"]),
     ],
@@ -171,7 +179,11 @@ def test_split_samples_equal_what_the_network_stored(conn, data_type, base_type,
 )
 def test_unsplit_rows_are_sorted_day_texts_with_empty_days_expanded(conn, capsys, data_type, empty_day):
     df = fetch(conn, "20200101", "20200103", "全部", "全部", data_type, "原始库", my_split_lines=False)
-    assert printed(capsys) == ["fetching data...", "data fetched..."]
+    assert printed(capsys) == [
+        "fetching data...",
+        "data fetched...",
+        "method 417 was not searched: precuro.fetching never reads its tables; precuro.dualsource.fetching_data does",
+    ]
     assert list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"] and df.index.name is None
     keys = list(zip(df["ITEMID"], df["STATIONID"], df["STARTDATE"]))
     assert keys == sorted(keys) and len(keys) == 7 * 3  # seven series, 417 not read
@@ -265,7 +277,11 @@ def test_no_rows_in_range_returns_an_empty_frame(conn, capsys, my_split_lines, g
         conn, "20190101", "20190131", *WATER, "分钟值", "产品库", gzip_flag=gzip_flag, my_split_lines=my_split_lines
     )
     assert df.empty and list(df.columns) == ["STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"]
-    assert printed(capsys) == ["fetching data...", "data fetched..."]
+    assert printed(capsys) == [
+        "fetching data...",
+        "data fetched...",
+        "the request's series have no row from 2019-01-01 to 2019-01-31 in QZ_411_CP_01_GZ",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -111,7 +111,12 @@ def assert_no_empty_condition(statements):
     "argument, value, message",
     [
         ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-        ("stationname", "37005", "stationname '37005' matches no station; did you mean 郯城?"),  # its id
+        (
+            "stationname",
+            "37005",
+            "stationname '37005' matches no station; did you mean 郯城? (37005 is the id of 郯城; stationname takes "
+            "a part of a name)",
+        ),
         (
             "stationname",
             "Tancheng",
@@ -343,6 +348,71 @@ def test_a_date_given_as_a_number_is_refused_with_the_text_to_write(db, argument
     assert db.sent() == []
 
 
+@pytest.mark.parametrize(
+    "argument, value", [("startdate", "2020-13-45"), ("enddate", "20201301"), ("startdate", "soon")]
+)
+def test_a_text_that_is_no_date_keeps_pandas_error_and_says_what_to_write(db, argument, value):
+    with pytest.raises(ValueError) as raised:
+        db.fetch(db.conn, **{**WATER, argument: value})
+    with pytest.raises(ValueError) as pandas_own:
+        pd.to_datetime(value)
+    assert type(raised.value) is type(pandas_own.value) and str(raised.value) == str(pandas_own.value)
+    assert raised.value.__notes__ == [
+        f"{argument} {value!r} is not a date pandas reads: write it as '20200131' or '2020-01-31'"
+    ]
+    assert db.sent() == []
+
+
+MINUTE_WATER = {**WATER, "data_type": "分钟值", "base_type": "预处理库"}
+NO_SERIES = "has no series of this request; "
+WITH_412 = "QZ_411_412_DYU_60 also holds the items of method 412, which came with this request (itemname selects items)"
+LEFT_OUT = "method 417 was not searched: precuro.fetching never reads its tables; precuro.dualsource.fetching_data does"
+
+
+@pytest.mark.parametrize(
+    "request_words, archive_lines, mariadb_lines",
+    [
+        pytest.param(
+            {**MINUTE_WATER, "stationname": "泰安"},
+            ["泰安 (37001) " + NO_SERIES + "it observes no item of the methods searched"],
+            None,  # the same on both
+            id="a-station-without-the-method",
+        ),
+        pytest.param(
+            {**MINUTE_WATER, "pointid": "x"},
+            ["郯城 (37005) " + NO_SERIES + "under the methods searched it observes 4112 at point h"],
+            None,
+            id="a-point-the-station-lacks",
+        ),
+        pytest.param(
+            {**MINUTE_WATER, "startdate": "20190101", "enddate": "20190102"},
+            ["the request's series have no row from 2019-01-01 to 2019-01-02 in QZ_411_DYU_01"],
+            None,
+            id="days-without-rows",
+        ),
+        pytest.param({**MINUTE_WATER, "data_type": "小时值"}, [WITH_412], None, id="a-table-of-two-methods"),
+        pytest.param(
+            {**MINUTE_WATER, "data_type": "小时值", "itemname": "水位"},
+            [],
+            None,
+            id="a-table-of-two-methods-item-named",
+        ),
+        pytest.param(
+            {**MINUTE_WATER, "methodname": "流体", "stationname": "安丘"},
+            [LEFT_OUT, "安丘 (37011) " + NO_SERIES + "it observes no item of the methods searched"],
+            [],  # the copy reads 417's table, and 安丘's radon
+            id="radon-left-out",
+        ),
+    ],
+)
+def test_a_result_says_what_it_holds_and_why_it_is_empty(db, capsys, request_words, archive_lines, mariadb_lines):
+    df = db.fetch(db.conn, **request_words)
+    lines = archive_lines if mariadb_lines is None or isinstance(db, Archive) else mariadb_lines
+    printed_lines = printed(capsys)
+    assert printed_lines[printed_lines.index("data fetched...") + 1 :] == lines
+    assert df.empty == any(NO_SERIES in line or "have no row" in line for line in lines)
+
+
 def test_a_start_after_the_end_warns_and_gives_the_empty_result(db):
     with pytest.warns(UserWarning, match="^startdate") as caught:
         df = db.fetch(db.conn, **{**WATER, "startdate": "2020-01-10", "enddate": "20200101"})
@@ -397,8 +467,18 @@ def test_a_good_request_sends_the_statements_it_always_sent(db, itemname):
     "argument, value, message",
     [
         ("stationname", "郯成", "stationname '郯成' matches no station; did you mean 郯城?"),
-        ("itemname", "4112", "itemname '4112' matches no item; did you mean 水位?"),  # its id
-        ("stationname", 37005, "stationname 37005 matches no station; did you mean 郯城?"),  # its id, a number
+        (
+            "itemname",
+            "4112",
+            "itemname '4112' matches no item; did you mean 水位? (4112 is the id of 水位; itemname takes a part of "
+            "a name)",
+        ),
+        (
+            "stationname",
+            37005,  # an id as a number
+            "stationname 37005 matches no station; did you mean 郯城? (37005 is the id of 郯城; stationname takes "
+            "a part of a name)",
+        ),
     ],
 )
 def test_event_log_names_matching_nothing_are_refused(log_conn, fetch_dialog, argument, value, message):

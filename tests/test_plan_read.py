@@ -61,12 +61,29 @@ def planned_and_read(module, conn, request_args):
     return outcome(module._read, conn, plan, plan.startdate, plan.enddate), plan
 
 
+# What fetching_data reads after an empty result to say why (the station names and the
+# series the network lists); the plan and the read send none of it.
+EXPLANATIONS = (
+    "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
+    "SELECT STATIONID,POINTID,ITEMID FROM VUDIVO.QZ_DICT_STATIONITEMS",
+)
+
+
+def without_explanations(result, statements):
+    """The statements fetching_data sent, without those that explain an empty result."""
+    if not (isinstance(result, pd.DataFrame) and result.empty):
+        return statements
+    while statements and statements[-1][0] in EXPLANATIONS:
+        statements = statements[:-1]
+    return statements
+
+
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
 def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args):
     first, last, method, station, data_type, base_type, options = request_args
     expected = outcome(fetching.fetching_data, conn, first, last, method, station, data_type, base_type, **options)
-    fetched = list(conn.statements)
+    fetched = without_explanations(expected, [(sql, binds) for sql, binds in conn.statements])
     conn.statements.clear()
     capsys.readouterr()
     got, plan = planned_and_read(fetching, conn, request_args)
@@ -92,7 +109,12 @@ def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args):
     first, last, method, station, data_type, base_type, options = request_args
     mark = mariadb.mark()
     expected = outcome(dualsource.fetching_data, mysql, first, last, method, station, data_type, base_type, **options)
-    fetched = mariadb.statements_since(mark, connection=mysql)
+    fetched = [
+        sql
+        for sql, _ in without_explanations(
+            expected, [(sql, None) for sql in mariadb.statements_since(mark, connection=mysql)]
+        )
+    ]
     mark = mariadb.mark()
     got, plan = planned_and_read(dualsource, mysql, request_args)
     if isinstance(expected, tuple) and expected == (SystemExit, "1"):

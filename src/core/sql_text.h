@@ -37,6 +37,10 @@ inline constexpr const char* kCatalogue[] = {
 // FROM VUDIVO.QZ_DICT_STATIONS".
 std::string dictionary_names(dictionary d);
 
+// The series the network lists: which station and point observe which item.
+// Read only to explain a request that found no rows.
+inline constexpr const char* kStationItems = "SELECT STATIONID,POINTID,ITEMID FROM VUDIVO.QZ_DICT_STATIONITEMS";
+
 // Every method of the methods dictionary.
 inline constexpr const char* kAllMethods = "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS";
 

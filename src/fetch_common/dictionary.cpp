@@ -52,13 +52,17 @@ py::object ids_by_name(const fetch_module& module, const py::object& conn, diale
 }
 
 py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
-                         const py::object& methodname) {
+                         const py::object& methodname, bool* left_out_417) {
   std::string label;
   std::optional<std::string_view> discipline;
   if (glue::utf8_of(methodname, label)) discipline = sql::discipline_query(label);
   py::object methods = discipline ? discipline_methods(module, conn, *discipline)
                                   : ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
-  if (module.is.skips_method_417) methods = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
+  if (module.is.skips_method_417) {
+    const py::object kept = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
+    if (left_out_417 != nullptr) *left_out_417 = py::len(kept) != py::len(methods);
+    methods = kept;
+  }
   return methods[column_name(module, "METHODID").c_str()];
 }
 

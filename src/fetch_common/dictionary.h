@@ -38,9 +38,10 @@ py::object ids_by_name(const fetch_module& module, const py::object& conn, diale
                        const py::object& name);
 
 // The method codes (column METHODID) of a discipline label or else of a
-// part of a method name, without "417" where the module never searches it.
+// part of a method name, without "417" where the module never searches it;
+// `left_out_417`, when given, says whether the name found 417.
 py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
-                         const py::object& methodname);
+                         const py::object& methodname, bool* left_out_417 = nullptr);
 
 // The identifiers (as text) that ids_by_name finds for the value of
 // `argument`; a name that matches nothing raises UnknownName (see

@@ -19,8 +19,10 @@ void raise_refusal(const fetch_module& module, const refusal& r) {
   py::tuple lines(r.lines.size());
   for (std::size_t i = 0; i < r.lines.size(); ++i) lines[i] = glue::str_of(r.lines[i]);
   const py::object argument = r.argument.empty() ? py::object(py::none()) : py::object(py::str(r.argument));
+  py::list suggestions;
+  for (const std::string& word : r.suggestions) suggestions.append(glue::str_of(word));
   const py::object type = py::module_::import((package + "._messages").c_str()).attr("Refusal");
-  PyErr_SetObject(type.ptr(), type(lines, argument).ptr());
+  PyErr_SetObject(type.ptr(), type(lines, argument, r.value ? r.value : py::object(py::none()), suggestions).ptr());
   throw py::error_already_set();
 }
 

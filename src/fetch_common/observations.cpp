@@ -14,6 +14,7 @@
 #include "fetch_common/refusal.h"
 #include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
+#include "fetch_common/result_hints.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
 #include "glue/times.h"
@@ -120,13 +121,15 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
-               const char* function) {
+               const char* function, request_notes* notes) {
   check_connection(module, conn, function, module.is.observations);
   plan p;
   p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
 
-  const py::object method_ids = method_ids_of(module, conn, p.written_in, methodname);
+  bool left_out_417 = false;
+  const py::object method_ids = method_ids_of(module, conn, p.written_in, methodname, &left_out_417);
+  if (notes != nullptr) *notes = {method_ids, left_out_417};
   if (!is_all(stationname))
     p.stations = ids_named(module, conn, p.written_in, sql::dictionary::stations, "stationname", stationname);
 
@@ -211,14 +214,16 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
                          const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
   glue::say("fetching data...");
   plan p;
+  request_notes notes;
   try {
     p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                  my_split_lines, pointid);
+                  my_split_lines, pointid, "fetching_data", &notes);
   } catch (const refusal& r) {
     return refused_outcome(module, r);
   }
   py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
   glue::say("data fetched...");
+  for (const std::string& line : result_hints(module, conn, p, notes, df)) glue::say(line);
   return df;
 }
 

@@ -38,6 +38,14 @@ struct plan {
   bool operator==(const plan& other) const;
 };
 
+// What the request's lookups found beside the plan, for the lines that
+// explain a result (result_hints.h): the method codes searched, and whether
+// the method name found 417, which the module never searches.
+struct request_notes {
+  py::object method_ids;
+  bool left_out_417 = false;
+};
+
 // The plan of a request with fetching_data's arguments. Sends the lookups
 // and the table search fetching_data sends, raises what it raises for a
 // wrong argument (UnknownName, TypeError, ...), and throws a refusal for a
@@ -47,7 +55,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
-               const char* function = "fetching_data");
+               const char* function = "fetching_data", request_notes* notes = nullptr);
 
 // The one data statement of `p` over the days `day_1` .. `day_2`, reading
 // `tables` (the plan's, or a part of them), for the plan's stations or, given

@@ -127,7 +127,16 @@ std::string checked_day(const fetch_module& module, const char* argument, const 
     PyErr_SetString(PyExc_TypeError, message.c_str());
     throw py::error_already_set();
   }
-  return day_text(module, value);
+  try {
+    return day_text(module, value);
+  } catch (py::error_already_set& e) {
+    // pandas' own error, its class and text, followed by the argument and
+    // the forms to write.
+    if (e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+      glue::add_note(e.value(), py::str("{} {} is not a date pandas reads: write it as '20200131' or '2020-01-31'")
+                                    .format(argument, shown(value)));
+    throw;
+  }
 }
 
 }  // namespace
@@ -137,7 +146,19 @@ const py::object& found_or_raise(const fetch_module& module, const py::object& c
   if (!truthy(found.attr("empty"))) return found;
   const auto [ids, names] = catalogue(module, conn, d);
   const std::vector<std::string> suggestions = closest(value, ids, names);
-  raise_unknown(module, hints::unknown_name(argument, shown(value), d, suggestions), argument, value, suggestions);
+  std::string message = hints::unknown_name(argument, shown(value), d, suggestions);
+  // An identifier where a name belongs (as another catalogue's users type
+  // them): say whose it is.
+  if (PyUnicode_Check(value.ptr()) || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    const py::str id(value);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (PyUnicode_Check(names[i].ptr()) && py::str(ids[i]).equal(id)) {
+        message += " (" + id.cast<std::string>() + " is the id of " + names[i].cast<std::string>() + "; " + argument +
+                   " takes a part of a name)";
+        break;
+      }
+  }
+  raise_unknown(module, message, argument, value, suggestions);
 }
 
 namespace {
@@ -232,7 +253,11 @@ std::vector<std::string> no_table_lines(const fetch_module& module, const py::ob
   // A name that does match a method whose tables are never searched ("417").
   if (PyUnicode_Check(methodname.ptr()))
     for (py::handle name : names)
-      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) return lines;
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_Contains(name.ptr(), methodname.ptr()) == 1) {
+        lines.push_back("methodname " + shown(methodname) + " names method 417 only, whose tables " +
+                        std::string(module.name()) + " never searches; precuro.dualsource.fetching_data reads them");
+        return lines;
+      }
   lines.push_back(
       hints::unknown_name("methodname", shown(methodname), sql::dictionary::methods, closest(methodname, ids, names)));
   return lines;

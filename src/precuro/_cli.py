@@ -149,6 +149,12 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         metavar="ADDRESS",
         help="run on the Dask cluster whose scheduler is at ADDRESS (e.g. tcp://10.0.0.7:8786)",
     )
+    run.add_argument(
+        "--wait",
+        action="store_true",
+        help="when another precuro fetch is writing into the same folder or CSV file, wait for it to end "
+        "(default: stop at once and say so)",
+    )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     return top, fetch
 
@@ -181,8 +187,11 @@ def _fetch(args) -> str:
     connect = args.connect
     if args.timeout is not None and args.source != "archive" and connect is not None:
         connect = _logon.Connect(args.source, connect, args.timeout)
-    options = dict(source=args.source, connect=connect, by=by, progress=False if args.no_progress else None)
+    progress = False if args.no_progress else None
+    # Checked and planned before the folder is touched, as bulk.to_parquet does.
+    job = bulk._job(*request, args.source, connect, by)
     with contextlib.ExitStack() as stack:
+        scheduler = None
         if args.workers is not None or args.scheduler:
             import distributed
 
@@ -190,12 +199,23 @@ def _fetch(args) -> str:
                 cluster = stack.enter_context(
                     distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
                 )
-                options["scheduler"] = stack.enter_context(distributed.Client(cluster))
+                scheduler = stack.enter_context(distributed.Client(cluster))
             else:
-                options["scheduler"] = stack.enter_context(distributed.Client(args.scheduler))
-        if args.parquet:
-            return str(bulk.to_parquet(*request, path=args.parquet, **options))
-        return _to_csv(bulk, request, options, args.csv)
+                scheduler = stack.enter_context(distributed.Client(args.scheduler))
+        target = os.path.abspath(args.parquet or args.csv)
+        folder = target if args.parquet else scratch_folder(target)
+        try:
+            store = bulk._Folder(folder, args.wait)
+        except bulk._FolderInUse:  # in what a user of the command line can do
+            what = f"{target} is in use by another job" if args.parquet else f"{target} is being written by another run"
+            raise bulk.BulkError(
+                f"{what}; wait for it to end and run this command again, or add --wait to wait for it"
+            ) from None
+        with store:
+            summary = bulk._run_job(job, store, scheduler, progress)
+            if args.parquet:
+                return str(summary)
+            return _to_csv(bulk, summary, request, target)
 
 
 def scratch_folder(target: str) -> str:
@@ -204,14 +224,16 @@ def scratch_folder(target: str) -> str:
     return os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.precuro-chunks")
 
 
-def _to_csv(bulk, request, options, path: str) -> str:
-    """The chunks as Parquet in the scratch folder, then appended period by period to the
-    CSV in time order; the scratch folder goes when the CSV is complete."""
+def _to_csv(bulk, summary, request, target: str) -> str:
+    """The chunks of the scratch folder appended period by period to the CSV in time
+    order; the scratch folder goes when the CSV is complete.
+
+    Runs while the job still holds the scratch folder, so that no other run of the same
+    command goes on in it meanwhile, or sees it go.
+    """
     import pandas as pd
 
-    target = os.path.abspath(path)
-    scratch = scratch_folder(target)
-    summary = bulk.to_parquet(*request, path=scratch, **options)
+    scratch = summary.path
     # A file of an earlier, wider run may hold days around the request's.
     first = pd.Timestamp(pd.to_datetime(request[0]).date())
     end = pd.Timestamp(pd.to_datetime(request[1]).date()) + pd.Timedelta(days=1)

@@ -53,16 +53,25 @@ class Refusal(Exception):
 
     ``lines`` are the lines the public function prints for it before it returns None
     or ends with ``SystemExit(1)``; ``argument`` names the argument concerned, or is
-    None. The public functions never raise it.
+    None; ``value`` is that argument as given, ``suggestions`` the closest known words.
+    The public functions never raise it.
     """
 
-    def __init__(self, lines: Sequence[str], argument: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        lines: Sequence[str],
+        argument: Optional[str] = None,
+        value: object = None,
+        suggestions: Sequence[str] = (),
+    ) -> None:
         super().__init__("\n".join(lines))
         self.lines = tuple(lines)
         self.argument = argument
+        self.value = value
+        self.suggestions = list(suggestions)
 
     def __reduce__(self):
-        return (type(self), (self.lines, self.argument))
+        return (type(self), (self.lines, self.argument, self.value, self.suggestions))
 
 
 _REFUSAL_MODES = ("print", "raise")

@@ -26,25 +26,31 @@ Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 from __future__ import annotations
 
 import atexit
+import calendar
 import concurrent.futures
 import contextlib
 import ctypes
 import datetime as dt
+import errno
 import fcntl
 import hashlib
 import json
 import os
+import re
+import stat
 import sys
 import threading
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 try:
     import dask
     import dask.dataframe as dd
     import pyarrow as pa
     import pyarrow.parquet as pq
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
 except ImportError as error:
     raise ImportError(
         f"precuro.bulk needs the extra 'bulk' ({error.name} is missing): pip install 'precuro[bulk]'"
@@ -59,7 +65,6 @@ __all__ = ["Chunk", "BulkError", "empty_frame", "plan", "to_dask", "to_parquet"]
 
 SOURCES = ("archive", "oracle", "mysql")
 TIME_SPLITS = {"day": "D", "month": "M", "year": "Y"}
-_NAME_FORMAT = {"day": "%Y-%m-%d", "month": "%Y-%m", "year": "%Y"}
 
 Connect = Union[None, str, Callable[[], Any]]
 
@@ -167,22 +172,63 @@ def plan(
     chunk per period and station, stations in the given order.
     """
     unit, per_station = _time_split(by)
-    first = pd.to_datetime(startdate).normalize()
-    last = pd.to_datetime(enddate).normalize()
+    # pd.Timestamp rather than pd.to_datetime: it reads the same texts and also days
+    # before 1677, which nanoseconds cannot hold.
+    first = pd.Timestamp(startdate).date()
+    last = pd.Timestamp(enddate).date()
     if last < first:
         return []
     if per_station and stations is None:
         raise ValueError("a station split needs the stations")
     chunks = []
-    for period in pd.period_range(first, last, freq=TIME_SPLITS[unit]):
-        begin = max(first, period.start_time.normalize()).date()
-        end = min(last, period.end_time.normalize()).date()
-        stem = period.start_time.strftime(_NAME_FORMAT[unit])
+    day = first
+    while True:
+        start, end, stem = _period(day, unit)
+        begin, finish = max(first, start), min(last, end)
         if per_station:
-            chunks += [Chunk(f"{stem}_{sid}", begin, end, sid) for sid in stations or ()]
+            chunks += [Chunk(f"{stem}_{sid}", begin, finish, sid) for sid in stations or ()]
         else:
-            chunks.append(Chunk(stem, begin, end))
-    return chunks
+            chunks.append(Chunk(stem, begin, finish))
+        if end >= last:
+            return chunks
+        day = end + dt.timedelta(days=1)
+
+
+def _period(day: dt.date, unit: str) -> Tuple[dt.date, dt.date, str]:
+    """First and last day of the period of ``unit`` that holds ``day``, and its name.
+
+    Names are written digit by digit: strftime's %Y gives the year 999 as "999" on glibc.
+    """
+    if unit == "day":
+        return day, day, f"{day.year:04d}-{day.month:02d}-{day.day:02d}"
+    if unit == "year":
+        return dt.date(day.year, 1, 1), dt.date(day.year, 12, 31), f"{day.year:04d}"
+    days = calendar.monthrange(day.year, day.month)[1]
+    return day.replace(day=1), day.replace(day=days), f"{day.year:04d}-{day.month:02d}"
+
+
+# The names plan() gives a chunk, by split: the period, then "_<STATIONID>" with a station split.
+_NAME_SHAPES = {"day": r"(\d{4})-(\d{2})-(\d{2})", "month": r"(\d{4})-(\d{2})()", "year": r"(\d{4})()()"}
+
+
+def _period_of(name: str, unit: str, per_station: bool) -> Optional[Tuple[dt.date, dt.date]]:
+    """The first and last day of the period a chunk name of the split stands for; None for
+    a name that no job of this split gives a chunk."""
+    shape = _NAME_SHAPES[unit] + ("_.+" if per_station else "")
+    match = re.fullmatch(shape, name, flags=re.DOTALL)
+    if match is None:
+        return None
+    year, month, day = (int(part or 1) for part in match.groups())
+    try:
+        start, end, _ = _period(dt.date(year, month, day), unit)
+    except ValueError:  # no such day
+        return None
+    return start, end
+
+
+def _date_text(day: dt.date) -> str:
+    """The day as requests write it, YYYYMMDD, the year in four digits."""
+    return f"{day.year:04d}{day.month:02d}{day.day:02d}"
 
 
 # ---------------------------------------------------------------------------- one chunk
@@ -339,7 +385,7 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
             try:
                 with _GATE.native():
                     return request.module()._read(
-                        conn, planned, chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d"), chunk.station
+                        conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station
                     )
             finally:
                 conn.close()
@@ -426,58 +472,74 @@ def _arrow_table(frame: Optional[pd.DataFrame]) -> pa.Table:
 
 
 def _write_table(table: pa.Table, where: str) -> None:
-    """The file in the text schema, its text columns stored from the dictionaries.
+    """The table as the new file ``where``, in the text schema, its text columns stored
+    from the dictionaries.
 
     The file keeps no Arrow schema of its own, so the dictionary columns read back as
-    text; the pandas note alone restores the index and the dtypes.
+    text; the pandas note alone restores the index and the dtypes. The file is created
+    here (never through a link) and closed before this returns or raises: after a failed
+    write (a full disk), pyarrow would keep a file it opened itself until collected.
     """
-    if not _NOTE_WITHOUT_SCHEMA:
-        # pyarrow before 17 writes a note only with the Arrow schema it stores: the text
-        # columns are stored as text, then, so that they read back as text.
-        pq.write_table(table.cast(_ARROW_SCHEMA).replace_schema_metadata(_PANDAS_NOTE), where, **_WRITE_OPTIONS)
-        return
-    with pq.ParquetWriter(where, table.schema, store_schema=False, **_WRITE_OPTIONS) as writer:
-        writer.write_table(table)
-        writer.add_key_value_metadata(_PANDAS_NOTE)
+    fd = os.open(where, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    with open(fd, "wb") as sink:
+        if not _NOTE_WITHOUT_SCHEMA:
+            # pyarrow before 17 writes a note only with the Arrow schema it stores: the text
+            # columns are stored as text, then, so that they read back as text.
+            pq.write_table(table.cast(_ARROW_SCHEMA).replace_schema_metadata(_PANDAS_NOTE), sink, **_WRITE_OPTIONS)
+            return
+        with pq.ParquetWriter(sink, table.schema, store_schema=False, **_WRITE_OPTIONS) as writer:
+            writer.write_table(table)
+            writer.add_key_value_metadata(_PANDAS_NOTE)
 
 
 def _checksum(path: str) -> Tuple[str, int]:
-    """SHA-256 of the file's bytes and its size."""
+    """SHA-256 of the regular file's bytes and its size."""
     digest = hashlib.sha256()
     size = 0
-    with open(path, "rb") as f:
+    with _open_file(path, "a chunk file") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
             size += len(block)
     return digest.hexdigest(), size
 
 
-# Tokens of jobs whose chunks still running must not land: the caller was interrupted or
-# the job failed. Tasks on this process's threads see it; others end with their process.
-_cancelled: Set[str] = set()
+def _open_file(path: str, role: str) -> BinaryIO:
+    """The regular file ``path`` open for reading. Anything else there is refused (a
+    ``BulkError`` naming it and ``role``) and never read: a link is not followed, a FIFO
+    is not waited for."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENXIO):
+            raise _not_a_file(path, role) from None
+        raise
+    f = open(fd, "rb")
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        f.close()
+        raise _not_a_file(path, role)
+    return f
 
 
 def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) -> Dict[str, Any]:
-    """Fetch the chunk and write it as ``<name>.parquet``; the file appears only whole.
+    """Fetch the chunk and write it under the job's temporary name for it in the folder.
 
-    Returns the chunk's manifest entry.
+    Returns the chunk's manifest entry. Only the job's own process moves the file to
+    ``<name>.parquet`` (``_Folder.land``), while it holds the folder: a task that outlives
+    its job (on a cluster, or in a process pool whose parent was killed) leaves at most
+    its temporary file, which a later job removes. After a failure the file is gone.
     """
     frame = _fetch(request, planned, chunk)
-    target = os.path.join(folder, chunk.name + ".parquet")
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
-    try:
-        with _GATE.native():
-            table = _arrow_table(frame)
-            _write_table(table, tmp)
-        digest, size = _checksum(tmp)
-        if token in _cancelled:
-            os.unlink(tmp)
-        else:
-            os.replace(tmp, target)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    with _os_errors(f"chunk {chunk.name} cannot be written in {folder}", folder):
+        _remove_file(tmp)  # an earlier try of this task, on a worker lost since
+        try:
+            with _GATE.native():
+                table = _arrow_table(frame)
+                _write_table(table, tmp)
+            digest, size = _checksum(tmp)
+        except BaseException:
+            _remove_file(tmp)
+            raise
     return {
         "name": chunk.name,
         "first": chunk.first.isoformat(),
@@ -490,6 +552,70 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
 
 def _tmp_name(name: str, token: str) -> str:
     return f".{name}.{token}.tmp"
+
+
+def _remove_file(path: str) -> None:
+    """Remove ``path`` if it is a regular file: a job writes nothing else."""
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISREG(os.lstat(path).st_mode):
+            os.unlink(path)
+
+
+# A job's token, as uuid.uuid4().hex writes it, and a temporary name of a job.
+_TOKEN = re.compile(r"[0-9a-f]{32}")
+_TMP_NAME = re.compile(r"\.(.+)\.([0-9a-f]{32})\.tmp", flags=re.DOTALL)
+
+
+def _advice(error: OSError, folder: str) -> str:
+    """What to do about an OSError in the folder of a job."""
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return f"free space for {folder}, then run the same call again: what is written is kept"
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return f"make {folder} writable, or write into another folder"
+    if error.errno in (errno.EEXIST, errno.ENOTDIR):
+        return "the path must be a folder, or a folder to create: give another path"
+    return "put that right, then run the same call again"
+
+
+def _os_error(error: OSError, what: str, folder: str) -> BulkError:
+    """The system's refusal as a BulkError that says what could not be done, the reason
+    and the file, and what to do."""
+    where = f": {error.filename}" if error.filename else ""
+    return BulkError(f"{what} ({error.strerror or error}{where}); {_advice(error, folder)}")
+
+
+@contextlib.contextmanager
+def _os_errors(what: str, folder: str) -> Iterator[None]:
+    """An OSError inside as ``_os_error`` says it."""
+    try:
+        yield
+    except OSError as error:
+        raise _os_error(error, what, folder) from error
+
+
+def _kind(mode: int) -> str:
+    kinds = [
+        (stat.S_ISLNK, "a symbolic link"),
+        (stat.S_ISDIR, "a folder"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a device"),
+        (stat.S_ISBLK, "a device"),
+    ]
+    return next((name for test, name in kinds if test(mode)), "not a regular file")
+
+
+def _not_a_file(path: str, role: str) -> BulkError:
+    """The refusal of something other than a regular file where the job keeps ``role``;
+    precuro neither follows, opens nor removes it."""
+    try:
+        kind = _kind(os.lstat(path).st_mode)
+    except OSError:
+        kind = "not a regular file"
+    return BulkError(
+        f"{path} is {kind}, where a job keeps {role}; precuro writes only regular files there and "
+        f"leaves this one alone: move it away, or write into another folder"
+    )
 
 
 # ---------------------------------------------------------------------------- jobs
@@ -533,6 +659,18 @@ def _periods(chunks: List[Chunk]) -> List[List[Chunk]]:
     return list(groups.values())
 
 
+def _delayed(token: str, graph: Dict[Any, Any], keys: List[str]) -> List[Delayed]:
+    """The values of ``keys`` of the job's graph, all tasks in one layer.
+
+    A ``dask.delayed`` call per task would make a layer each, and Dask's optimisation
+    culls every layer against all keys: quadratic in the chunks, minutes for a century
+    by day before the first chunk starts.
+    """
+    name = f"precuro-{token}"
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+    return [Delayed(key, layers, layer=name) for key in keys]
+
+
 def to_dask(
     startdate,
     enddate,
@@ -568,19 +706,19 @@ def to_dask(
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
     planned, chunks = _planned(request, startdate, enddate, by)
     token = uuid.uuid4().hex
-    parts = []
-    for period in _periods(chunks):
-        fetched = [
-            dask.delayed(_fetch, pure=False)(
-                request, planned, chunk, dask_key_name=f"precuro-fetch-{chunk.name}-{token}"
-            )
-            for chunk in period
-        ]
-        parts.append(
-            dask.delayed(_in_time_order, pure=False)(
-                *fetched, dask_key_name=f"precuro-period-{period[0].first}-{token}"
-            )
-        )
+    periods = _periods(chunks)
+    graph: Dict[str, Any] = {}
+    keys = []
+    for period in periods:
+        key = f"precuro-period-{period[0].first}-{token}"
+        if len(period) == 1:  # one task reads and conforms
+            graph[key] = (_in_time_order, (_fetch, request, planned, period[0]))
+        else:  # the stations of the period side by side, then together
+            fetched = [f"precuro-fetch-{chunk.name}-{token}" for chunk in period]
+            graph.update((k, (_fetch, request, planned, chunk)) for k, chunk in zip(fetched, period))
+            graph[key] = (_in_time_order, *fetched)
+        keys.append(key)
+    parts = _delayed(token, graph, keys)
     meta = empty_frame()
     # Text stays in the dtype pandas gives it, as in fetching_data's frames, instead of
     # Dask's conversion to pyarrow strings.
@@ -588,7 +726,7 @@ def to_dask(
         if not parts:
             return dd.from_pandas(meta, npartitions=1)
         end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
-        divisions = tuple(pd.Timestamp(p[0].first) for p in _periods(chunks)) + (end,)
+        divisions = tuple(pd.Timestamp(p[0].first) for p in periods) + (end,)
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
 
 
@@ -707,33 +845,77 @@ _LOCK = ".precuro-lock"
 _FORMAT = 1
 
 
+class _FolderInUse(BulkError):
+    """Another job holds the folder."""
+
+    def __init__(self, folder: str) -> None:
+        super().__init__(f"{folder} is in use by another job; wait for it to end, or pass wait=True to wait for it")
+        self.folder = folder
+
+    def __reduce__(self):
+        return (type(self), (self.folder,))
+
+
 class _Folder:
-    """A job's folder: locked for the job, its manifest read and written atomically."""
+    """A job's folder, locked while this is open (``with _Folder(path, wait) as store``):
+    its manifest read and written atomically, the job's chunk files put in place by the
+    job's own process."""
 
     def __init__(self, folder: str, wait: bool) -> None:
         self.path = folder
         self.manifest_path = os.path.join(folder, _MANIFEST)
-        os.makedirs(folder, exist_ok=True)
-        self._fd = os.open(os.path.join(folder, _LOCK), os.O_RDWR | os.O_CREAT, 0o644)
-        try:
-            fcntl.flock(self._fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-        except BlockingIOError:
-            os.close(self._fd)
-            raise BulkError(
-                f"{folder} is in use by another job; wait for it to end, or pass wait=True to wait for it"
-            ) from None
-        except BaseException:
-            os.close(self._fd)
-            raise
+        # The job's, from start() on.
+        self.manifest: Dict[str, Any] = {}
+        self.token = ""
+        self._split = ("month", False)
+        self._fd = self._lock(wait)
 
-    def close(self) -> None:
+    def __enter__(self) -> _Folder:
+        return self
+
+    def __exit__(self, *exc) -> None:
         os.close(self._fd)  # releases the lock
+
+    def _lock(self, wait: bool) -> int:
+        lock = os.path.join(self.path, _LOCK)
+        while True:
+            with _os_errors(f"{self.path} cannot be used for a job", self.path):
+                os.makedirs(self.path, exist_ok=True)
+                try:
+                    # Never through a link, which could make the file elsewhere; without
+                    # waiting, should a FIFO be there.
+                    fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+                except OSError as error:
+                    if error.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                        raise _not_a_file(lock, "its lock file") from None
+                    raise
+            try:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    raise _not_a_file(lock, "its lock file")
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+                except BlockingIOError:
+                    raise _FolderInUse(self.path) from None
+                if _same_file(fd, lock):
+                    return fd
+                # The job before removed the folder with its lock file (precuro fetch --csv
+                # does, when the CSV is complete) while this one waited: lock the new one.
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
 
     def read(self) -> Optional[Dict[str, Any]]:
         """The manifest, or None in a folder without one."""
         try:
-            with open(self.manifest_path, "rb") as f:
-                manifest = json.loads(f.read().decode("utf-8"))
+            with _open_file(self.manifest_path, "its manifest") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise _os_error(error, f"the manifest {self.manifest_path} cannot be read", self.path) from error
+        try:
+            manifest = json.loads(data.decode("utf-8"))
             chunks = manifest["chunks"]
             if (
                 manifest["format"] != _FORMAT
@@ -742,15 +924,28 @@ class _Folder:
                 or not isinstance(chunks, dict)
             ):
                 raise ValueError("not a manifest of this version")
+            for token in manifest["tokens"]:
+                if not isinstance(token, str) or not _TOKEN.fullmatch(token):
+                    raise ValueError(f"{token!r} is not the token of a job")
+            by = manifest["request"]["by"]
+            unit, per_station = _time_split(by)
             for name, entry in chunks.items():
                 if entry["name"] != name:
                     raise ValueError(f"the entry of {name} names {entry['name']}")
-                dt.date.fromisoformat(entry["first"])
-                dt.date.fromisoformat(entry["last"])
+                first = dt.date.fromisoformat(entry["first"])
+                last = dt.date.fromisoformat(entry["last"])
                 int(entry["rows"]), int(entry["size"]), str(entry["sha256"])
-        except FileNotFoundError:
-            return None
-        except (ValueError, KeyError, TypeError, AttributeError) as error:
+                # A file holds days of its own period only: wider days would be fetched again
+                # into it, beside the files of the neighbouring periods.
+                period = _period_of(name, unit, per_station)
+                if period is None:
+                    raise ValueError(f"{name!r} names no chunk of a split by {by}")
+                if not period[0] <= first <= last <= period[1]:
+                    raise ValueError(
+                        f"the entry of {name} records the days {first} .. {last}, "
+                        f"beyond its period {period[0]} .. {period[1]}"
+                    )
+        except (ValueError, KeyError, TypeError, AttributeError, RecursionError) as error:
             raise BulkError(
                 f"the manifest {self.manifest_path} cannot be read ({type(error).__name__}: "
                 f"{error}); it records which chunk files of the folder are complete: restore "
@@ -758,21 +953,23 @@ class _Folder:
             ) from None
         return manifest
 
-    def write(self, manifest: Dict[str, Any], token: str) -> None:
-        tmp = os.path.join(self.path, _tmp_name(_MANIFEST, token))
-        try:
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(manifest, f, ensure_ascii=False, indent=1)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, self.manifest_path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-            raise
+    def write(self) -> None:
+        tmp = os.path.join(self.path, _tmp_name(_MANIFEST, self.token))
+        with _os_errors(f"the manifest {self.manifest_path} cannot be written", self.path):
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            try:
+                with open(fd, "w", encoding="utf-8") as f:
+                    json.dump(self.manifest, f, ensure_ascii=False, indent=1)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, self.manifest_path)
+            except BaseException:
+                _remove_file(tmp)
+                raise
 
-    def start(self, record: Dict[str, Any], token: str) -> Dict[str, Any]:
-        """The manifest for a job of ``record``, the leftovers of earlier jobs removed."""
+    def start(self, record: Dict[str, Any], token: str) -> Dict[str, Dict[str, Any]]:
+        """Begin the job ``token`` of ``record``: the manifest read (or made), the token
+        recorded, the temporary files of earlier jobs removed. Returns the chunk entries."""
         manifest = self.read()
         if manifest is None:
             if os.path.exists(os.path.join(self.path, _OLD_NOTE)):
@@ -795,30 +992,87 @@ class _Folder:
                 f"{self.path} holds the chunks of another request "
                 f"({manifest['request']}); write this one into another folder"
             )
-        for earlier in manifest["tokens"]:  # what a killed job of this folder left
-            suffix = f".{earlier}.tmp"
+        self.manifest, self.token, self._split = manifest, token, _time_split(record["by"])
+        # The token of a job that did not end cleanly stays recorded: its tasks may still
+        # run somewhere (on a cluster's workers, in a process pool whose parent was killed)
+        # and leave temporary files, which every later job removes.
+        earlier = set(manifest["tokens"])
+        manifest["tokens"] = manifest["tokens"] + [token]
+        self.write()
+        self._remove_temporaries(earlier)
+        return manifest["chunks"]
+
+    def _remove_temporaries(self, tokens: Set[str]) -> None:
+        """Remove the temporary files of the jobs ``tokens``: regular files named as a job of
+        the folder's split names them, and nothing else."""
+        unit, per_station = self._split
+        with _os_errors(f"{self.path} cannot be cleared of the temporary files of earlier jobs", self.path):
             for name in os.listdir(self.path):
-                if name.startswith(".") and name.endswith(suffix):
-                    os.unlink(os.path.join(self.path, name))
-        manifest["tokens"] = [token]
-        self.write(manifest, token)
-        return manifest
+                shape = _TMP_NAME.fullmatch(name)
+                if shape is None or shape.group(2) not in tokens:
+                    continue
+                if shape.group(1) != _MANIFEST and _period_of(shape.group(1), unit, per_station) is None:
+                    continue
+                _remove_file(os.path.join(self.path, name))
 
     def complete(self, entry: Optional[Dict[str, Any]], chunk: Chunk) -> bool:
-        """The chunk's file is the one recorded, and its range covers the chunk's."""
-        if (
-            entry is None
-            or dt.date.fromisoformat(entry["first"]) > chunk.first
-            or dt.date.fromisoformat(entry["last"]) < chunk.last
-        ):
-            return False
+        """The chunk's file is the one recorded, and its range covers the chunk's.
+
+        Anything but a regular file at the chunk's name (a link, a FIFO, a folder) is
+        refused: the job would otherwise replace it, and only a regular file is read.
+        """
         path = os.path.join(self.path, chunk.name + ".parquet")
-        try:
-            if os.path.getsize(path) != entry["size"]:
+        with _os_errors(f"the file of chunk {chunk.name} cannot be checked", self.path):
+            try:
+                found = os.lstat(path)
+            except FileNotFoundError:
                 return False
-            return _checksum(path)[0] == entry["sha256"]
-        except FileNotFoundError:
-            return False
+            if not stat.S_ISREG(found.st_mode):
+                raise _not_a_file(path, f"the file of chunk {chunk.name}")
+            if (
+                entry is None
+                or dt.date.fromisoformat(entry["first"]) > chunk.first
+                or dt.date.fromisoformat(entry["last"]) < chunk.last
+                or found.st_size != entry["size"]
+            ):
+                return False
+            try:
+                return _checksum(path)[0] == entry["sha256"]
+            except FileNotFoundError:
+                return False
+
+    def land(self, entry: Dict[str, Any]) -> None:
+        """Put a chunk file the job wrote in place, and record it."""
+        name = entry["name"]
+        target = os.path.join(self.path, name + ".parquet")
+        with _os_errors(f"chunk {name} cannot be put in place in {self.path}", self.path):
+            with contextlib.suppress(FileNotFoundError):
+                if not stat.S_ISREG(os.lstat(target).st_mode):  # put there since complete() looked
+                    raise _not_a_file(target, f"the file of chunk {name}")
+            os.replace(os.path.join(self.path, _tmp_name(name, self.token)), target)
+        self.manifest["chunks"][name] = entry
+        self.write()
+
+    def abandon(self) -> None:
+        """After a failure: remove the job's temporary files written so far. Its token stays
+        recorded, for those of its tasks still running."""
+        with contextlib.suppress(BulkError):
+            self._remove_temporaries({self.token})
+
+    def finish(self) -> None:
+        """Every task of the job has ended: its token need not be kept."""
+        self.manifest["tokens"].remove(self.token)
+        self.write()
+
+
+def _same_file(fd: int, path: str) -> bool:
+    """The open file ``fd`` is the one at ``path`` (not one removed since)."""
+    try:
+        here = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    there = os.fstat(fd)
+    return (here.st_dev, here.st_ino) == (there.st_dev, there.st_ino)
 
 
 _OLD_NOTE = "_precuro_request.json"
@@ -856,12 +1110,13 @@ def to_parquet(
 
     Arguments as ``to_dask``. The request is checked and planned before the folder is
     touched. The folder is locked for the job: another job in it is refused at once,
-    or waited for with ``wait=True``. Each chunk is written under a temporary name and
-    renamed to ``<chunk>.parquet`` when complete, and the folder's manifest
-    (``_precuro_manifest.json``, replaced atomically) records its days, rows and
-    checksum. A re-run skips the chunks whose recorded file is intact and covers the
-    chunk's days, and fetches the others: run the same call again to finish a job that
-    stopped, or a wider range to extend it. A folder holds one request and refuses
+    or waited for with ``wait=True``. Each chunk is written under a temporary name, then
+    renamed to ``<chunk>.parquet`` by this process while the job runs (a task that
+    outlives its job leaves only its temporary file, which a later job removes), and
+    the folder's manifest (``_precuro_manifest.json``, replaced atomically) records its
+    days, rows and checksum. A re-run skips the chunks whose recorded file is intact
+    and covers the chunk's days, and fetches the others: run the same call again to
+    finish a job that stopped, or a wider range to extend it. A folder holds one request and refuses
     another. ``pandas.read_parquet(path)`` reads the whole back, in time order without
     a station split (with one: period by period, station by station within a period).
 
@@ -869,45 +1124,76 @@ def to_parquet(
     threads). ``progress``: a bar over chunks on standard error (tqdm); None shows it
     when standard error is a terminal and the environment variable CI is not set.
     """
-    from tqdm.auto import tqdm
+    job = _job(
+        startdate,
+        enddate,
+        methodname,
+        stationname,
+        data_type,
+        base_type,
+        itemname,
+        gzip_flag,
+        pointid,
+        source,
+        connect,
+        by,
+    )
+    with _Folder(os.path.abspath(os.fspath(path)), wait) as store:
+        return _run_job(job, store, scheduler, progress)
 
+
+@dataclass(frozen=True)
+class _Job:
+    """A request checked and planned, and its chunks: what a job runs, known before its
+    folder is touched."""
+
+    request: _Request
+    planned: Any
+    chunks: List[Chunk]
+    record: Dict[str, Any]  # what the manifest records of the request
+    label: str  # the progress bar's, so that two jobs side by side can be told apart
+
+
+def _job(
+    startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, by
+) -> _Job:
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
     planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
+    return _Job(request, planned, chunks, record, f"{methodname} {stationname} {data_type}")
+
+
+def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> Summary:
+    """Run the job in the folder, which the caller holds."""
+    from tqdm.auto import tqdm
+
     token = uuid.uuid4().hex
-    store = _Folder(os.path.abspath(os.fspath(path)), wait)
-    try:
-        manifest = store.start(record, token)
-        entries = manifest["chunks"]
-        todo = [_widened(entries.get(c.name), c) for c in chunks if not store.complete(entries.get(c.name), c)]
-        summary = Summary(skipped=len(chunks) - len(todo), path=store.path, files=[c.name + ".parquet" for c in chunks])
+    entries = store.start(job.record, token)
+    todo = [_widened(entries.get(c.name), c) for c in job.chunks if not store.complete(entries.get(c.name), c)]
+    summary = Summary(
+        skipped=len(job.chunks) - len(todo), path=store.path, files=[c.name + ".parquet" for c in job.chunks]
+    )
 
-        def done(entry: Dict[str, Any]) -> None:
-            entries[entry["name"]] = entry
-            store.write(manifest, token)
-            summary.written += 1
-            summary.empty += entry["rows"] == 0
-            summary.rows += entry["rows"]
+    def done(entry: Dict[str, Any]) -> None:
+        store.land(entry)
+        summary.written += 1
+        summary.empty += entry["rows"] == 0
+        summary.rows += entry["rows"]
 
-        tasks = [
-            dask.delayed(_write, pure=False)(
-                request, planned, chunk, store.path, token, dask_key_name=f"precuro-write-{chunk.name}-{token}"
-            )
-            for chunk in todo
-        ]
-        # The bar names the request, so that two jobs side by side can be told apart.
-        label = f"{methodname} {stationname} {data_type}"
-        with tqdm(
-            total=len(chunks), initial=summary.skipped, unit="chunk", desc=label, disable=not _show_progress(progress)
-        ) as bar:
-            if tasks:
-                try:
-                    _run(tasks, scheduler, bar, done)
-                except BaseException:
-                    _cancelled.add(token)
-                    raise
-        manifest["tokens"] = []
-        store.write(manifest, token)
-    finally:
-        store.close()
+    graph = {f"precuro-write-{c.name}-{token}": (_write, job.request, job.planned, c, store.path, token) for c in todo}
+    tasks = _delayed(token, graph, list(graph))
+    with tqdm(
+        total=len(job.chunks),
+        initial=summary.skipped,
+        unit="chunk",
+        desc=job.label,
+        disable=not _show_progress(progress),
+    ) as bar:
+        if tasks:
+            try:
+                _run(tasks, scheduler, bar, done)
+            except BaseException:
+                store.abandon()
+                raise
+    store.finish()
     return summary
