@@ -27,4 +27,6 @@ def best_of(n, call):
 with archive.connect() as conn:
     counted = best_of(3, lambda: fetching.availability(conn, *REQUEST))
     fetched = best_of(3, lambda: fetching.fetching_data(conn, *REQUEST))
-print(f"year of minute data: availability {counted:.3f} s, fetching_data {fetched:.3f} s, ratio {counted / fetched:.2f}")
+print(
+    f"year of minute data: availability {counted:.3f} s, fetching_data {fetched:.3f} s, ratio {counted / fetched:.2f}"
+)

@@ -95,8 +95,17 @@ def expected_availability(module, conn, request):
         for day in days:
             grid = pd.date_range(day, periods=per_day, freq=f"{seconds}s")
             missing = values.reindex(grid).isna().to_numpy()
-            out.append((station, item, day, per_day, int((~missing).sum()), longest_run(missing),
-                        (station, item, day) in stored))
+            out.append(
+                (
+                    station,
+                    item,
+                    day,
+                    per_day,
+                    int((~missing).sum()),
+                    longest_run(missing),
+                    (station, item, day) in stored,
+                )
+            )
     frame = pd.DataFrame(out, columns=list(AVAILABILITY_DTYPES))
     return frame.astype(AVAILABILITY_DTYPES)
 
@@ -208,9 +217,9 @@ def test_inventory_names_and_tables_of_one_series(source):
     module, conn = source
     got = module.inventory(conn, "水位")
     minute = got[(got["DATA_TYPE"] == "分钟值") & (got["BASE_TYPE"] == "预处理库")]
-    assert minute[["STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT", "METHODID", "METHODNAME", "TABLE_NAME"]].values.tolist() == [
-        ["郯城", "郯城井", "水位", "m", "411", "水位", "QZ_411_DYU_01"]
-    ]
+    assert minute[
+        ["STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT", "METHODID", "METHODNAME", "TABLE_NAME"]
+    ].values.tolist() == [["郯城", "郯城井", "水位", "m", "411", "水位", "QZ_411_DYU_01"]]
     # the whole year but the three days of the outage; never the development table
     assert minute[["FIRSTDAY", "LASTDAY", "DAYS"]].values.tolist() == [
         [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-12-31"), 363]

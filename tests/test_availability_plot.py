@@ -13,13 +13,17 @@ import precuro  # noqa: E402
 def frame(with_names):
     days = pd.date_range("2020-01-01", periods=4)
     rows = []
-    for station, item, name in (("37005h", "4112", "水位"), ("37008 2", "3211", "电阻率")):
+    for station, item in (("37005h", "4112"), ("37008 2", "3211")):
         for i, day in enumerate(days):
             rows.append((station, item, day, 24, 24 - 6 * i, 6 * i, i != 3))
-    out = pd.DataFrame(rows, columns=["STATIONID", "ITEMID", "STARTDATE", "EXPECTED", "PRESENT", "LONGEST_GAP", "HAS_ROW"])
+    out = pd.DataFrame(
+        rows, columns=["STATIONID", "ITEMID", "STARTDATE", "EXPECTED", "PRESENT", "LONGEST_GAP", "HAS_ROW"]
+    )
     if with_names:
-        out = out.assign(STATIONNAME=np.where(out["ITEMID"] == "4112", "郯城", "马陵山"),
-                         ITEMNAME=np.where(out["ITEMID"] == "4112", "水位", "电阻率"))
+        out = out.assign(
+            STATIONNAME=np.where(out["ITEMID"] == "4112", "郯城", "马陵山"),
+            ITEMNAME=np.where(out["ITEMID"] == "4112", "水位", "电阻率"),
+        )
     return out
 
 

@@ -185,8 +185,7 @@ py::object read_object(const fetch_module& module, const py::object& conn, const
 }
 
 py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
-                                    const py::object& startdate, const py::object& enddate,
-                                    const py::object& station) {
+                                    const py::object& startdate, const py::object& enddate, const py::object& station) {
   return availability_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station);
 }
 

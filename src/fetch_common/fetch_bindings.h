@@ -11,8 +11,8 @@
 
 #include "fetch_common/availability.h"
 #include "fetch_common/fetch_module.h"
-#include "fetch_common/inventory.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/inventory.h"
 #include "fetch_common/observations.h"
 #include "glue/docstrings.h"
 #include "glue/expose.h"
@@ -53,8 +53,7 @@ py::object read_object(const fetch_module& module, const py::object& conn, const
 // _availability_read: a plan made by this module's _plan, counted over a
 // range of days.
 py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
-                                    const py::object& startdate, const py::object& enddate,
-                                    const py::object& station);
+                                    const py::object& startdate, const py::object& enddate, const py::object& station);
 
 // The class of the plans, `_Plan`, local to the module `m`: read-only
 // attributes, ==, pickling.

@@ -79,7 +79,8 @@ std::vector<std::string> method_tables(const fetch_module& module, const py::obj
 
 // identifier -> the other column, of a dictionary frame read as it is.
 std::unordered_map<std::string, std::string> dictionary_names_by(const fetch_module& module, const py::object& frame,
-                                                      std::initializer_list<const char*> key, const char* value) {
+                                                                 std::initializer_list<const char*> key,
+                                                                 const char* value) {
   std::vector<std::vector<std::string>> keys;
   for (const char* k : key) keys.push_back(column_text(frame, column_name(module, k).c_str()));
   const std::vector<std::string> values = column_text(frame, column_name(module, value).c_str());
@@ -93,7 +94,7 @@ std::unordered_map<std::string, std::string> dictionary_names_by(const fetch_mod
 }
 
 std::optional<std::string> name_of(const std::unordered_map<std::string, std::string>& names,
-                                  std::initializer_list<std::string_view> key) {
+                                   std::initializer_list<std::string_view> key) {
   std::string joined;
   for (std::string_view k : key) (joined += k) += '\x1f';
   const auto found = names.find(joined);
@@ -128,8 +129,8 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   std::string filters;
   std::string all;
   if (!glue::utf8_of(stationname, all) || all != vocabulary::kAll)
-    filters = sql::station_filter(ids_named(module, conn, written_in, sql::dictionary::stations, "stationname",
-                                            stationname));
+    filters =
+        sql::station_filter(ids_named(module, conn, written_in, sql::dictionary::stations, "stationname", stationname));
   std::vector<std::pair<std::string, std::vector<table_kind>>> tables;
   for (std::string& name : method_tables(module, conn, method_ids)) {
     std::vector<table_kind> kinds = table_kinds_of(name);
@@ -153,8 +154,8 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   for (const auto& [table, kinds] : tables) {
     const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
     const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
-    const std::string statement =
-        written_in == dialect::oracle ? sql::oracle_day_keys(table, d1, d2, filters) : sql::mysql_day_keys(table, d1, d2, filters);
+    const std::string statement = written_in == dialect::oracle ? sql::oracle_day_keys(table, d1, d2, filters)
+                                                                : sql::mysql_day_keys(table, d1, d2, filters);
     py::object keys = read_sql(module, py::str(statement), conn);
     apply_case(keys, module);
     glue::nanosecond_columns(keys);

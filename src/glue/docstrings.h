@@ -354,7 +354,8 @@ missing. Compressed values are read by what they hold. Rows are ordered
 by series (as fetched: by item, station and point) then day.
 )";
 
-inline constexpr const char* kAvailabilityRead = R"(availability of a plan made by _plan over the whole days `startdate` to
+inline constexpr const char* kAvailabilityRead =
+    R"(availability of a plan made by _plan over the whole days `startdate` to
 `enddate` (checked as fetching_data checks them), from one data statement;
 for one station of the plan (a STATIONID) when `station` is given. Prints
 nothing.

@@ -24,13 +24,21 @@ def plot_availability(frame: pd.DataFrame, ax: Any = None) -> Any:
     days = pd.DatetimeIndex(sorted(frame["STARTDATE"].unique()))
     series = list(dict.fromkeys(zip(frame["STATIONID"], frame["ITEMID"])))
     grid = (
-        pd.DataFrame({"series": list(zip(frame["STATIONID"], frame["ITEMID"])), "day": frame["STARTDATE"], "share": share})
+        pd.DataFrame(
+            {"series": list(zip(frame["STATIONID"], frame["ITEMID"])), "day": frame["STARTDATE"], "share": share}
+        )
         .pivot_table(index="series", columns="day", values="share", aggfunc="first", dropna=False)
         .reindex(index=pd.Index(series, tupleize_cols=False), columns=days)
     )
     cmap = plt.get_cmap("viridis").with_extremes(bad="lightgrey")
-    image = ax.imshow(np.ma.masked_invalid(grid.to_numpy(dtype=float)), aspect="auto", cmap=cmap, vmin=0, vmax=1,
-                      interpolation="nearest")
+    image = ax.imshow(
+        np.ma.masked_invalid(grid.to_numpy(dtype=float)),
+        aspect="auto",
+        cmap=cmap,
+        vmin=0,
+        vmax=1,
+        interpolation="nearest",
+    )
     if {"STATIONNAME", "ITEMNAME"} <= set(frame.columns):
         names = frame.drop_duplicates(["STATIONID", "ITEMID"]).set_index(["STATIONID", "ITEMID"])
         labels = [f"{names.loc[s, 'STATIONNAME']} {names.loc[s, 'ITEMNAME']}" for s in series]

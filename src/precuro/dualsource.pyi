@@ -62,7 +62,6 @@ def fetching_dialog(
     itemname: _Name = "全部",
     log_type: str = "313",
 ) -> pd.DataFrame: ...
-
 def inventory(
     conn: Any,
     methodname: _MethodName = "全部",

@@ -62,7 +62,6 @@ def fetching_dialog(
     log_type: str = "313",
 ) -> pd.DataFrame: ...
 def fetching_dialog_zq() -> None: ...
-
 def inventory(
     conn: Any,
     methodname: _MethodName = "全部",

@@ -445,19 +445,19 @@ TEST(CountDay, TableOfTexts) {
   const row rows[] = {
       {"1.5 2 3", 3, 3, 3, 0},
       {"1 NULL NULL 4", 4, 4, 2, 2},
-      {"NULL 2 NULL NULL NULL 6", 6, 6, 2, 3},         // the longest of two runs
-      {"1 null 99999 -999999.0 5", 5, 5, 2, 3},        // every marker spelling
-      {"1 xNULLx 3", 3, 3, 2, 1},                      // NULL anywhere in a token
-      {"199999.5 12.0999999 99999", 3, 3, 2, 1},       // the digits inside a reading are a reading
-      {"1  3", 3, 3, 2, 1},                            // a double space: an empty token
-      {"1 2 ", 3, 3, 2, 1},                            // a trailing space
-      {" 1 2", 3, 3, 2, 1},                            // a leading space
-      {"", 1, 1, 0, 1},                                // the empty text: one empty token
-      {"NULLALL", 1440, 1, 0, 1440},                   // a day without data
-      {"1 2", 5, 2, 2, 3},                             // a short text: the rest of the day is missing
-      {"1 NULL", 4, 2, 1, 3},                          // a run open at the end goes on
-      {"1 2 3 4", 2, 4, 4, 0},                         // more samples than the day: all counted
-      {"1_000 inf nan", 3, 3, 3, 0},                   // no number is read: not null is present
+      {"NULL 2 NULL NULL NULL 6", 6, 6, 2, 3},    // the longest of two runs
+      {"1 null 99999 -999999.0 5", 5, 5, 2, 3},   // every marker spelling
+      {"1 xNULLx 3", 3, 3, 2, 1},                 // NULL anywhere in a token
+      {"199999.5 12.0999999 99999", 3, 3, 2, 1},  // the digits inside a reading are a reading
+      {"1  3", 3, 3, 2, 1},                       // a double space: an empty token
+      {"1 2 ", 3, 3, 2, 1},                       // a trailing space
+      {" 1 2", 3, 3, 2, 1},                       // a leading space
+      {"", 1, 1, 0, 1},                           // the empty text: one empty token
+      {"NULLALL", 1440, 1, 0, 1440},              // a day without data
+      {"1 2", 5, 2, 2, 3},                        // a short text: the rest of the day is missing
+      {"1 NULL", 4, 2, 1, 3},                     // a run open at the end goes on
+      {"1 2 3 4", 2, 4, 4, 0},                    // more samples than the day: all counted
+      {"1_000 inf nan", 3, 3, 3, 0},              // no number is read: not null is present
   };
   for (const row& r : rows) {
     const day_count c = count_day(r.text, r.per_day);

@@ -241,7 +241,8 @@ TEST(DayKeys, BoundsAndFiltersInBothDialects) {
             "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1");
   EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, one),
             "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE (STATIONID=37005)");
-  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, ""), "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T");
+  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, ""),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T");
   EXPECT_EQ(mysql_day_keys("T", "20200101", "20200107", one),
             "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE >= 20200101 AND STARTDATE <= "
             "20200107 AND (STATIONID=37005)");
