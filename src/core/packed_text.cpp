@@ -197,17 +197,26 @@ day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept
   const char* p = text.data();
   const char* const end = p + text.size();
   while (true) {
-    const void* space = p == end ? nullptr : std::memchr(p, ' ', static_cast<std::size_t>(end - p));
-    const char* token_end = space != nullptr ? static_cast<const char*>(space) : end;
+    // Tokens are a few bytes long: one loop finds the space and notes what
+    // a marker needs (an 'N' or 'n' for NULL, five '9's for the nines), so
+    // that a reading costs neither a call per token nor a search.
+    const char* token_end = p;
+    bool letter_n = false;
+    std::size_t nines = 0;
+    for (; token_end != end && *token_end != ' '; ++token_end) {
+      letter_n |= *token_end == 'N' || *token_end == 'n';
+      nines += *token_end == '9';
+    }
+    const std::string_view tok(p, static_cast<std::size_t>(token_end - p));
     ++c.samples;
-    if (is_null_marker(std::string_view(p, static_cast<std::size_t>(token_end - p)))) {
+    if (tok.empty() || ((letter_n || nines >= 5) && is_null_marker(tok))) {
       ++run;
     } else {
       ++c.present;
       if (run > c.longest_gap) c.longest_gap = run;
       run = 0;
     }
-    if (space == nullptr) break;
+    if (token_end == end) break;
     p = token_end + 1;
   }
   if (c.samples < samples_per_day) run += samples_per_day - c.samples;

@@ -458,6 +458,7 @@ TEST(CountDay, TableOfTexts) {
       {"1 NULL", 4, 2, 1, 3},                     // a run open at the end goes on
       {"1 2 3 4", 2, 4, 4, 0},                    // more samples than the day: all counted
       {"1_000 inf nan", 3, 3, 3, 0},              // no number is read: not null is present
+      {"9.9999 99.999 9 9 9 9 9", 7, 7, 7, 0},    // five nines in no run of five: readings
   };
   for (const row& r : rows) {
     const day_count c = count_day(r.text, r.per_day);
