@@ -44,6 +44,8 @@ FUNCTIONS = {
         "fetching_data",
         "fetching_dialog",
         "fetching_dialog_zq",
+        "inventory",
+        "availability",
     ],
     "precuro.dualsource": [
         "conn_to_Oracle",
@@ -54,6 +56,8 @@ FUNCTIONS = {
         "load_Oracle_data_water_year",
         "fetching_data",
         "fetching_dialog",
+        "inventory",
+        "availability",
     ],
     "precuro.cleaning": ["split_lines", "concat_df", "remove_steps_v2"],
 }
@@ -203,7 +207,7 @@ def test_help_opens_with_what_the_module_is_for(module):
 def test_package_offers_only_its_own_names(tmp_path):
     script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "refusals", "set_refusals"]
+    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "plot_availability", "refusals", "set_refusals"]
 
 
 @pytest.mark.parametrize(

@@ -191,6 +191,39 @@ bool is_null_marker(std::string_view tok) noexcept {
          is_nines_marker(tok);
 }
 
+day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
+  day_count c;
+  std::size_t run = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    // Tokens are a few bytes long: one loop finds the space and notes what
+    // a marker needs (an 'N' or 'n' for NULL, five '9's for the nines), so
+    // that a reading costs neither a call per token nor a search.
+    const char* token_end = p;
+    bool letter_n = false;
+    std::size_t nines = 0;
+    for (; token_end != end && *token_end != ' '; ++token_end) {
+      letter_n |= *token_end == 'N' || *token_end == 'n';
+      nines += *token_end == '9';
+    }
+    const std::string_view tok(p, static_cast<std::size_t>(token_end - p));
+    ++c.samples;
+    if (tok.empty() || ((letter_n || nines >= 5) && is_null_marker(tok))) {
+      ++run;
+    } else {
+      ++c.present;
+      if (run > c.longest_gap) c.longest_gap = run;
+      run = 0;
+    }
+    if (token_end == end) break;
+    p = token_end + 1;
+  }
+  if (c.samples < samples_per_day) run += samples_per_day - c.samples;
+  if (run > c.longest_gap) c.longest_gap = run;
+  return c;
+}
+
 token classify_token(std::string_view tok) noexcept {
   if (tok.empty()) return {token_kind::null_marker, 0.0};
   const char* end = tok.data() + tok.size();

@@ -3,7 +3,7 @@
 //
 // Contracts
 // - Nothing here touches the interpreter; the functions may run without the GIL.
-// - classify_token and the marker tests neither allocate nor throw.
+// - classify_token, the marker tests and count_day neither allocate nor throw.
 // - sample_offsets, read_samples and shared_reading allocate their results
 //   and throw only std::bad_alloc, and core::stopped when their stop_check
 //   asks them to. shared_reading::take may run on several threads at once.
@@ -132,6 +132,19 @@ class shared_reading {
   std::vector<std::size_t> pieces_;  // one past each piece's last step
   std::atomic<std::size_t> next_piece_{0};
 };
+
+// What one day text holds, counted without reading a number: its samples
+// (cut at every single space, as sample_offsets cuts a split text), those
+// that are no null marker (is_null_marker), and the longest run of missing
+// samples. A text of fewer samples than the day holds leaves the rest of
+// the day missing, so a run open at its end goes on to `samples_per_day`.
+// "NULLALL" is one null marker: a present count of 0 and a gap of the day.
+struct day_count {
+  std::size_t samples = 0;
+  std::size_t present = 0;
+  std::size_t longest_gap = 0;
+};
+day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept;
 
 // What two readings leave to decide, as one: deferred tokens in output order,
 // the overflowing values of both.

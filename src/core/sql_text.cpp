@@ -196,6 +196,48 @@ std::string mysql_day_query(const std::vector<std::string>& tables, std::string_
   });
 }
 
+namespace {
+
+// "SELECT STATIONID,...,STARTDATE FROM VUDIVO.<table>" and its conditions,
+// joined by AND after WHERE; a filter's own leading " AND " dropped when it
+// comes first.
+std::string day_keys(std::string_view table, std::vector<std::string> conditions, std::string_view filters) {
+  std::string s = "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.";
+  s += table;
+  constexpr std::string_view kAnd = " AND ";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    s += i == 0 ? " WHERE " : kAnd;
+    s += conditions[i];
+  }
+  if (!filters.empty()) {
+    if (conditions.empty() && filters.substr(0, kAnd.size()) == kAnd) {
+      s += " WHERE ";
+      s += filters.substr(kAnd.size());
+    } else {
+      s += filters;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string oracle_day_keys(std::string_view table, std::optional<std::string_view> date_1,
+                            std::optional<std::string_view> date_2, std::string_view filters) {
+  std::vector<std::string> conditions;
+  if (date_1) conditions.push_back("STARTDATE>=TO_DATE('" + std::string(*date_1) + "','yyyymmdd')");
+  if (date_2) conditions.push_back("STARTDATE<TO_DATE('" + std::string(*date_2) + "','yyyymmdd')+1");
+  return day_keys(table, std::move(conditions), filters);
+}
+
+std::string mysql_day_keys(std::string_view table, std::optional<std::string_view> date_1,
+                           std::optional<std::string_view> date_2, std::string_view filters) {
+  std::vector<std::string> conditions;
+  if (date_1) conditions.push_back("STARTDATE >= " + std::string(*date_1));
+  if (date_2) conditions.push_back("STARTDATE <= " + std::string(*date_2));
+  return day_keys(table, std::move(conditions), filters);
+}
+
 std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                                std::string_view filters) {
   return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {

@@ -61,6 +61,9 @@ std::string items_named(const std::vector<std::string>& escaped_names);
 // "'a','b'": the names of an item list, each already escaped.
 std::string quoted_list(const std::vector<std::string>& escaped_names);
 
+// Every method with its name, for the inventory's names.
+inline constexpr const char* kMethodNames = "SELECT METHODID,METHODNAME FROM VUDIVO.QZ_DICT_METHODS";
+
 // ---- Both databases: filters appended to the day and event queries ----------
 
 // " AND (STATIONID=a OR STATIONID=b)"; no identifiers give " AND ()".
@@ -101,6 +104,13 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds);
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                              std::string_view filters);
 
+// The keys of the day rows of one table, for the inventory: no day text.
+// "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.<table>", then
+// whichever of the whole-day bounds is given, then `filters` (" AND (...)",
+// or ""), the first condition after WHERE.
+std::string oracle_day_keys(std::string_view table, std::optional<std::string_view> date_1,
+                            std::optional<std::string_view> date_2, std::string_view filters);
+
 // Event-log tables: whole days and one event type bound as kEventBind.
 inline constexpr const char* kEventBind = "evt_id";
 std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
@@ -132,6 +142,14 @@ bool mysql_backslash_escapes(std::string_view sql_mode);
 // backslash is an ordinary character and only single quotes are doubled. All
 // the bytes touched are ASCII, so UTF-8 text passes whole.
 std::string mysql_escape(std::string_view text, bool backslash_escapes);
+
+// The tables whose names match one pattern, the method's.
+inline constexpr const char* kMysqlMethodTableSearch =
+    "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s ";
+
+// oracle_day_keys for the MySQL copy, with the dates as bare numbers.
+std::string mysql_day_keys(std::string_view table, std::optional<std::string_view> date_1,
+                           std::optional<std::string_view> date_2, std::string_view filters);
 
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.
 std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,

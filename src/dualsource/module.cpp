@@ -24,6 +24,7 @@ PYBIND11_MODULE(dualsource, m) {
   def(m, sig::kLoadWater, &load_Oracle_data_water_year, docs::kLoadWater);
   fc::def_fetching_data<dualsource_module>(m, docs::kFetchingDataDual);
   fc::def_fetching_dialog<dualsource_module>(m, docs::kFetchingDialogDual);
+  fc::def_inventory_and_availability<dualsource_module>(m);
   fc::def_plan_and_read<dualsource_module>(m);
   precuro::glue::finish_module(m, docs::kDualsourceModule);
 

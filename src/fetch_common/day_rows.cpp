@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+
 #include "core/big_buffer.h"
 #include "core/replace_text.h"
 #include "core/vocabulary.h"
@@ -27,6 +29,40 @@ py::object series_rows(const fetch_module& module, py::object df) {
   py::list keep;
   for (const char* name : {"STARTDATE", "STATIONID", "ITEMID", "OBSVALUE"}) keep.append(column_name(module, name));
   return df.attr("loc")[py::make_tuple(py::slice(), keep)];
+}
+
+// Every day value read by what it holds, whatever the driver made of it and
+// whatever gzip_flag said: a large object is read; bytes that begin with
+// gzip's magic number are decompressed through the module's `gzip`; other
+// bytes, and what decompression gives, are UTF-8 text; text and missing
+// values stay as they are. The column is replaced only where a cell
+// changed, so that a read of plain texts costs one type test a day row.
+void decode_day_values(const fetch_module& module, const py::object& df) {
+  const std::string obsvalue = column_name(module, "OBSVALUE");
+  const py::object column = df[obsvalue.c_str()];
+  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return;  // text of pandas 3, or floats
+  py::list cells(column.attr("tolist")());
+  bool changed = false;
+  py::object decompress;
+  for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
+    py::object cell = cells[i];
+    if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
+    if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
+    if (!PyUnicode_Check(cell.ptr())) {
+      py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
+      const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
+                                  static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
+      if (head == "\x1f\x8b") {
+        if (!decompress) decompress = module.attr("gzip").attr("decompress");
+        raw = decompress(raw);
+      }
+      cell = raw.attr("decode")("utf-8");
+    }
+    cells[i] = cell;
+    changed = true;
+  }
+  // A list, whose type pandas infers as for the texts it reads itself.
+  if (changed) set_column(df, obsvalue.c_str(), cells);
 }
 
 void expand_empty_days(const fetch_module& module, const py::object& df, const std::string& empty_day) {

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // STATIONID, ITEMID, OBSVALUE kept, in that order, as a new frame.
 py::object series_rows(const fetch_module& module, py::object df);
 
+// Every day value read by what it holds, whatever the driver made of it:
+// a large object is read; bytes that begin with gzip's magic number are
+// decompressed through the module's `gzip`; other bytes, and what
+// decompression gives, are UTF-8 text; text and missing values stay.
+void decode_day_values(const fetch_module& module, const py::object& df);
+
 // Every "NULLALL" in a text cell of `df` becomes `empty_day`, wherever the
 // word stands. Only object columns, and the text columns of pandas 3, can
 // hold text; other cells are left alone. A changed column keeps its dtype.

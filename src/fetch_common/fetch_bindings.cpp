@@ -164,18 +164,29 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
   }
 }
 
-py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
-                       const py::object& startdate, const py::object& enddate, const py::object& station) {
-  plan p;
+namespace {
+
+// A copy of the plan: the read calls into the interpreter, where another
+// thread may give the caller's plan a new state meanwhile.
+plan plan_copy(const fetch_module& module, const py::object& plan_value) {
   try {
-    // A copy: the read calls into the interpreter, where another thread may
-    // give the caller's plan a new state meanwhile.
-    p = plan_value.cast<const plan&>();
+    return plan_value.cast<const plan&>();
   } catch (const py::cast_error&) {
     throw py::type_error(std::string("plan must be a plan of ") + module.name() + "._plan, not " +
                          Py_TYPE(plan_value.ptr())->tp_name);
   }
-  return read_range(module, conn, p, startdate, enddate, station);
+}
+
+}  // namespace
+
+py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
+                       const py::object& startdate, const py::object& enddate, const py::object& station) {
+  return read_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station);
+}
+
+py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
+                                    const py::object& startdate, const py::object& enddate, const py::object& station) {
+  return availability_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station);
 }
 
 void bind_plan_class(py::module_& m) {

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "fetch_common/availability.h"
 #include "fetch_common/fetch_module.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/inventory.h"
 #include "fetch_common/observations.h"
 #include "glue/docstrings.h"
 #include "glue/expose.h"
@@ -48,6 +50,11 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
                        const py::object& startdate, const py::object& enddate, const py::object& station);
 
+// _availability_read: a plan made by this module's _plan, counted over a
+// range of days.
+py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
+                                    const py::object& startdate, const py::object& enddate, const py::object& station);
+
 // The class of the plans, `_Plan`, local to the module `m`: read-only
 // attributes, ==, pickling.
 void bind_plan_class(py::module_& m);
@@ -78,6 +85,14 @@ void def_fetching_dialog(py::module_& m, const char* doc) {
                      doc, detail::dialog_dates(m), py::call_guard<quiet_reads>());
 }
 
+template <const fetch_module& M>
+void def_inventory_and_availability(py::module_& m) {
+  glue::def(m, signatures::kInventory, detail::of_module<M, inventory>(signatures::kInventory), docs::kInventory,
+            py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kAvailability, detail::of_module<M, availability>(signatures::kAvailability),
+            docs::kAvailability, py::call_guard<quiet_reads>());
+}
+
 // _plan, _read and their class: the private road of the package's own
 // callers (precuro.bulk), which plan a request once and read it by ranges.
 template <const fetch_module& M>
@@ -87,6 +102,9 @@ void def_plan_and_read(py::module_& m) {
             py::call_guard<quiet_reads>());
   glue::def(m, signatures::kRead, detail::of_module<M, detail::read_object>(signatures::kRead), docs::kRead,
             py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kAvailabilityRead,
+            detail::of_module<M, detail::availability_read_object>(signatures::kAvailabilityRead),
+            docs::kAvailabilityRead, py::call_guard<quiet_reads>());
 }
 
 }  // namespace precuro::fetch_common

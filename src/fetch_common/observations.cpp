@@ -103,40 +103,6 @@ std::vector<std::string> observation_tables(const fetch_module& module, const py
   return vocabulary::without_development_tables(std::move(tables));
 }
 
-// Every day value read by what it holds, whatever the driver made of it and
-// whatever gzip_flag said: a large object is read; bytes that begin with
-// gzip's magic number are decompressed through the module's `gzip`; other
-// bytes, and what decompression gives, are UTF-8 text; text and missing
-// values stay as they are. The column is replaced only where a cell
-// changed, so that a read of plain texts costs one type test a day row.
-void decode_day_values(const fetch_module& module, const py::object& df) {
-  const std::string obsvalue = column_name(module, "OBSVALUE");
-  const py::object column = df[obsvalue.c_str()];
-  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return;  // text of pandas 3, or floats
-  py::list cells(column.attr("tolist")());
-  bool changed = false;
-  py::object decompress;
-  for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
-    py::object cell = cells[i];
-    if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
-    if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
-    if (!PyUnicode_Check(cell.ptr())) {
-      py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
-      const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
-                                  static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
-      if (head == "\x1f\x8b") {
-        if (!decompress) decompress = module.attr("gzip").attr("decompress");
-        raw = decompress(raw);
-      }
-      cell = raw.attr("decode")("utf-8");
-    }
-    cells[i] = cell;
-    changed = true;
-  }
-  // A list, whose type pandas infers as for the texts it reads itself.
-  if (changed) set_column(df, obsvalue.c_str(), cells);
-}
-
 vocabulary::sampling sampling_of(const plan& p) {
   const std::optional<vocabulary::sampling> sampling = vocabulary::sampling_for(p.data_type);
   if (!sampling) throw py::value_error("a plan of no known sampling: " + p.data_type);
@@ -155,8 +121,8 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
-               request_notes* notes) {
-  check_connection(module, conn, "fetching_data", module.is.observations);
+               const char* function, request_notes* notes) {
+  check_connection(module, conn, function, module.is.observations);
   plan p;
   p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
@@ -203,18 +169,24 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   return p;
 }
 
-py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
-                     const std::string& day_2, const std::optional<std::string>& station) {
+std::string day_statement(const fetch_module& module, const plan& p, const std::vector<std::string>& tables,
+                          const std::string& day_1, const std::string& day_2,
+                          const std::optional<std::string>& station) {
   if (p.written_in != module.is.observations) throw py::type_error("a plan of the other fetch module");
-  const vocabulary::sampling sampling = sampling_of(p);
   std::string where;
   if (station)
     where = sql::station_filter({*station});
   else if (p.stations)
     where = sql::station_filter(*p.stations);
   where += p.items + p.point;
-  const std::string statement = p.written_in == dialect::oracle ? sql::oracle_day_query(p.tables, day_1, day_2, where)
-                                                                : sql::mysql_day_query(p.tables, day_1, day_2, where);
+  return p.written_in == dialect::oracle ? sql::oracle_day_query(tables, day_1, day_2, where)
+                                         : sql::mysql_day_query(tables, day_1, day_2, where);
+}
+
+py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
+                     const std::string& day_2, const std::optional<std::string>& station) {
+  const vocabulary::sampling sampling = sampling_of(p);
+  const std::string statement = day_statement(module, p, p.tables, day_1, day_2, station);
   // Day texts that are split are only read on by the package: they stay as
   // the driver made them. Kept texts, and compressed ones, are pandas' own.
   py::object df = p.split && !p.gzip ? read_sql_holding(module, py::str(statement), conn, "OBSVALUE")
@@ -245,7 +217,7 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
   request_notes notes;
   try {
     p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                  my_split_lines, pointid, &notes);
+                  my_split_lines, pointid, "fetching_data", &notes);
   } catch (const refusal& r) {
     return refused_outcome(module, r);
   }
@@ -259,14 +231,18 @@ py::object read_range(const fetch_module& module, const py::object& conn, const 
                       const py::object& enddate, const py::object& station) {
   check_connection(module, conn, "_read", p.written_in);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
-  if (station.is_none()) return read_plan(module, conn, p, day_1, day_2);
+  return read_plan(module, conn, p, day_1, day_2, station_of_plan(p, station));
+}
+
+std::optional<std::string> station_of_plan(const plan& p, const py::object& station) {
+  if (station.is_none()) return std::nullopt;
   std::string id;
   if (!utf8_of(station, id)) glue::not_text(station);
   // The identifier is written into the statement as a number is.
   if (!sql::is_plain_identifier(id) ||
       (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
     throw py::value_error("station " + glue::shown(station) + " is none of the plan's stations");
-  return read_plan(module, conn, p, day_1, day_2, id);
+  return id;
 }
 
 py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,

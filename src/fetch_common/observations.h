@@ -49,12 +49,25 @@ struct request_notes {
 // The plan of a request with fetching_data's arguments. Sends the lookups
 // and the table search fetching_data sends, raises what it raises for a
 // wrong argument (UnknownName, TypeError, ...), and throws a refusal for a
-// request it refuses (a label nobody knows, no table).
+// request it refuses (a label nobody knows, no table). `function` names the
+// public function in the message of a wrong connection.
 plan make_plan(const fetch_module& module, const py::object& conn, const py::object& startdate,
                const py::object& enddate, const py::object& methodname, const py::object& stationname,
                const py::object& data_type, const py::object& base_type, const py::object& itemname,
                const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
-               request_notes* notes = nullptr);
+               const char* function = "fetching_data", request_notes* notes = nullptr);
+
+// The one data statement of `p` over the days `day_1` .. `day_2`, reading
+// `tables` (the plan's, or a part of them), for the plan's stations or, given
+// one, for `station` alone.
+std::string day_statement(const fetch_module& module, const plan& p, const std::vector<std::string>& tables,
+                          const std::string& day_1, const std::string& day_2,
+                          const std::optional<std::string>& station);
+
+// `station` of a private read: None for the plan's stations, else one
+// STATIONID text of the plan's (any identifier when the plan has all);
+// TypeError or ValueError otherwise.
+std::optional<std::string> station_of_plan(const plan& p, const py::object& station);
 
 // The frame of `p` over the days `day_1` .. `day_2` ("YYYYMMDD"), for the
 // plan's stations or, given one, for `station` alone: one statement.

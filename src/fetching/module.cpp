@@ -24,6 +24,7 @@ PYBIND11_MODULE(fetching, m) {
   fc::def_fetching_data<fetching_module>(m, docs::kFetchingData);
   fc::def_fetching_dialog<fetching_module>(m, docs::kFetchingDialog);
   def(m, sig::kFetchingDialogZq, &fetching_dialog_zq, docs::kFetchingDialogZq);
+  fc::def_inventory_and_availability<fetching_module>(m);
   fc::def_plan_and_read<fetching_module>(m);
   precuro::glue::finish_module(m, docs::kFetchingModule);
 

@@ -309,6 +309,58 @@ data statement; for one station of the plan (a STATIONID) when `station` is
 given. Prints nothing.
 )";
 
+inline constexpr const char* kInventory = R"(What the network holds, in its own words, without reading a day text.
+
+One row per station, point, item, sampling and database kind that has a data
+table of the methods of `methodname` (a discipline label, "全部", or a part
+of a method name, looked up as fetching_data looks it up) at the stations of
+`stationname` ("全部", or a part of a station name). A table is listed under
+every sampling and kind whose codes its name carries, as fetching_data finds
+it; tables named with "_DEV_" are left out. With `startdate` and/or
+`enddate` (any date pandas reads) only the days in that range count.
+Refusals, hints and the connection check are fetching_data's.
+
+Columns, in this order, with these dtypes also when there is no row:
+  STATIONID, STATIONNAME, POINTID, POINTNAME, ITEMID, ITEMNAME, UNIT,
+  METHODID (the item's first three characters), METHODNAME,
+  DATA_TYPE (the sampling label, as "分钟值"): object (str, None where a
+    dictionary has no name);
+  SAMPLING_RATE: int64, seconds between samples;
+  BASE_TYPE (the database-kind label, as "预处理库"), TABLE_NAME: object;
+  FIRSTDAY, LASTDAY: datetime64[ns], the first and last day with a row;
+  DAYS: int64, the number of days with a row.
+Rows are ordered by STATIONID, POINTID, ITEMID, sampling, kind and table.
+)";
+
+inline constexpr const char* kAvailability = R"(How complete the series of a fetching_data request are, day by day.
+
+Takes fetching_data's request words (no my_split_lines) with its lookups,
+refusals and outcomes, and counts, from the day texts and without building
+the samples, for every series (STATIONID with the point run together as in
+fetched frames, ITEMID) that has at least one row in the range, and every
+day from `startdate` to `enddate`:
+  STATIONID, ITEMID: object (str);
+  STARTDATE: datetime64[ns], the day;
+  EXPECTED: int64, the samples a day of the sampling holds (86400, 1440,
+    24 or 1);
+  PRESENT: int64, the samples that are no null marker (the empty token, a
+    token holding NULL or null, the nines sentinel), as split_lines reads
+    them; no number is parsed;
+  LONGEST_GAP: int64, the longest run of missing samples in the day;
+  HAS_ROW: bool, whether the day has a row at all.
+A day without a row, or stored as "NULLALL", counts 0 present and a gap of
+the whole day; a text shorter than its day leaves the rest of the day
+missing. Compressed values are read by what they hold. Rows are ordered
+by series (as fetched: by item, station and point) then day.
+)";
+
+inline constexpr const char* kAvailabilityRead =
+    R"(availability of a plan made by _plan over the whole days `startdate` to
+`enddate` (checked as fetching_data checks them), from one data statement;
+for one station of the plan (a STATIONID) when `station` is given. Prints
+nothing.
+)";
+
 #undef PRECURO_VOCABULARY
 
 }  // namespace precuro::docs

@@ -100,6 +100,17 @@ inline constexpr auto kPlan = renamed(kFetchingData, "_plan");
 inline constexpr auto kRead =
     declare("_read", required("conn"), required("plan"), required("startdate"), required("enddate"), absent("station"));
 
+// ---- both fetch modules: what exists, and how complete it is -----------------
+
+inline constexpr auto kInventory = declare("inventory", required("conn"), text("methodname", kAll),
+                                           text("stationname", kAll), absent("startdate"), absent("enddate"));
+inline constexpr auto kAvailability =
+    declare("availability", required("conn"), required("startdate"), required("enddate"), required("methodname"),
+            required("stationname"), required("data_type"), required("base_type"), text("itemname", kAll),
+            flag("gzip_flag", false), text("pointid", ""));
+inline constexpr auto kAvailabilityRead = declare("_availability_read", required("conn"), required("plan"),
+                                                  required("startdate"), required("enddate"), absent("station"));
+
 // ---- precuro.dualsource -----------------------------------------------------
 
 inline constexpr auto kConnToOracleDirect = declare("conn_to_Oracle", required("basetype"));

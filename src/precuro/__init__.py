@@ -16,7 +16,7 @@ import typing as _typing
 
 from . import _messages  # noqa: F401  (installs the logger's default handler)
 
-__all__ = ["RequestError", "UnknownName", "refusals", "set_refusals"]
+__all__ = ["RequestError", "UnknownName", "plot_availability", "refusals", "set_refusals"]
 
 try:
     __version__ = _metadata.version("precuro")
@@ -85,3 +85,11 @@ class UnknownName(RequestError, LookupError):
 
 set_refusals = _messages.set_refusals
 refusals = _messages.refusals
+
+
+def plot_availability(frame: _typing.Any, ax: _typing.Any = None) -> _typing.Any:
+    """Draw an ``availability`` frame as a heatmap of the share of samples present,
+    series by day (matplotlib, imported now); returns the axes."""
+    from ._availability_plot import plot_availability as draw
+
+    return draw(frame, ax)

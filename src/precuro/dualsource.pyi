@@ -12,6 +12,8 @@ __all__ = [
     "load_Oracle_data_water_year",
     "fetching_data",
     "fetching_dialog",
+    "inventory",
+    "availability",
 ]
 
 # The labels the functions accept, so that an editor offers them and a type
@@ -60,6 +62,25 @@ def fetching_dialog(
     itemname: _Name = "全部",
     log_type: str = "313",
 ) -> pd.DataFrame: ...
+def inventory(
+    conn: Any,
+    methodname: _MethodName = "全部",
+    stationname: _Name = "全部",
+    startdate: Optional[_Date] = None,
+    enddate: Optional[_Date] = None,
+) -> Optional[pd.DataFrame]: ...
+def availability(
+    conn: Any,
+    startdate: _Date,
+    enddate: _Date,
+    methodname: _MethodName,
+    stationname: _Name,
+    data_type: _DataType,
+    base_type: _BaseType,
+    itemname: Union[_Name, List[str]] = "全部",
+    gzip_flag: bool = False,
+    pointid: str = "",
+) -> Optional[pd.DataFrame]: ...
 
 # The private road of the package's own callers (precuro.bulk): a request
 # planned once, then read by ranges of days.
@@ -91,3 +112,6 @@ def _plan(
     pointid: str = "",
 ) -> _Plan: ...
 def _read(conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None) -> pd.DataFrame: ...
+def _availability_read(
+    conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None
+) -> pd.DataFrame: ...

@@ -433,3 +433,60 @@ TEST(SharedReading, ThreadsTakingPiecesReadWhatOneReaderReads) {
   same(together, merged(std::move(mine), std::move(other)));
   keep.clear();
 }
+
+// ---- count_day: samples, present, longest run of missing samples -------------
+
+TEST(CountDay, TableOfTexts) {
+  struct row {
+    const char* text;
+    std::size_t per_day;
+    std::size_t samples, present, longest_gap;
+  };
+  const row rows[] = {
+      {"1.5 2 3", 3, 3, 3, 0},
+      {"1 NULL NULL 4", 4, 4, 2, 2},
+      {"NULL 2 NULL NULL NULL 6", 6, 6, 2, 3},    // the longest of two runs
+      {"1 null 99999 -999999.0 5", 5, 5, 2, 3},   // every marker spelling
+      {"1 xNULLx 3", 3, 3, 2, 1},                 // NULL anywhere in a token
+      {"199999.5 12.0999999 99999", 3, 3, 2, 1},  // the digits inside a reading are a reading
+      {"1  3", 3, 3, 2, 1},                       // a double space: an empty token
+      {"1 2 ", 3, 3, 2, 1},                       // a trailing space
+      {" 1 2", 3, 3, 2, 1},                       // a leading space
+      {"", 1, 1, 0, 1},                           // the empty text: one empty token
+      {"NULLALL", 1440, 1, 0, 1440},              // a day without data
+      {"1 2", 5, 2, 2, 3},                        // a short text: the rest of the day is missing
+      {"1 NULL", 4, 2, 1, 3},                     // a run open at the end goes on
+      {"1 2 3 4", 2, 4, 4, 0},                    // more samples than the day: all counted
+      {"1_000 inf nan", 3, 3, 3, 0},              // no number is read: not null is present
+      {"9.9999 99.999 9 9 9 9 9", 7, 7, 7, 0},    // five nines in no run of five: readings
+  };
+  for (const row& r : rows) {
+    const day_count c = count_day(r.text, r.per_day);
+    EXPECT_EQ(c.samples, r.samples) << '"' << r.text << '"';
+    EXPECT_EQ(c.present, r.present) << '"' << r.text << '"';
+    EXPECT_EQ(c.longest_gap, r.longest_gap) << '"' << r.text << '"';
+  }
+}
+
+TEST(CountDay, AgreesWithTheSplitOfALongText) {
+  // Samples as sample_offsets counts them, present as classify_token sees
+  // them, over a day of second data with runs of every length.
+  std::string text;
+  std::size_t present = 0, longest = 0, run = 0;
+  for (std::size_t i = 0; i < 86400; ++i) {
+    if (i > 0) text += ' ';
+    const bool missing = (i / 7) % 5 == 0 || (i > 40000 && i < 40000 + 613);
+    text += missing ? (i % 2 ? "NULL" : "") : std::to_string(i % 1000) + ".5";
+    if (missing) {
+      longest = std::max(longest, ++run);
+    } else {
+      ++present;
+      run = 0;
+    }
+  }
+  const cell one{text.data(), text.size()};
+  const day_count c = count_day(text, 86400);
+  EXPECT_EQ(c.samples, sample_offsets(&one, 1, true).back());
+  EXPECT_EQ(c.present, present);
+  EXPECT_EQ(c.longest_gap, longest);
+}

@@ -230,3 +230,22 @@ TEST(ItemsNamed, AtMostOneThousandTermsInOneInList) {
                                           in_list(2000, 3000) + " OR " + in_list(3000, 4000) + " OR " +
                                           in_list(4000, 5000) + ")");
 }
+
+TEST(DayKeys, BoundsAndFiltersInBothDialects) {
+  const std::string one = station_filter({"37005"});
+  EXPECT_EQ(oracle_day_keys("T_DYU_01", "20200101", "20200107", one),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T_DYU_01 WHERE "
+            "STARTDATE>=TO_DATE('20200101','yyyymmdd') AND STARTDATE<TO_DATE('20200107','yyyymmdd')+1"
+            " AND (STATIONID=37005)");
+  EXPECT_EQ(oracle_day_keys("T", std::nullopt, "20200107", ""),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1");
+  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, one),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE (STATIONID=37005)");
+  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, ""),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T");
+  EXPECT_EQ(mysql_day_keys("T", "20200101", "20200107", one),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE >= 20200101 AND STARTDATE <= "
+            "20200107 AND (STATIONID=37005)");
+  EXPECT_EQ(mysql_day_keys("T", "20200101", std::nullopt, ""),
+            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE >= 20200101");
+}

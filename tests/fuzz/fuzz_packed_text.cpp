@@ -8,7 +8,8 @@
 // parser promises: one sample per token, deferred tokens inside their cell,
 // a parsed value equal to strtod's reading of the same token; and what the
 // merge promises: a refusal of starts that do not match the rows, and else
-// every sample once, in time order.
+// every sample once, in time order. The day count of each cell is checked
+// against its tokens, as availability counts a day.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,30 @@ void check_token(std::string_view tok) {
   if (end != z.c_str() + z.size()) fail("fast grammar accepted what strtod does not read whole");
   if (!(expected == t.value) && !(std::isnan(expected) && std::isnan(t.value))) fail("value differs from strtod");
   if (is_null_marker(tok)) fail("a null marker parsed as a value");
+}
+
+// count_day against the tokens one by one: samples, those that are no null
+// marker, and the longest run of markers, the day's missing tail included.
+void check_day_count(std::string_view s, std::size_t per_day) {
+  std::size_t samples = 0, present = 0, run = 0, longest = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t sp = s.find(' ', pos);
+    ++samples;
+    if (is_null_marker(s.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos))) {
+      ++run;
+    } else {
+      ++present;
+      longest = run > longest ? run : longest;
+      run = 0;
+    }
+    if (sp == std::string_view::npos) break;
+    pos = sp + 1;
+  }
+  if (samples < per_day) run += per_day - samples;
+  longest = run > longest ? run : longest;
+  const day_count c = count_day(s, per_day);
+  if (c.samples != samples || c.present != present || c.longest_gap != longest) fail("a day count differs");
 }
 
 }  // namespace
@@ -154,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const cell& c : cells) {
     if (c.data == nullptr) continue;
     const std::string_view s(c.data, c.size);
+    check_day_count(s, static_cast<std::size_t>(step));
     if (!split) {
       check_token(s);
       continue;

@@ -1,0 +1,115 @@
+"""availability beside fetching_data of the same request, and its counting beside split_lines, in one run.
+
+Usage: python benchmarks/availability.py
+
+Two requests: the sample archive's year of minute data, and the year of second
+data of two series that ``benchmarks/fetch.py --big`` builds (its archive code,
+in a temporary folder; skipped with a note when the build takes longer than
+BUILD_LIMIT seconds here). For each:
+
+- whole calls: ``availability`` and ``fetching_data`` of the request, best of
+  the runs, and their ratio;
+- counting alone: ``_availability_read`` of the request's plan, less the time the
+  archive spent running its statement and handing over its rows (timed inside
+  the call, as fetch.py's share is), beside ``precuro.cleaning.split_lines``
+  alone on the day rows of that statement, as ``read_sql`` frames them.
+
+Prints the figures; asserts nothing.
+"""
+
+import contextlib
+import io
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+import warnings
+
+import pandas as pd
+
+import precuro.fetching as fetching
+from precuro import archive, cleaning
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fetch  # noqa: E402  (the archive of fetch.py --big, and its statement timer)
+
+MINUTE_YEAR = ("20200101", "20201231", "水位", "全部", "分钟值", "预处理库")
+BUILD_LIMIT = 240  # seconds
+
+
+def best_of(n, call):
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def whole_calls(name, path, request, runs):
+    with archive.connect(path) as conn:
+        counted = best_of(runs, lambda: fetching.availability(conn, *request))
+        fetched = best_of(runs, lambda: fetching.fetching_data(conn, *request))
+    print(
+        f"{name}: availability {counted:.3f} s, fetching_data {fetched:.3f} s, "
+        f"availability/fetching_data {counted / fetched:.2f}"
+    )
+
+
+def counting(name, path, request, runs, spent):
+    with archive.connect(path, record=True) as conn:
+        plan = fetching._plan(conn, *request)
+        fetching._availability_read(conn, plan, request[0], request[1])  # warm, not counted
+        own = float("inf")
+        for _ in range(runs):
+            spent.clear()
+            start = time.perf_counter()
+            fetching._availability_read(conn, plan, request[0], request[1])
+            own = min(own, time.perf_counter() - start - sum(spent))
+        sql, params = conn.statements[-1]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
+            days = pd.read_sql(sql, con=conn, params=params)
+    days.columns = days.columns.str.lower()
+    seconds = fetch.SAMPLING[request[4]][1]
+    alone = best_of(runs, lambda: cleaning.split_lines(days, seconds))
+    print(
+        f"{name}, {len(days)} day rows: counting {own:.4f} s, split_lines {alone:.4f} s, "
+        f"counting/split_lines {own / alone:.3f}"
+    )
+
+
+def built_second_year(folder):
+    """The archive of fetch.py --big, or None when building it takes too long here."""
+    path = os.path.join(folder, "benchmark.sqlite3")
+    start = time.perf_counter()
+    builder = multiprocessing.Process(target=fetch.build, args=(path, True))
+    builder.start()
+    builder.join(BUILD_LIMIT)
+    if builder.is_alive():
+        builder.kill()
+        builder.join()
+        print(f"year of second data: skipped, building its archive took more than {BUILD_LIMIT} s")
+        return None
+    print(f"year of second data: archive built in {time.perf_counter() - start:.1f} s")
+    return path
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        second_year = built_second_year(folder)
+        print("\nwhole calls, best of the runs")
+        whole_calls("year of minute data (sample archive)", None, MINUTE_YEAR, 3)
+        if second_year:
+            whole_calls("year of second data (fetch.py --big)", second_year, fetch.BIG, 1)
+        print("\ncounting alone against split_lines on the same day rows, warm, best of the runs")
+        spent = fetch.timed_statements()
+        counting("year of minute data (sample archive)", None, MINUTE_YEAR, 3, spent)
+        if second_year:
+            counting("year of second data (fetch.py --big)", second_year, fetch.BIG, 1, spent)
+
+
+if __name__ == "__main__":
+    main()

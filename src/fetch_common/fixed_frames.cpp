@@ -1,0 +1,72 @@
+#include "fetch_common/fixed_frames.h"
+
+#include <pybind11/numpy.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "glue/interp.h"
+
+namespace precuro::fetch_common {
+
+namespace {
+
+// pd.Series(values, dtype=dtype): the dtype stated, never inferred.
+py::object fixed_series(const fetch_module& module, const py::object& values, const char* dtype) {
+  return module.attr("pd").attr("Series")(values, py::arg("dtype") = dtype);
+}
+
+}  // namespace
+
+py::object text_column(const fetch_module& module, const std::vector<std::optional<std::string>>& texts) {
+  py::list cells(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    cells[i] = texts[i] ? py::object(glue::str_of(*texts[i])) : py::object(py::none());
+  return fixed_series(module, cells, "object");
+}
+
+py::object time_column(const fetch_module& module, const std::vector<std::int64_t>& nanoseconds) {
+  py::array_t<std::int64_t> values(static_cast<py::ssize_t>(nanoseconds.size()));
+  if (!nanoseconds.empty()) std::memcpy(values.mutable_data(), nanoseconds.data(), nanoseconds.size() * 8);
+  return fixed_series(module, values.attr("view")("datetime64[ns]"), "datetime64[ns]");
+}
+
+py::object count_column(const fetch_module& module, const std::vector<std::int64_t>& counts) {
+  py::array_t<std::int64_t> values(static_cast<py::ssize_t>(counts.size()));
+  if (!counts.empty()) std::memcpy(values.mutable_data(), counts.data(), counts.size() * 8);
+  return fixed_series(module, values, "int64");
+}
+
+py::object flag_column(const fetch_module& module, const std::vector<bool>& flags) {
+  py::array_t<bool> values(static_cast<py::ssize_t>(flags.size()));
+  bool* out = values.mutable_data();
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i];
+  return fixed_series(module, values, "bool");
+}
+
+py::object frame_of(const fetch_module& module, const std::vector<std::pair<const char*, py::object>>& columns) {
+  py::dict named;
+  for (const auto& [name, column] : columns) named[name] = column;
+  return module.attr("pd").attr("DataFrame")(named);
+}
+
+std::vector<std::int64_t> nanoseconds_of(const fetch_module& module, const py::object& column) {
+  // An empty read gives an object column: no time to read.
+  if (py::len(column) == 0) return {};
+  const py::object times = module.attr("pd").attr("to_datetime")(column);
+  const auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
+      times.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("i8"));
+  return std::vector<std::int64_t>(values.data(), values.data() + values.size());
+}
+
+std::int64_t day_start(std::string_view day) {
+  const auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (day[i] - '0');
+    return v;
+  };
+  const std::chrono::sys_days d{std::chrono::year{number(0, 4)} / number(4, 2) / number(6, 2)};
+  return std::int64_t{d.time_since_epoch().count()} * kNanosecondsPerDay;
+}
+
+}  // namespace precuro::fetch_common

@@ -1,0 +1,229 @@
+#include "fetch_common/inventory.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/sql_text.h"
+#include "core/vocabulary.h"
+#include "fetch_common/connection_check.h"
+#include "fetch_common/dictionary.h"
+#include "fetch_common/fixed_frames.h"
+#include "fetch_common/frames.h"
+#include "fetch_common/mysql_values.h"
+#include "fetch_common/refusal.h"
+#include "fetch_common/request_hints.h"
+#include "glue/interp.h"
+#include "glue/times.h"
+
+namespace precuro::fetch_common {
+namespace {
+
+// A sampling and a database kind a table name carries, by their first labels.
+struct table_kind {
+  std::size_t sampling_order;  // in the order the labels are tested
+  std::string_view data_type;
+  std::int64_t seconds;
+  std::size_t base_order;
+  std::string_view base_type;
+};
+
+// Every sampling and kind whose codes `table` carries, as the table search
+// of fetching_data would find it for them (a LIKE '%code%' on the name).
+std::vector<table_kind> table_kinds_of(std::string_view table) {
+  std::vector<table_kind> out;
+  std::vector<std::string_view> rates;
+  std::size_t sampling_order = 0;
+  for (std::string_view label : vocabulary::sampling_labels()) {
+    const vocabulary::sampling s = *vocabulary::sampling_for(label);
+    if (std::find(rates.begin(), rates.end(), s.rate_id) != rates.end()) continue;  // the second label of a rate
+    rates.push_back(s.rate_id);
+    ++sampling_order;
+    if (table.find(s.rate_id) == std::string_view::npos) continue;
+    std::size_t base_order = 0;
+    for (std::string_view base : vocabulary::base_type_labels()) {
+      ++base_order;
+      if (table.find(*vocabulary::base_type_id(base)) != std::string_view::npos)
+        out.push_back({sampling_order, label, s.seconds, base_order, base});
+    }
+  }
+  return out;
+}
+
+// The tables of the methods, each once, in the order found, without the
+// development tables.
+std::vector<std::string> method_tables(const fetch_module& module, const py::object& conn,
+                                       const py::object& method_ids) {
+  std::vector<std::string> found;
+  if (module.is.observations == dialect::oracle) {
+    found = oracle_table_names(module, conn, {}, method_ids);
+  } else {
+    for (py::handle methodid : method_ids) {
+      py::list params;
+      params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
+      const py::object tables = read_sql(module, py::str(sql::kMysqlMethodTableSearch), conn, params);
+      for (std::string& name : column_text(tables, "TABLE_NAME")) found.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> tables;
+  for (std::string& name : vocabulary::without_development_tables(std::move(found)))
+    if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(std::move(name));
+  return tables;
+}
+
+// identifier -> the other column, of a dictionary frame read as it is.
+std::unordered_map<std::string, std::string> dictionary_names_by(const fetch_module& module, const py::object& frame,
+                                                                 std::initializer_list<const char*> key,
+                                                                 const char* value) {
+  std::vector<std::vector<std::string>> keys;
+  for (const char* k : key) keys.push_back(column_text(frame, column_name(module, k).c_str()));
+  const std::vector<std::string> values = column_text(frame, column_name(module, value).c_str());
+  std::unordered_map<std::string, std::string> out;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    std::string joined;
+    for (const auto& k : keys) joined += k[r] + '\x1f';
+    out.emplace(std::move(joined), values[r]);  // the first row of a key wins
+  }
+  return out;
+}
+
+std::optional<std::string> name_of(const std::unordered_map<std::string, std::string>& names,
+                                   std::initializer_list<std::string_view> key) {
+  std::string joined;
+  for (std::string_view k : key) (joined += k) += '\x1f';
+  const auto found = names.find(joined);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
+}
+
+// The days (since 1970) of one series' rows.
+using series_days = std::vector<std::int64_t>;
+
+struct inventory_row {
+  std::string station, point, item, table;
+  table_kind kind;
+  std::int64_t first, last, days;
+};
+
+}  // namespace
+
+py::object inventory(const fetch_module& module, const py::object& conn, const py::object& methodname,
+                     const py::object& stationname, const py::object& startdate, const py::object& enddate) {
+  const dialect written_in = module.is.observations;
+  check_connection(module, conn, "inventory", written_in);
+  std::optional<std::string> day_1, day_2;
+  if (!startdate.is_none() && !enddate.is_none()) {
+    std::tie(day_1, day_2) = request_days(module, startdate, enddate);
+  } else {
+    if (!startdate.is_none()) day_1 = day_text(module, startdate);
+    if (!enddate.is_none()) day_2 = day_text(module, enddate);
+  }
+
+  const py::object method_ids = method_ids_of(module, conn, written_in, methodname);
+  std::string filters;
+  std::string all;
+  if (!glue::utf8_of(stationname, all) || all != vocabulary::kAll)
+    filters =
+        sql::station_filter(ids_named(module, conn, written_in, sql::dictionary::stations, "stationname", stationname));
+  std::vector<std::pair<std::string, std::vector<table_kind>>> tables;
+  for (std::string& name : method_tables(module, conn, method_ids)) {
+    std::vector<table_kind> kinds = table_kinds_of(name);
+    if (!kinds.empty()) tables.emplace_back(std::move(name), std::move(kinds));
+  }
+  if (tables.empty())
+    return refused_outcome(module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname",
+                                           module.is.no_table_exits, methodname));
+
+  const py::tuple catalogue = read_catalogue(module, conn);
+  for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
+  const auto station_names = dictionary_names_by(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
+  const auto point_names = dictionary_names_by(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
+  const auto item_names = dictionary_names_by(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
+  const auto units = dictionary_names_by(module, catalogue[2], {"ITEMID"}, "UNIT");
+  py::object methods = read_sql(module, py::str(sql::kMethodNames), conn);
+  apply_case(methods, module);
+  const auto method_names = dictionary_names_by(module, methods, {"METHODID"}, "METHODNAME");
+
+  std::vector<inventory_row> rows;
+  for (const auto& [table, kinds] : tables) {
+    const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
+    const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
+    const std::string statement = written_in == dialect::oracle ? sql::oracle_day_keys(table, d1, d2, filters)
+                                                                : sql::mysql_day_keys(table, d1, d2, filters);
+    py::object keys = read_sql(module, py::str(statement), conn);
+    apply_case(keys, module);
+    glue::nanosecond_columns(keys);
+    const std::vector<std::string> stations = column_text(keys, column_name(module, "STATIONID").c_str());
+    const std::vector<std::string> points = column_text(keys, column_name(module, "POINTID").c_str());
+    const std::vector<std::string> items = column_text(keys, column_name(module, "ITEMID").c_str());
+    const std::vector<std::int64_t> starts = nanoseconds_of(module, keys[column_name(module, "STARTDATE").c_str()]);
+
+    std::map<std::tuple<std::string, std::string, std::string>, series_days> grouped;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      // The day of the row: floor division, also before 1970.
+      std::int64_t day = starts[r] / kNanosecondsPerDay;
+      if (starts[r] % kNanosecondsPerDay < 0) --day;
+      grouped[{stations[r], points[r], items[r]}].push_back(day);
+    }
+    for (auto& [key, days] : grouped) {
+      std::sort(days.begin(), days.end());
+      const auto distinct = std::unique(days.begin(), days.end()) - days.begin();
+      for (const table_kind& kind : kinds)
+        rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), table, kind,
+                        days.front() * kNanosecondsPerDay, days[distinct - 1] * kNanosecondsPerDay, distinct});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const inventory_row& a, const inventory_row& b) {
+    return std::tie(a.station, a.point, a.item, a.kind.sampling_order, a.kind.base_order, a.table) <
+           std::tie(b.station, b.point, b.item, b.kind.sampling_order, b.kind.base_order, b.table);
+  });
+
+  std::vector<std::optional<std::string>> station, station_name, point, point_name, item, item_name, unit, method,
+      method_name, data_type, base_type, table;
+  std::vector<std::int64_t> seconds, first, last, days;
+  for (const inventory_row& r : rows) {
+    station.emplace_back(r.station);
+    station_name.push_back(name_of(station_names, {r.station}));
+    point.emplace_back(r.point);
+    point_name.push_back(name_of(point_names, {r.station, r.point}));
+    item.emplace_back(r.item);
+    item_name.push_back(name_of(item_names, {r.item}));
+    unit.push_back(name_of(units, {r.item}));
+    const std::string method_id = r.item.substr(0, 3);
+    method.emplace_back(method_id);
+    method_name.push_back(name_of(method_names, {method_id}));
+    data_type.emplace_back(std::string(r.kind.data_type));
+    seconds.push_back(r.kind.seconds);
+    base_type.emplace_back(std::string(r.kind.base_type));
+    table.emplace_back(r.table);
+    first.push_back(r.first);
+    last.push_back(r.last);
+    days.push_back(r.days);
+  }
+  return frame_of(module, {
+                              {"STATIONID", text_column(module, station)},
+                              {"STATIONNAME", text_column(module, station_name)},
+                              {"POINTID", text_column(module, point)},
+                              {"POINTNAME", text_column(module, point_name)},
+                              {"ITEMID", text_column(module, item)},
+                              {"ITEMNAME", text_column(module, item_name)},
+                              {"UNIT", text_column(module, unit)},
+                              {"METHODID", text_column(module, method)},
+                              {"METHODNAME", text_column(module, method_name)},
+                              {"DATA_TYPE", text_column(module, data_type)},
+                              {"SAMPLING_RATE", count_column(module, seconds)},
+                              {"BASE_TYPE", text_column(module, base_type)},
+                              {"TABLE_NAME", text_column(module, table)},
+                              {"FIRSTDAY", time_column(module, first)},
+                              {"LASTDAY", time_column(module, last)},
+                              {"DAYS", count_column(module, days)},
+                          });
+}
+
+}  // namespace precuro::fetch_common
