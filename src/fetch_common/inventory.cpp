@@ -176,7 +176,8 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
       const auto distinct = std::unique(days.begin(), days.end()) - days.begin();
       for (const table_kind& kind : kinds)
         rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), table, kind,
-                        days.front() * kNanosecondsPerDay, days[distinct - 1] * kNanosecondsPerDay, distinct});
+                        days.front() * kNanosecondsPerDay,
+                        days[static_cast<std::size_t>(distinct - 1)] * kNanosecondsPerDay, distinct});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const inventory_row& a, const inventory_row& b) {
