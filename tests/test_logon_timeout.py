@@ -168,8 +168,13 @@ def test_mysql_log_on_raises_the_drivers_error_saying_it_timed_out(silent_port, 
 @pytest.mark.parametrize(
     "source, message",
     [
-        # The bulk job keeps fetching's printed line to itself; None is what it sees.
-        ("oracle", "no connection to the oracle source 'db' (--timeout 1)"),
+        # The bulk job quiets fetching's printed line and tells it after its own; python-oracledb
+        # adds a line on its client mode (cx_Oracle none).
+        (
+            "oracle",
+            "no connection to the oracle source 'db' (--timeout 1): 连接数据库时发生错误， the log-on timed out "
+            "after 1 s (the bound of --timeout 1)",
+        ),
         (
             "mysql",
             "no connection to the mysql source 'db' (--timeout 1): OperationalError: (2013, 'Lost "
@@ -206,7 +211,9 @@ def test_the_command_lines_timeout_takes_the_place_of_the_key(silent_port, conf,
     ]
     outcome = ended(lambda: _cli.main(args))  # an hour by the key
     assert outcome == {"result": 1}
-    assert capsys.readouterr().err == f"precuro fetch: error: {message}\n"
+    err = capsys.readouterr().err
+    assert err.splitlines()[0] == f"precuro fetch: error: {message}"
+    assert source == "oracle" or err == f"precuro fetch: error: {message}\n"
 
 
 @pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "inf", "1e20", "31536000.5"])
