@@ -9,7 +9,7 @@ from archive_fixtures import (
     stored_tables,
 )
 from precuro import archive, dualsource
-from read_errors import read_error, refusal, refused_read_text
+from read_errors import WRAPS_DRIVER_ERRORS, read_error, refusal, refused_read_text
 
 NETWORK = stored_tables()
 STATEMENTS = [
@@ -72,10 +72,12 @@ def test_failed_read_propagates_as_the_pandas_error(mariadb):
     # Ended by the server: the connection still looks open to PyMySQL, and its first read fails.
     with mariadb.connect() as other, other.cursor() as cur:
         cur.execute(f"KILL {conn.thread_id()}")
-    with pytest.raises(read_error(pymysql.err.InterfaceError)) as raised:
+    # Where pandas wraps the driver's error, its rollback after the lost connection fails too,
+    # with PyMySQL's word for a closed one, which it gives as the cause.
+    driver_error = pymysql.err.InterfaceError if WRAPS_DRIVER_ERRORS else pymysql.err.OperationalError
+    with pytest.raises(read_error(driver_error)) as raised:
         dualsource.timeseries_info(conn)
-    # pandas' rollback after the lost connection fails with PyMySQL's word for a closed one
-    assert type(refusal(raised.value)) is pymysql.err.InterfaceError
+    assert type(refusal(raised.value)) is driver_error
     assert str(raised.value) == refused_read_text(
         "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS",
         "(2013, 'Lost connection to MySQL server during query')",

@@ -597,13 +597,17 @@ def test_a_connection_that_cannot_serve_the_call_is_a_type_error_before_any_stat
     function = getattr({"fetching": fetching, "dualsource": dualsource}[module], name)
     arguments = {"fetching_data": WATER, "fetching_dialog": LOG, "timeseries_info": {}}[name]
     start = server.mark() if server else None
-    with pytest.raises(TypeError) as raised:
-        function(connection, **arguments)
+    try:
+        with pytest.raises(TypeError) as raised:
+            function(connection, **arguments)
+    finally:
+        if not conn.startswith(("none", "closed")):
+            connection.close()  # not left to the collector, which would warn in a later test
     assert str(raised.value) == message
     if server:
         assert server.statements_since(start) == []
     if conn == "archive":
-        assert connection.statements == []
+        assert connection.statements == []  # kept by the connection after its close
     assert "connected" not in capsys.readouterr().out
 
 

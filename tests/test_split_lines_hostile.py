@@ -173,11 +173,17 @@ def test_ctrl_c_during_the_copy_of_arrow_text_columns_stops_in_the_call():
                 cleaning.split_lines(df, 1)
                 time.sleep(whole)  # an alarm after the end still comes here
             except KeyboardInterrupt as e:
-                stopped_in.append([f.name for f in traceback.extract_tb(e.__traceback__)])
+                stopped_in.append([(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)])
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
         assert stopped_in, "no alarm came during a call"
-        takes = [names for names in stopped_in if any("take" in name for name in names)]
+        # The result's few column names are taken through their Index once the samples are
+        # done (pandas 3 keeps them in Arrow): that take holds nothing up.
+        takes = [
+            frames for frames in stopped_in
+            if any("take" in name for name, _ in frames)
+            and not any(name == "take" and "indexes" in where for name, where in frames)
+        ]
         assert not takes, takes
         print("ok")
         """
