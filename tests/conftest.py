@@ -34,7 +34,7 @@ def no_cluster_left_open():
         return
     for client in list(distributed.client._global_clients.values()):
         client.close(timeout=30)
-    for cluster in list(distributed.deploy.spec.SpecCluster._instances):
+    for cluster in list(distributed.SpecCluster._instances):
         cluster.close(timeout=30)
 
 
