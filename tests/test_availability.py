@@ -106,7 +106,7 @@ def expected_availability(module, conn, request):
                     (station, item, day) in stored,
                 )
             )
-    frame = pd.DataFrame(out, columns=list(AVAILABILITY_DTYPES))
+    frame = pd.DataFrame(out, columns=list(AVAILABILITY_DTYPES), index=pd.RangeIndex(len(out)))
     return frame.astype(AVAILABILITY_DTYPES)
 
 
@@ -221,8 +221,8 @@ def test_inventory_names_and_tables_of_one_series(source):
         ["STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT", "METHODID", "METHODNAME", "TABLE_NAME"]
     ].values.tolist() == [["郯城", "郯城井", "水位", "m", "411", "水位", "QZ_411_DYU_01"]]
     # the whole year but the three days of the outage; never the development table
-    assert minute[["FIRSTDAY", "LASTDAY", "DAYS"]].values.tolist() == [
-        [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-12-31"), 363]
+    assert list(minute[["FIRSTDAY", "LASTDAY", "DAYS"]].itertuples(index=False, name=None)) == [
+        (pd.Timestamp("2020-01-01"), pd.Timestamp("2020-12-31"), 363)
     ]
     assert not got["TABLE_NAME"].str.contains("_DEV_").any()
 

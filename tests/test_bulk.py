@@ -178,6 +178,7 @@ def test_plan_cuts_whole_days_at_period_boundaries():
         ("year", [("0999", "0999-12-30", "0999-12-31"), ("1000", "1000-01-01", "1000-01-01")]),
     ],
 )
+@pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 2, reason="pandas 1 holds nanosecond times only")
 def test_days_before_the_year_1000_are_named_and_asked_for_with_four_digit_years(monkeypatch, by, expected):
     # strftime's %Y writes the year 999 as "999" on glibc: "9991230" is no day of 999.
     last = dt.date(999, 12, 31) if by == "day" else dt.date(1000, 1, 1)

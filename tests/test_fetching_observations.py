@@ -235,7 +235,10 @@ def test_a_station_with_two_points_comes_series_by_series(two_points_path, my_sp
     else:  # the series one after the other, each in day order: points in their order
         assert list(df["STATIONID"]) == ["37005g"] * 3 + ["37005h"] * 3
         assert list(times) == list(pd.date_range("2020-01-01", periods=3)) * 2
-    values = pd.to_numeric(df["OBSVALUE"].mask(df["OBSVALUE"].isin(["NULL", "99999"]))).to_numpy("float64")
+    if my_split_lines:
+        values = df["OBSVALUE"].to_numpy("float64")
+    else:  # one token a day
+        values = np.array([np.nan if t in ("NULL", "99999") else float(t) for t in df["OBSVALUE"]])
     g, h = (values[0::2], values[1::2]) if my_split_lines else (values[:3], values[3:])
     np.testing.assert_allclose(g[~np.isnan(h)], h[~np.isnan(h)] + 1000, rtol=1e-6)
 

@@ -22,17 +22,17 @@ def plot_availability(frame: pd.DataFrame, ax: Any = None) -> Any:
     share = frame["PRESENT"] / frame["EXPECTED"]
     share = share.where(frame["HAS_ROW"])  # no row at all: NaN, drawn in the "bad" colour
     days = pd.DatetimeIndex(sorted(frame["STARTDATE"].unique()))
-    series = list(dict.fromkeys(zip(frame["STATIONID"], frame["ITEMID"])))
-    grid = (
-        pd.DataFrame(
-            {"series": list(zip(frame["STATIONID"], frame["ITEMID"])), "day": frame["STARTDATE"], "share": share}
-        )
-        .pivot_table(index="series", columns="day", values="share", aggfunc="first", dropna=False)
-        .reindex(index=pd.Index(series, tupleize_cols=False), columns=days)
+    keys = list(zip(frame["STATIONID"], frame["ITEMID"]))
+    series = list(dict.fromkeys(keys))
+    row_of = {key: row for row, key in enumerate(series)}
+    # One cell per series and day; the frame has one row for each.
+    grid = np.full((len(series), len(days)), np.nan)
+    grid[[row_of[key] for key in keys], days.get_indexer(pd.DatetimeIndex(frame["STARTDATE"]))] = share.to_numpy(
+        dtype=float
     )
     cmap = plt.get_cmap("viridis").with_extremes(bad="lightgrey")
     image = ax.imshow(
-        np.ma.masked_invalid(grid.to_numpy(dtype=float)),
+        np.ma.masked_invalid(grid),
         aspect="auto",
         cmap=cmap,
         vmin=0,
