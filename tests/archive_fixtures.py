@@ -56,6 +56,30 @@ def nested_names_path(tmp_path_factory):
     return archive.build_archive(tmp_path_factory.mktemp("archive") / "nested-names.sqlite3", tables)
 
 
+@pytest.fixture(scope="session")
+def two_points_path(tmp_path_factory):
+    """Three days of the network where 郯城 (37005) has a second point "g" beside "h", whose
+    series hold every value of point h plus 1000."""
+    tables = []
+    for table in archive.sample_network("2020-01-01", 3):
+        names = [c for c, _ in table.columns]
+        rows = list(table.rows)
+        if "STATIONID" in names and "POINTID" in names:
+            station, point = names.index("STATIONID"), names.index("POINTID")
+            value = names.index("OBSVALUE") if "OBSVALUE" in names else None
+            for row in table.rows:
+                if row[station] == "37005" and row[point] == "h":
+                    copy = list(row)
+                    copy[point] = "g"
+                    if value is not None and isinstance(copy[value], str) and copy[value] != "NULLALL":
+                        copy[value] = " ".join(
+                            t if t in ("NULL", "99999") else f"{float(t) + 1000:.3f}" for t in copy[value].split(" ")
+                        )
+                    rows.append(tuple(copy))
+        tables.append(archive.Table(table.name, table.columns, rows))
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "two-points.sqlite3", tables)
+
+
 def in_station_order(df):
     """Rows of one time ordered by station then item, the order of a station split."""
     return df.reset_index().sort_values(["STARTDATE", "STATIONID", "ITEMID"], kind="stable").set_index("STARTDATE")

@@ -13,7 +13,7 @@ import pytest
 
 import precuro.dualsource as dualsource
 import precuro.fetching as fetching
-from archive_fixtures import archive_path  # noqa: F401  (fixture)
+from archive_fixtures import archive_path, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive
 
 SECONDS = {"秒钟值": 1, "分钟值": 60, "小时值": 3600, "日均值": 86400}
@@ -137,32 +137,14 @@ def test_availability_read_of_a_plan_is_the_public_result_by_ranges(source, requ
     pd.testing.assert_frame_equal(parts, whole)
 
 
-def test_a_station_with_two_points_has_a_series_per_point(two_points):
-    with archive.connect(two_points) as conn:
+def test_a_station_with_two_points_has_a_series_per_point(two_points_path):
+    with archive.connect(two_points_path) as conn:
         got = fetching.availability(conn, "20200101", "20200103", "流体", "郯城", "分钟值", "预处理库")
         expected = expected_availability(
             fetching, conn, ("20200101", "20200103", "流体", "郯城", "分钟值", "预处理库", "全部", False, "")
         )
     pd.testing.assert_frame_equal(got, expected)
     assert set(got["STATIONID"]) == {"37005g", "37005h"}
-
-
-@pytest.fixture(scope="module")
-def two_points(tmp_path_factory):
-    """Three days where 郯城 (37005) has a point "g" beside "h", with every row of h."""
-    tables = []
-    for table in archive.sample_network("2020-01-01", 3):
-        names = [c for c, _ in table.columns]
-        rows = list(table.rows)
-        if "STATIONID" in names and "POINTID" in names:
-            station, point = names.index("STATIONID"), names.index("POINTID")
-            rows += [
-                tuple("g" if i == point else v for i, v in enumerate(row))
-                for row in table.rows
-                if row[station] == "37005" and row[point] == "h"
-            ]
-        tables.append(archive.Table(table.name, table.columns, rows))
-    return archive.build_archive(tmp_path_factory.mktemp("archive") / "two-points.sqlite3", tables)
 
 
 def expected_inventory(module, conn, methodname, stationname, startdate, enddate):
