@@ -324,6 +324,28 @@ def test_column_names_are_reported_as_oracle_does(conn):
     assert df.values.tolist() == [["321", "37008"], ["321", "37008"]]
 
 
+@pytest.mark.parametrize("table", ["QZ_321_DYS_60", "QZ_411_DYU_01", "QZ_411_412_DYU_60"])
+def test_groups_count_as_plain_pandas_counts_the_rows(conn, table):
+    got = read(
+        conn,
+        "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) AS LASTDAY,"
+        f"COUNT(DISTINCT TRUNC(STARTDATE)) DAYS,COUNT(*) FROM VUDIVO.{table} "
+        "WHERE STARTDATE>=TO_DATE('20200301','yyyymmdd') GROUP BY STATIONID,POINTID,ITEMID",
+    )
+    rows = read(conn, f"SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.{table}")
+    rows = rows[rows.STARTDATE >= pd.Timestamp("2020-03-01")]
+    expected = (
+        rows.assign(DAY=rows.STARTDATE.dt.floor("D"))
+        .groupby(["STATIONID", "POINTID", "ITEMID"])
+        .agg(FIRSTDAY=("STARTDATE", "min"), LASTDAY=("STARTDATE", "max"), DAYS=("DAY", "nunique"), N=("DAY", "size"))
+        .reset_index()
+        .rename(columns={"N": "COUNT(*)"})
+    )
+    assert len(expected) > 0
+    got = got.sort_values(["STATIONID", "POINTID", "ITEMID"], ignore_index=True)
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
 def test_values_come_back_as_the_oracle_driver_gives_them(conn):
     cur = conn.cursor().execute(data_sql("QZ_411_CP_01_GZ", "20200101", "20200101"))
     assert [d[0] for d in cur.description] == ["STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"]
@@ -458,6 +480,14 @@ def test_recording_keeps_statements_and_params_as_received(archive_path):
         ("SELECT * FROM VUDIVO.QZ_411_DLG UNION ALL SELECT * FROM VUDIVO.QZ_411_CP_90", None, "ORA-01789"),
         ("SELECT * FROM VUDIVO.QZ_411_CP_01_GZ UNION ALL SELECT * FROM VUDIVO.QZ_411_CP_90", None, "ORA-01790"),
         ("SELECT * FROM VUDIVO.QZ_411_CP_90 UNION SELECT * FROM VUDIVO.QZ_411_CP_90", None, "expected ALL"),
+        ("SELECT ITEMID,COUNT(*) FROM VUDIVO.QZ_DICT_ITEMS", None, "ORA-00937"),
+        ("SELECT ITEMID,UNIT,COUNT(*) FROM VUDIVO.QZ_DICT_ITEMS GROUP BY ITEMID", None, "ORA-00979"),
+        ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS GROUP BY NOPE", None, "ORA-00904"),
+        ("SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE COUNT(*) > 1", None, "ORA-00934"),
+        ("SELECT MIN(MAX(ITEMID)) FROM VUDIVO.QZ_DICT_ITEMS", None, "ORA-00934"),
+        ("SELECT MAX(OBSVALUE) FROM VUDIVO.QZ_411_CP_01_GZ", None, "ORA-00932"),
+        ("SELECT ITEMID AS FROM VUDIVO.QZ_DICT_ITEMS", None, "expected an alias"),
+        ("SELECT TRUNC(ITEMID) FROM VUDIVO.QZ_DICT_ITEMS", None, "only of dates"),
     ],
 )
 def test_unsupported_statements_are_rejected_clearly(conn, sql, params, message):

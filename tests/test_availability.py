@@ -14,7 +14,7 @@ import pytest
 import precuro.dualsource as dualsource
 import precuro.fetching as fetching
 from archive_fixtures import archive_path, two_points_path  # noqa: F401  (fixtures)
-from precuro import archive
+from precuro import archive, bulk
 
 SECONDS = {"秒钟值": 1, "分钟值": 60, "小时值": 3600, "日均值": 86400}
 AVAILABILITY_DTYPES = {
@@ -83,7 +83,7 @@ def expected_availability(module, conn, request):
     per_day = 86400 // seconds
     days = pd.date_range(startdate, enddate, freq="D")
     stored = set(zip(rows["STATIONID"], rows["ITEMID"], pd.to_datetime(rows["STARTDATE"]).dt.floor("D")))
-    series = list(dict.fromkeys(zip(rows["STATIONID"], rows["ITEMID"])))
+    series = sorted(set(zip(rows["STATIONID"], rows["ITEMID"])), key=lambda s: (s[1], s[0]))  # by item, station
     out = []
     for station, item in series:
         if len(samples):
@@ -135,6 +135,29 @@ def test_availability_read_of_a_plan_is_the_public_result_by_ranges(source, requ
     parts = parts.sort_values(["ITEMID", "STATIONID", "STARTDATE"], kind="stable").reset_index(drop=True)
     whole = whole.sort_values(["ITEMID", "STATIONID", "STARTDATE"], kind="stable").reset_index(drop=True)
     pd.testing.assert_frame_equal(parts, whole)
+
+
+# Ranges whose first chunks hold no row, or rows of some series only: the summaries
+# of the chunks must still give every series found a row for every day.
+CHUNKED = [
+    REQUESTS[0],
+    REQUESTS[2],
+    ("20191230", "20200102", "水位", "全部", "小时值", "原始库", "全部", False, ""),
+    ("20200529", "20200602", "全部", "全部", "小时值", "原始库", "全部", False, ""),
+    REQUESTS[5],
+]
+
+
+@pytest.mark.parametrize("by", ["day", ("day", "station"), "month"], ids=str)
+@pytest.mark.parametrize("request_words", CHUNKED, ids=lambda r: f"{r[4]}-{r[0]}-{r[1]}")
+def test_availability_counted_in_chunks_is_the_one_call(source, request_words, by, request):
+    module, conn = source
+    if module is fetching:
+        where = {"source": "archive", "connect": conn.path}
+    else:
+        where = {"source": "mysql", "connect": request.getfixturevalue("mariadb").connect}
+    got = bulk.availability(*request_words, **where, by=by, progress=False)
+    pd.testing.assert_frame_equal(got, module.availability(conn, *request_words))
 
 
 def test_a_station_with_two_points_has_a_series_per_point(two_points_path):

@@ -207,6 +207,18 @@ def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_writ
             ["fetch", *REQUEST, "--connect", "/nonexistent/archive.sqlite3", "--parquet", "x"],
             "no archive file at /nonexistent/archive.sqlite3",
         ),
+        (
+            ["inventory", "--station", "郯成"],
+            "precuro inventory: error: --station '郯成' matches no station; did you mean 郯城?",
+        ),
+        (
+            ["inventory", "--method", "水温", "--start", "2020-02-01", "--end", "20200131"],
+            "--start 2020-02-01 is after --end 2020-01-31",
+        ),
+        (
+            ["availability", *REQUEST, "--station", "郯成", "--csv", "x"],
+            "precuro availability: error: --station '郯成' matches no station; did you mean 郯城?",
+        ),
     ],
 )
 def test_a_refused_or_failed_fetch_says_why_in_the_flags_words_and_exits_with_status_1(tmp_path, args, message):
@@ -236,6 +248,15 @@ def test_a_refused_or_failed_fetch_says_why_in_the_flags_words_and_exits_with_st
             ["fetch", *REQUEST, "--parquet", "x", "--source", "oracle"],
             "precuro fetch: error: --source oracle needs --connect SECTION",
         ),
+        (
+            ["availability", *REQUEST],
+            "precuro availability: error: nothing to write: give --csv FILE or --parquet FILE, and/or --png FILE",
+        ),
+        (
+            ["availability", *REQUEST, "--csv", "x", "--parquet", "y"],
+            "argument --parquet: not allowed with argument --csv",
+        ),
+        (["inventory", "--source", "mysql"], "precuro inventory: error: --source mysql needs --connect SECTION"),
     ],
 )
 def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, args, message):
@@ -245,6 +266,43 @@ def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, arg
     assert "usage: precuro" in done.stderr
     assert "Traceback" not in done.stderr
     assert os.listdir(tmp_path) == []  # nothing written, nothing fetched
+
+
+def test_inventory_prints_the_table_or_writes_it_as_csv(archive_path, tmp_path):  # noqa: F811
+    with archive.connect(archive_path) as conn:
+        expected = fetching.inventory(conn, "水位", "郯城", "2020-01-01", "2020-01-31")
+    args = ["inventory", "--connect", archive_path, "--method", "水位", "--station", "郯城"]
+    args += ["--start", "2020-01-01", "--end", "2020-01-31"]
+    printed = precuro(*args, cwd=tmp_path)
+    assert (printed.returncode, printed.stderr) == (0, "")
+    assert printed.stdout == expected.to_string(index=False) + "\n"
+    written = precuro(*args, "--csv", "inventory.csv", cwd=tmp_path)
+    assert (written.returncode, written.stderr) == (0, "")
+    assert (tmp_path / "inventory.csv").read_text(encoding="utf-8") == expected.to_csv(index=False)
+    assert os.listdir(tmp_path) == ["inventory.csv"]
+
+
+@pytest.mark.parametrize("target", ["--csv", "--parquet"])
+def test_availability_writes_the_counts_and_their_picture(archive_path, tmp_path, target):  # noqa: F811
+    # The hourly resistivity around its outage (no row 30 May .. 1 June), a chunk a day.
+    request = ("20200528", "20200603", "电阻率", "全部", "小时值", "原始库")
+    with archive.connect(archive_path) as conn:
+        expected = fetching.availability(conn, *request)
+    done = precuro(
+        "availability",
+        *("--method", "电阻率", "--sampling", "小时值", "--kind", "原始库", "--start", "2020-05-28"),
+        *("--end", "2020-06-03", "--connect", archive_path, "--by", "day", target, "counts", "--png", "days.png"),
+        cwd=tmp_path,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert sorted(os.listdir(tmp_path)) == ["counts", "days.png"]  # and no temporary file left
+    if target == "--csv":
+        assert (tmp_path / "counts").read_text(encoding="utf-8") == expected.to_csv(index=False)
+    else:
+        pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "counts"), expected)
+    assert (tmp_path / "days.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    share = 100 * expected["PRESENT"].sum() / expected["EXPECTED"].sum()
+    assert done.stdout.startswith(f"{len(expected)} series-days, {share:.1f}% of the samples present; in ")
 
 
 @pytest.mark.parametrize("target", ["--parquet", "--csv"])

@@ -201,8 +201,11 @@ namespace {
 // "SELECT STATIONID,...,STARTDATE FROM VUDIVO.<table>" and its conditions,
 // joined by AND after WHERE; a filter's own leading " AND " dropped when it
 // comes first.
-std::string day_keys(std::string_view table, std::vector<std::string> conditions, std::string_view filters) {
-  std::string s = "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.";
+std::string series_days(std::string_view table, std::string_view day_of_row, std::vector<std::string> conditions,
+                        std::string_view filters) {
+  std::string s = "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,COUNT(DISTINCT ";
+  s += day_of_row;
+  s += ") DAYS FROM VUDIVO.";
   s += table;
   constexpr std::string_view kAnd = " AND ";
   for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -217,25 +220,26 @@ std::string day_keys(std::string_view table, std::vector<std::string> conditions
       s += filters;
     }
   }
+  s += " GROUP BY STATIONID,POINTID,ITEMID";
   return s;
 }
 
 }  // namespace
 
-std::string oracle_day_keys(std::string_view table, std::optional<std::string_view> date_1,
-                            std::optional<std::string_view> date_2, std::string_view filters) {
+std::string oracle_series_days(std::string_view table, std::optional<std::string_view> date_1,
+                               std::optional<std::string_view> date_2, std::string_view filters) {
   std::vector<std::string> conditions;
   if (date_1) conditions.push_back("STARTDATE>=TO_DATE('" + std::string(*date_1) + "','yyyymmdd')");
   if (date_2) conditions.push_back("STARTDATE<TO_DATE('" + std::string(*date_2) + "','yyyymmdd')+1");
-  return day_keys(table, std::move(conditions), filters);
+  return series_days(table, "TRUNC(STARTDATE)", std::move(conditions), filters);
 }
 
-std::string mysql_day_keys(std::string_view table, std::optional<std::string_view> date_1,
-                           std::optional<std::string_view> date_2, std::string_view filters) {
+std::string mysql_series_days(std::string_view table, std::optional<std::string_view> date_1,
+                              std::optional<std::string_view> date_2, std::string_view filters) {
   std::vector<std::string> conditions;
   if (date_1) conditions.push_back("STARTDATE >= " + std::string(*date_1));
   if (date_2) conditions.push_back("STARTDATE <= " + std::string(*date_2));
-  return day_keys(table, std::move(conditions), filters);
+  return series_days(table, "DATE(STARTDATE)", std::move(conditions), filters);
 }
 
 std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,

@@ -104,12 +104,14 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds);
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                              std::string_view filters);
 
-// The keys of the day rows of one table, for the inventory: no day text.
-// "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.<table>", then
-// whichever of the whole-day bounds is given, then `filters` (" AND (...)",
-// or ""), the first condition after WHERE.
-std::string oracle_day_keys(std::string_view table, std::optional<std::string_view> date_1,
-                            std::optional<std::string_view> date_2, std::string_view filters);
+// The days of each series of one table, for the inventory, grouped by the
+// database: no day text is read. "SELECT STATIONID,POINTID,ITEMID,
+// MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,COUNT(DISTINCT
+// TRUNC(STARTDATE)) DAYS FROM VUDIVO.<table>", then whichever of the
+// whole-day bounds is given, then `filters` (" AND (...)", or ""), the first
+// condition after WHERE, then " GROUP BY STATIONID,POINTID,ITEMID".
+std::string oracle_series_days(std::string_view table, std::optional<std::string_view> date_1,
+                               std::optional<std::string_view> date_2, std::string_view filters);
 
 // Event-log tables: whole days and one event type bound as kEventBind.
 inline constexpr const char* kEventBind = "evt_id";
@@ -147,9 +149,10 @@ std::string mysql_escape(std::string_view text, bool backslash_escapes);
 inline constexpr const char* kMysqlMethodTableSearch =
     "SELECT TABLE_NAME FROM information_schema.tables WHERE TABLE_NAME LIKE %s ";
 
-// oracle_day_keys for the MySQL copy, with the dates as bare numbers.
-std::string mysql_day_keys(std::string_view table, std::optional<std::string_view> date_1,
-                           std::optional<std::string_view> date_2, std::string_view filters);
+// oracle_series_days for the MySQL copy: the dates as bare numbers, the
+// day of a row DATE(STARTDATE).
+std::string mysql_series_days(std::string_view table, std::optional<std::string_view> date_1,
+                              std::optional<std::string_view> date_2, std::string_view filters);
 
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.
 std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,

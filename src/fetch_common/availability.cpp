@@ -17,6 +17,7 @@
 #include "fetch_common/request_hints.h"
 #include "glue/arrow_text.h"
 #include "glue/interp.h"
+#include "glue/times.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -87,29 +88,31 @@ py::object read_availability(const fetch_module& module, const py::object& conn,
   const std::string statement = day_statement(module, p, tables, day_1, day_2, station);
   py::object df = read_sql_holding(module, py::str(statement), conn, "OBSVALUE");
   apply_case(df, module);
-  df = series_rows(module, df);
+  glue::nanosecond_columns(df);
   decode_day_values(module, df);
 
-  const std::vector<std::string> stations = column_text(df, column_name(module, "STATIONID").c_str());
+  // STATIONID with the point run together, as fetched frames have it; the
+  // rows are grouped below, so they need no sort.
+  std::vector<std::string> stations = column_text(df, column_name(module, "STATIONID").c_str());
+  const std::vector<std::string> points = column_text(df, column_name(module, "POINTID").c_str());
+  for (std::size_t r = 0; r < stations.size(); ++r) stations[r] += points[r];
   const std::vector<std::string> items = column_text(df, column_name(module, "ITEMID").c_str());
   const std::vector<std::int64_t> starts = nanoseconds_of(module, df[column_name(module, "STARTDATE").c_str()]);
   const day_value_cells held = day_value_cells_of(df[column_name(module, "OBSVALUE").c_str()]);
   const std::vector<packed::day_count> counts = count_days(held.get(), sampling->samples_per_day);
 
-  // Series in the order of the rows (by item, station and point), days of
-  // the range in order; several rows of one series and day (two tables
-  // holding it) count as the one with the most samples present.
+  // Series by item, then STATIONID (the station with its point), days of the
+  // range in order: an order the frame itself shows, so that counts of parts
+  // of a range put together come in the same order. Several rows of one
+  // series and day (two tables holding it) count as the one with the most
+  // samples present.
   const std::int64_t first_day = day_start(day_1) / kNanosecondsPerDay;
   const std::int64_t ndays = std::max<std::int64_t>(0, day_start(day_2) / kNanosecondsPerDay - first_day + 1);
-  std::map<std::pair<std::string, std::string>, std::size_t> series_index;
-  std::vector<const std::pair<const std::pair<std::string, std::string>, std::size_t>*> series;
-  std::vector<std::int64_t> best;  // row of each series and day, -1 for none
+  std::map<std::pair<std::string, std::string>, std::size_t> series;  // (item, station) -> its days in `best`
+  std::vector<std::int64_t> best;                                     // row of each series and day, -1 for none
   for (std::size_t r = 0; r < starts.size(); ++r) {
-    const auto [at, added] = series_index.try_emplace({stations[r], items[r]}, series.size());
-    if (added) {
-      series.push_back(&*at);
-      best.resize(best.size() + static_cast<std::size_t>(ndays), -1);
-    }
+    const auto [at, added] = series.try_emplace({items[r], stations[r]}, series.size());
+    if (added) best.resize(best.size() + static_cast<std::size_t>(ndays), -1);
     std::int64_t day = starts[r] / kNanosecondsPerDay;
     if (starts[r] % kNanosecondsPerDay < 0) --day;
     if (day < first_day || day - first_day >= ndays) continue;
@@ -122,10 +125,10 @@ py::object read_availability(const fetch_module& module, const py::object& conn,
   std::vector<std::optional<std::string>> station_column, item_column;
   std::vector<std::int64_t> day_column, expected, present, longest_gap;
   std::vector<bool> has_row;
-  for (std::size_t s = 0; s < series.size(); ++s) {
+  for (const auto& [key, s] : series) {
     for (std::int64_t d = 0; d < ndays; ++d) {
-      station_column.emplace_back(series[s]->first.first);
-      item_column.emplace_back(series[s]->first.second);
+      item_column.emplace_back(key.first);
+      station_column.emplace_back(key.second);
       day_column.push_back((first_day + d) * kNanosecondsPerDay);
       expected.push_back(per_day);
       const std::int64_t row = best[s * static_cast<std::size_t>(ndays) + static_cast<std::size_t>(d)];

@@ -1,7 +1,6 @@
 #include "fetch_common/inventory.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +101,12 @@ std::optional<std::string> name_of(const std::unordered_map<std::string, std::st
   return found->second;
 }
 
-// The days (since 1970) of one series' rows.
-using series_days = std::vector<std::int64_t>;
+// The start of the day of `moment` (nanoseconds since 1970), also before 1970.
+std::int64_t day_of(std::int64_t moment) {
+  std::int64_t day = moment / kNanosecondsPerDay;
+  if (moment % kNanosecondsPerDay < 0) --day;
+  return day * kNanosecondsPerDay;
+}
 
 struct inventory_row {
   std::string station, point, item, table;
@@ -154,31 +157,21 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   for (const auto& [table, kinds] : tables) {
     const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
     const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
-    const std::string statement = written_in == dialect::oracle ? sql::oracle_day_keys(table, d1, d2, filters)
-                                                                : sql::mysql_day_keys(table, d1, d2, filters);
-    py::object keys = read_sql(module, py::str(statement), conn);
-    apply_case(keys, module);
-    glue::nanosecond_columns(keys);
-    const std::vector<std::string> stations = column_text(keys, column_name(module, "STATIONID").c_str());
-    const std::vector<std::string> points = column_text(keys, column_name(module, "POINTID").c_str());
-    const std::vector<std::string> items = column_text(keys, column_name(module, "ITEMID").c_str());
-    const std::vector<std::int64_t> starts = nanoseconds_of(module, keys[column_name(module, "STARTDATE").c_str()]);
-
-    std::map<std::tuple<std::string, std::string, std::string>, series_days> grouped;
-    for (std::size_t r = 0; r < starts.size(); ++r) {
-      // The day of the row: floor division, also before 1970.
-      std::int64_t day = starts[r] / kNanosecondsPerDay;
-      if (starts[r] % kNanosecondsPerDay < 0) --day;
-      grouped[{stations[r], points[r], items[r]}].push_back(day);
-    }
-    for (auto& [key, days] : grouped) {
-      std::sort(days.begin(), days.end());
-      const auto distinct = std::unique(days.begin(), days.end()) - days.begin();
+    const std::string statement = written_in == dialect::oracle ? sql::oracle_series_days(table, d1, d2, filters)
+                                                                : sql::mysql_series_days(table, d1, d2, filters);
+    py::object series = read_sql(module, py::str(statement), conn);
+    apply_case(series, module);
+    glue::nanosecond_columns(series);
+    const std::vector<std::string> stations = column_text(series, column_name(module, "STATIONID").c_str());
+    const std::vector<std::string> points = column_text(series, column_name(module, "POINTID").c_str());
+    const std::vector<std::string> items = column_text(series, column_name(module, "ITEMID").c_str());
+    const std::vector<std::int64_t> firsts = nanoseconds_of(module, series[column_name(module, "FIRSTDAY").c_str()]);
+    const std::vector<std::int64_t> lasts = nanoseconds_of(module, series[column_name(module, "LASTDAY").c_str()]);
+    const py::list counts = series[column_name(module, "DAYS").c_str()].attr("tolist")();
+    for (std::size_t r = 0; r < stations.size(); ++r)
       for (const table_kind& kind : kinds)
-        rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), table, kind,
-                        days.front() * kNanosecondsPerDay,
-                        days[static_cast<std::size_t>(distinct - 1)] * kNanosecondsPerDay, distinct});
-    }
+        rows.push_back({stations[r], points[r], items[r], table, kind, day_of(firsts[r]), day_of(lasts[r]),
+                        py::int_(counts[r]).cast<std::int64_t>()});
   }
   std::sort(rows.begin(), rows.end(), [](const inventory_row& a, const inventory_row& b) {
     return std::tie(a.station, a.point, a.item, a.kind.sampling_order, a.kind.base_order, a.table) <

@@ -351,7 +351,7 @@ day from `startdate` to `enddate`:
 A day without a row, or stored as "NULLALL", counts 0 present and a gap of
 the whole day; a text shorter than its day leaves the rest of the day
 missing. Compressed values are read by what they hold. Rows are ordered
-by series (as fetched: by item, station and point) then day.
+by ITEMID, then STATIONID, then day.
 )";
 
 inline constexpr const char* kAvailabilityRead =

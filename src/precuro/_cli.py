@@ -1,4 +1,5 @@
-"""The ``precuro`` command line: ``precuro fetch`` writes a partitioned fetch to disk."""
+"""The ``precuro`` command line: ``precuro fetch`` writes a partitioned fetch to disk;
+``precuro inventory`` and ``precuro availability`` say what exists and how complete it is."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import shutil
 import sys
 import uuid
 import warnings
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 EXAMPLES = """\
 examples:
@@ -27,6 +28,32 @@ examples:
       --kind 预处理库 --start 2019-01-01 --end 2019-12-31 --parquet em-2019 --workers 4
 
 Run the same command again after an interruption: chunks already written are skipped.
+Exit status: 0 when everything was written, 1 when the request was refused or a chunk
+failed (the message says why), 2 for a command line it does not understand.
+"""
+
+INVENTORY_EXAMPLES = """\
+examples:
+  # every series of the sample network, with its first and last day and its days with a row
+  precuro inventory
+
+  # the water level of the stations named 郯城 in 2020, as a CSV file
+  precuro inventory --method 水位 --station 郯城 --start 2020-01-01 --end 2020-12-31 --csv inventory.csv
+
+Exit status: 0 when the table was printed or written, 1 when the request was refused
+(the message says why), 2 for a command line it does not understand.
+"""
+
+AVAILABILITY_EXAMPLES = """\
+examples:
+  # how complete a year of raw minute water level is, day by day, with its picture
+  precuro availability --method 水位 --sampling 分钟值 --kind 原始库 \\
+      --start 2020-01-01 --end 2020-12-31 --csv water-2020.csv --png water-2020.png
+
+  # years of a network, counted month by month on four local workers, as Parquet
+  precuro availability --source oracle --connect oracle --method 电磁 --sampling 分钟值 \\
+      --kind 预处理库 --start 2015-01-01 --end 2019-12-31 --parquet em.parquet --workers 4
+
 Exit status: 0 when everything was written, 1 when the request was refused or a chunk
 failed (the message says why), 2 for a command line it does not understand.
 """
@@ -52,13 +79,14 @@ def _in_flags(message: str) -> str:
 
 def _show_once(message, category, filename, lineno, file=None, line=None) -> None:
     """warnings.showwarning for a job: each chunk's fetching_data warns alike, say it once."""
-    text = f"precuro fetch: {category.__name__}: {_in_flags(str(message))}"
+    text = f"precuro {_running}: {category.__name__}: {_in_flags(str(message))}"
     if text not in _shown:
         _shown.add(text)
         print(text, file=sys.stderr)
 
 
 _shown: Set[str] = set()
+_running = "fetch"  # the command, for the messages
 
 
 def _workers(text: str) -> int:
@@ -71,26 +99,9 @@ def _workers(text: str) -> int:
     return number
 
 
-def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
-    """The command line and its subcommand fetch."""
-    from . import __version__
-
-    top = argparse.ArgumentParser(
-        prog="precuro",
-        description="Observations of a network of geophysical stations, fetched in chunks and written to disk.",
-    )
-    top.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = top.add_subparsers(dest="command", metavar="COMMAND")
-    fetch = commands.add_parser(
-        "fetch",
-        help="fetch a request in chunks into Parquet files or a CSV file",
-        description="Fetch observations in chunks (one fetching_data call each, on Dask) "
-        "and write them as a folder of Parquet files or as one CSV file. "
-        "Request options take the network's own words, as fetching_data does.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    request = fetch.add_argument_group("request (the words of fetching_data)")
+def _request_flags(command: argparse.ArgumentParser) -> None:
+    """The words of fetching_data, as flags."""
+    request = command.add_argument_group("request (the words of fetching_data)")
     request.add_argument(
         "--method", required=True, metavar="NAME", help="discipline (形变, 电磁, 流体, 全部) or part of a method name"
     )
@@ -114,7 +125,10 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     request.add_argument("--gzip", action="store_true", help="second and minute values are stored gzip-compressed")
     request.add_argument("--start", required=True, metavar="DATE", help="first day, e.g. 2020-01-01")
     request.add_argument("--end", required=True, metavar="DATE", help="last day, included")
-    source = fetch.add_argument_group("source")
+
+
+def _source_flags(command: argparse.ArgumentParser) -> None:
+    source = command.add_argument_group("source")
     source.add_argument(
         "--source",
         choices=("archive", "oracle", "mysql"),
@@ -133,11 +147,10 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         metavar="SECONDS",
         help="oracle, mysql: bound on each log-on (default: TIMEOUT of the section, else 30)",
     )
-    output = fetch.add_argument_group("output (one of)")
-    target = output.add_mutually_exclusive_group(required=True)
-    target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
-    target.add_argument("--csv", metavar="FILE", help="one CSV file, in time order")
-    run = fetch.add_argument_group("running")
+
+
+def _running_flags(command: argparse.ArgumentParser) -> argparse._ArgumentGroup:
+    run = command.add_argument_group("running")
     run.add_argument("--by", default="month", choices=("day", "month", "year"), help="chunk period (default: month)")
     run.add_argument("--by-station", action="store_true", help="one chunk per period and station")
     where = run.add_mutually_exclusive_group()
@@ -149,6 +162,35 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         metavar="ADDRESS",
         help="run on the Dask cluster whose scheduler is at ADDRESS (e.g. tcp://10.0.0.7:8786)",
     )
+    return run
+
+
+def _parsers() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
+    """The command line and its subcommands, by name."""
+    from . import __version__
+
+    top = argparse.ArgumentParser(
+        prog="precuro",
+        description="Observations of a network of geophysical stations, fetched in chunks and written to disk.",
+    )
+    top.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND")
+    fetch = commands.add_parser(
+        "fetch",
+        help="fetch a request in chunks into Parquet files or a CSV file",
+        description="Fetch observations in chunks (one fetching_data call each, on Dask) "
+        "and write them as a folder of Parquet files or as one CSV file. "
+        "Request options take the network's own words, as fetching_data does.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    _request_flags(fetch)
+    _source_flags(fetch)
+    output = fetch.add_argument_group("output (one of)")
+    target = output.add_mutually_exclusive_group(required=True)
+    target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
+    target.add_argument("--csv", metavar="FILE", help="one CSV file, in time order")
+    run = _running_flags(fetch)
     run.add_argument(
         "--wait",
         action="store_true",
@@ -156,7 +198,52 @@ def _parsers() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         "(default: stop at once and say so)",
     )
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
-    return top, fetch
+
+    inventory = commands.add_parser(
+        "inventory",
+        help="list every station, point, item, sampling and kind that has data, with its days",
+        description="One row per station, point, item, sampling and database kind that has a data table, "
+        "with its first and last day and the number of days with a row (within --start/--end when "
+        "given), read without any day text. Printed as a table, or written as CSV.",
+        epilog=INVENTORY_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    words = inventory.add_argument_group("request (the words of inventory)")
+    words.add_argument(
+        "--method",
+        default="全部",
+        metavar="NAME",
+        help="discipline (形变, 电磁, 流体) or part of a method name (default: 全部, all methods)",
+    )
+    words.add_argument(
+        "--station", default="全部", metavar="NAME", help="part of a station name (default: 全部, all stations)"
+    )
+    words.add_argument("--start", metavar="DATE", help="count only days from DATE on, e.g. 2020-01-01")
+    words.add_argument("--end", metavar="DATE", help="count only days up to DATE, included")
+    _source_flags(inventory)
+    inventory.add_argument_group("output").add_argument(
+        "--csv", metavar="FILE", help="write the table as CSV (default: print it)"
+    )
+
+    availability = commands.add_parser(
+        "availability",
+        help="count, day by day, how complete the series of a request are",
+        description="For every series of the request and every day of the range: the samples a day "
+        "holds, those present and the longest run of missing ones, counted from the day texts "
+        "in chunks (on Dask) without building the samples. Written as CSV or Parquet, "
+        "and drawn as a picture with --png.",
+        epilog=AVAILABILITY_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    _request_flags(availability)
+    _source_flags(availability)
+    output = availability.add_argument_group("output (--csv or --parquet, and/or --png)")
+    table = output.add_mutually_exclusive_group()
+    table.add_argument("--csv", metavar="FILE", help="the counts as one CSV file")
+    table.add_argument("--parquet", metavar="FILE", help="the counts as one Parquet file")
+    output.add_argument("--png", metavar="FILE", help="the picture: series by day, the share present")
+    _running_flags(availability).add_argument("--no-progress", action="store_true", help="no progress bar")
+    return top, {"fetch": fetch, "inventory": inventory, "availability": availability}
 
 
 def seconds(text: str) -> float:
@@ -167,44 +254,49 @@ def seconds(text: str) -> float:
     return _logon.checked(float(text))
 
 
-def _fetch(args) -> str:
-    from . import _logon, bulk
-
+def _request(args) -> Tuple[str, str, str, str, str, str, Any, bool, str]:
+    """The request of the flags, in fetching_data's order, its range checked."""
     items = args.item or ["全部"]
-    itemname = items[0] if len(items) == 1 else items
-    by = (args.by, "station") if args.by_station else args.by
-    request = (
-        args.start,
-        args.end,
-        args.method,
-        args.station,
-        args.sampling,
-        args.kind,
-        itemname,
-        args.gzip,
-        args.point,
-    )
-    connect = args.connect
-    if args.timeout is not None and args.source != "archive" and connect is not None:
-        connect = _logon.Connect(args.source, connect, args.timeout)
-    progress = False if args.no_progress else None
     first, last = _day("--start", args.start), _day("--end", args.end)
     if last < first:
         raise ValueError(f"--start {first} is after --end {last}: the range holds no day; nothing was written")
-    # Checked and planned before the folder is touched, as bulk.to_parquet does.
-    job = bulk._job(*request, args.source, connect, by)
-    with contextlib.ExitStack() as stack:
-        scheduler = None
-        if args.workers is not None or args.scheduler:
-            import distributed
+    itemname = items[0] if len(items) == 1 else items
+    return (args.start, args.end, args.method, args.station, args.sampling, args.kind, itemname, args.gzip, args.point)
 
-            if args.workers is not None:
-                cluster = stack.enter_context(
-                    distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
-                )
-                scheduler = stack.enter_context(distributed.Client(cluster))
-            else:
-                scheduler = stack.enter_context(distributed.Client(args.scheduler))
+
+def _connect(args):
+    """What opens a connection for the source flags (bulk's ``connect``)."""
+    from . import _logon
+
+    if args.timeout is not None and args.source != "archive" and args.connect is not None:
+        return _logon.Connect(args.source, args.connect, args.timeout)
+    return args.connect
+
+
+def _scheduler(args, stack: contextlib.ExitStack):
+    """The Dask client of --workers or --scheduler, closed with ``stack``; None for threads."""
+    if args.workers is None and not args.scheduler:
+        return None
+    import distributed
+
+    if args.workers is not None:
+        cluster = stack.enter_context(
+            distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
+        )
+        return stack.enter_context(distributed.Client(cluster))
+    return stack.enter_context(distributed.Client(args.scheduler))
+
+
+def _fetch(args) -> str:
+    from . import bulk
+
+    by = (args.by, "station") if args.by_station else args.by
+    request = _request(args)
+    progress = False if args.no_progress else None
+    # Checked and planned before the folder is touched, as bulk.to_parquet does.
+    job = bulk._job(*request, args.source, _connect(args), by)
+    with contextlib.ExitStack() as stack:
+        scheduler = _scheduler(args, stack)
         target = os.path.abspath(args.parquet or args.csv)
         folder = target if args.parquet else scratch_folder(target)
         try:
@@ -219,6 +311,77 @@ def _fetch(args) -> str:
             if args.parquet:
                 return str(summary)
             return _to_csv(bulk, summary, request, target)
+
+
+def _inventory(args) -> str:
+    from . import _messages, bulk, dualsource, fetching, refusals
+
+    start = None if args.start is None else _day("--start", args.start)
+    end = None if args.end is None else _day("--end", args.end)
+    if start is not None and end is not None and end < start:
+        raise ValueError(f"--start {start} is after --end {end}: the range holds no day")
+    module = dualsource if args.source == "mysql" else fetching
+    conn = bulk._open_source(args.source, _connect(args))
+    try:
+        with refusals("raise"), _messages.quiet():
+            table = module.inventory(conn, args.method, args.station, args.start, args.end)
+    finally:
+        conn.close()
+    assert table is not None  # a refusal raised
+    if args.csv:
+        target = os.path.abspath(args.csv)
+        _replace(target, lambda tmp: table.to_csv(tmp, index=False))
+        return f"{len(table)} rows in {target}"
+    return table.to_string(index=False) if len(table) else "no series found"
+
+
+def _availability(args) -> str:
+    from . import bulk
+
+    by = (args.by, "station") if args.by_station else args.by
+    with contextlib.ExitStack() as stack:
+        counts = bulk.availability(
+            *_request(args),
+            source=args.source,
+            connect=_connect(args),
+            by=by,
+            scheduler=_scheduler(args, stack),
+            progress=False if args.no_progress else None,
+        )
+    written = []
+    if args.csv or args.parquet:
+        target = os.path.abspath(args.csv or args.parquet)
+        if args.csv:
+            _replace(target, lambda tmp: counts.to_csv(tmp, index=False))
+        else:
+            _replace(target, lambda tmp: counts.to_parquet(tmp, index=False))
+        written.append(target)
+    if args.png:
+        from matplotlib.figure import Figure
+
+        from . import plot_availability
+
+        series = counts.groupby(list(counts.columns[:2])).ngroups
+        figure = Figure(figsize=(10, 1.5 + 0.4 * max(1, series)), layout="constrained")
+        plot_availability(counts, ax=figure.subplots())
+        target = os.path.abspath(args.png)
+        _replace(target, lambda tmp: figure.savefig(tmp, format="png"))
+        written.append(target)
+    present, expected = counts.iloc[:, 4].sum(), counts.iloc[:, 3].sum()
+    share = f"{100 * present / expected:.1f}% of the samples present" if expected else "no series found"
+    return f"{len(counts)} series-days, {share}; in {', '.join(written)}"
+
+
+def _replace(target: str, write) -> None:
+    """``write(tmp)`` into a file beside ``target``, which then replaces ``target`` whole."""
+    tmp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{uuid.uuid4().hex}.tmp")
+    try:
+        write(tmp)
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
 
 
 def _day(flag: str, text: str):
@@ -276,24 +439,30 @@ def _to_csv(bulk, summary, request, target: str) -> str:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser, fetch = _parsers()
+    global _running
+    parser, commands = _parsers()
     args = parser.parse_args(argv)
-    if args.command == "fetch" and args.source != "archive" and args.connect is None:
-        fetch.error(f"--source {args.source} needs --connect SECTION, a section of ./default.conf")
     if args.command is None:  # a usage error, as argparse's own
         parser.print_help(sys.stderr)
         return 2
+    if args.source != "archive" and args.connect is None:
+        commands[args.command].error(f"--source {args.source} needs --connect SECTION, a section of ./default.conf")
+    if args.command == "availability" and not (args.csv or args.parquet or args.png):
+        commands[args.command].error("nothing to write: give --csv FILE or --parquet FILE, and/or --png FILE")
+    _running = args.command
+    run = {"fetch": _fetch, "inventory": _inventory, "availability": _availability}[args.command]
     try:
         with warnings.catch_warnings():
             # Chunks run on Dask's threads, which warn through this process's
             # warnings.showwarning; the filters (-W, PYTHONWARNINGS) still decide.
             warnings.showwarning = _show_once
-            print(_fetch(args))
+            print(run(args))
     except KeyboardInterrupt:
-        print("precuro fetch: interrupted; run the same command again to go on", file=sys.stderr)
+        again = "; run the same command again to go on" if args.command == "fetch" else ""
+        print(f"precuro {args.command}: interrupted{again}", file=sys.stderr)
         return 1
     except Exception as error:  # a refused request or a failed chunk: a message and status 1
-        print(f"precuro fetch: error: {_in_flags(str(error))}", file=sys.stderr)
+        print(f"precuro {args.command}: error: {_in_flags(str(error))}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,9 +1,10 @@
 """The Oracle subset the local archive answers, written anew for SQLite.
 
-``Translation`` parses one statement of the subset the package sends (SELECT lists, one
-table per SELECT, WHERE with AND/OR, =, <>, <, >, <=, >=, LIKE, IN, UNION ALL; named
-binds; ``VUDIVO.<table>`` and ``ALL_TABLES``; ``SUBSTR``, ``TO_DATE``, ``TRUNC``,
-``SYSDATE`` and days added to dates) and writes it for SQLite, with Oracle's implicit
+``Translation`` parses one statement of the subset the package sends (SELECT lists with
+column aliases, one table per SELECT, WHERE with AND/OR, =, <>, <, >, <=, >=, LIKE, IN,
+GROUP BY columns, UNION ALL; named binds; ``VUDIVO.<table>`` and ``ALL_TABLES``;
+``SUBSTR``, ``TO_DATE``, ``TRUNC``, ``SYSDATE`` and days added to dates; the group
+functions ``MIN``, ``MAX`` and ``COUNT``, with ``DISTINCT``) and writes it for SQLite, with Oracle's implicit
 conversion of text compared with a number and its NULL for the empty string.  The
 SQLite text calls two functions that the connection registers: ``ORA_NUM`` (``to_number``)
 and ``ORA_LIKE`` (``like``).  Anything outside the subset raises ``ArchiveError``
@@ -58,6 +59,8 @@ class _Expr(NamedTuple):
     sql: str
     kind: str  # TEXT NUMBER DATE CLOB BLOB NULL
     date: Optional[dt.datetime] = None  # value of a date constant, for TRUNC and +/- days
+    group: bool = False  # holds a group function
+    column: Optional[str] = None  # the column it is, when it is one alone
 
 
 def _tokens(sql: str) -> List[_Token]:
@@ -84,6 +87,7 @@ class Translation:
         self.source, self.binds, self.catalog, self.now = sql, binds, catalog, now
         self.toks, self.i = _tokens(sql), 0
         self.used: Set[str] = set()
+        self.grouping = False  # inside a select list, where group functions may stand
         if not self.toks or self.toks[0].text != "SELECT":
             first = self.toks[0].text if self.toks else ""
             raise ArchiveError(f"only SELECT statements are accepted, not {first!r} in statement: {sql}")
@@ -148,18 +152,41 @@ class Translation:
         columns, source = self.table()
         after_table, self.i = self.i, start
         if self.accept("*"):
-            items = [(c, f'"{c}"', "NUMBER" if k == "INTEGER" else k) for c, k in columns.items()]
+            items = [(c, _Expr(f'"{c}"', "NUMBER" if k == "INTEGER" else k, column=c)) for c, k in columns.items()]
         else:
+            self.grouping = True
             items = [self.select_item(columns)]
             while self.accept(","):
                 items.append(self.select_item(columns))
+            self.grouping = False
         if self.i != j:
             self.fail(f"unsupported {self.toks[self.i].text!r} in the select list")
         self.i = after_table
-        sql = "SELECT " + ", ".join(s for _, s, _ in items) + " FROM " + source
+        sql = "SELECT " + ", ".join(e.sql for _, e in items) + " FROM " + source
         if self.accept("WHERE"):
             sql += " WHERE " + self.condition(columns)
-        return sql, [(h, k) for h, _, k in items]
+        grouped_by = []
+        if self.accept("GROUP"):
+            self.expect("BY")
+            grouped_by = [self.group_column(columns)]
+            while self.accept(","):
+                grouped_by.append(self.group_column(columns))
+            sql += " GROUP BY " + ", ".join(f'"{c}"' for c in grouped_by)
+        if grouped_by or any(e.group for _, e in items):
+            for _, e in items:
+                if not e.group and e.column not in grouped_by:
+                    self.fail(
+                        "ORA-00979: not a GROUP BY expression"
+                        if grouped_by
+                        else "ORA-00937: not a single-group group function"
+                    )
+        return sql, [(h, e.kind) for h, e in items]
+
+    def group_column(self, columns) -> str:
+        tok = self.take("name", "a column to group by")
+        if tok.text not in columns:
+            self.fail(f"ORA-00904: {tok.text}: invalid identifier or unsupported keyword")
+        return tok.text
 
     def table(self) -> Tuple[Dict[str, str], str]:
         name = self.take("name", "a table name").text
@@ -170,13 +197,20 @@ class Translation:
             self.fail(f"ORA-00942: table or view does not exist: {name}")
         return self.catalog[table], f'"{table}"'
 
-    def select_item(self, columns: Dict[str, str]) -> Tuple[str, str, str]:
+    def select_item(self, columns: Dict[str, str]) -> Tuple[str, _Expr]:
         start = self.i
         expr = self.expr(columns)
         if expr.kind == "NULL":
             self.fail("unsupported NULL in the select list")
         heading = "".join(t.text for t in self.toks[start : self.i])  # as Oracle names it
-        return heading, expr.sql, expr.kind
+        alias = self.accept("AS")
+        tok = self.peek()
+        if tok is not None and tok.kind == "name" and tok.text != "FROM":
+            heading = tok.text
+            self.i += 1
+        elif alias:
+            self.fail(f"expected an alias but found {tok.text if tok else 'the end'!r}")
+        return heading, expr
 
     # -- conditions
     def condition(self, columns) -> str:
@@ -261,11 +295,14 @@ class Translation:
         if tok.kind == "name" and self.at("(") and tok.text in ("SUBSTR", "TO_DATE", "TRUNC"):
             self.i += 1
             return getattr(self, "call_" + tok.text.lower())(columns)
+        if tok.kind == "name" and self.at("(") and tok.text in ("MIN", "MAX", "COUNT"):
+            self.i += 1
+            return self.group_function(tok.text, columns)
         if tok.kind == "name" and tok.text == "SYSDATE":
             return self.date_constant(self.now)
         if tok.kind == "name" and tok.text in columns and not self.at("("):
             kind = columns[tok.text]
-            return _Expr(f'"{tok.text}"', "NUMBER" if kind == "INTEGER" else kind)
+            return _Expr(f'"{tok.text}"', "NUMBER" if kind == "INTEGER" else kind, column=tok.text)
         if tok.kind == "name" and self.at("("):
             self.fail(f"unsupported function {tok.text}")
         if tok.kind == "name":
@@ -301,9 +338,28 @@ class Translation:
     def call_trunc(self, columns) -> _Expr:
         arg = self.expr(columns)
         self.expect(")")
+        if arg.kind == "DATE" and arg.date is None:  # a stored date: its day, as stored dates are written
+            return _Expr(f"substr({arg.sql}, 1, 10) || ' 00:00:00'", "DATE", group=arg.group)
         if arg.date is None:
-            self.fail("unsupported TRUNC: only of SYSDATE or TO_DATE values")
+            self.fail("unsupported TRUNC: only of dates")
         return self.date_constant(arg.date.replace(hour=0, minute=0, second=0))
+
+    def group_function(self, name: str, columns) -> _Expr:
+        """MIN, MAX or COUNT over the rows of a group; in a select list only."""
+        if not self.grouping:
+            self.fail("ORA-00934: group function is not allowed here")
+        distinct = self.accept("DISTINCT")
+        if name == "COUNT" and not distinct and self.accept("*"):
+            self.expect(")")
+            return _Expr("COUNT(*)", "NUMBER", group=True)
+        self.grouping = False  # no group function inside another
+        arg = self.expr(columns)
+        self.grouping = True
+        self.expect(")")
+        if arg.kind in ("CLOB", "BLOB"):
+            self.fail(f"ORA-00932: inconsistent datatypes: {name} of a large object")
+        inner = ("DISTINCT " if distinct else "") + arg.sql
+        return _Expr(f"{name}({inner})", "NUMBER" if name == "COUNT" else arg.kind, group=True)
 
     def date_constant(self, value: dt.datetime) -> _Expr:
         """A date known while translating, with any following + n / - n days applied."""

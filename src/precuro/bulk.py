@@ -61,7 +61,7 @@ import pandas as pd
 
 from . import RequestError, _messages
 
-__all__ = ["Chunk", "BulkError", "RefusedRequest", "empty_frame", "plan", "to_dask", "to_parquet"]
+__all__ = ["Chunk", "BulkError", "RefusedRequest", "availability", "empty_frame", "plan", "to_dask", "to_parquet"]
 
 SOURCES = ("archive", "oracle", "mysql")
 TIME_SPLITS = {"day": "D", "month": "M", "year": "Y"}
@@ -244,6 +244,31 @@ def _date_text(day: dt.date) -> str:
 # ---------------------------------------------------------------------------- one chunk
 
 
+def _open_source(source: str, connect: Connect):
+    """A new connection to ``source`` ("archive", "oracle" or "mysql"), as ``connect``
+    says (see ``to_dask``). A source that gives none is a ``BulkError`` carrying the
+    lines its log-on printed on the way."""
+    with _messages.quiet() as printed:
+        if callable(connect):
+            conn = connect()
+        elif source == "archive":
+            from . import archive
+
+            conn = archive.connect(connect)
+        elif source == "oracle":
+            from . import fetching
+
+            conn = fetching.conn_to_Oracle(str(connect))
+        else:
+            from . import dualsource
+
+            conn = dualsource.conn_to_MySQL(str(connect))
+    if conn is None:
+        cause = ": " + "; ".join(printed) if printed else ""
+        raise BulkError(f"no connection to the {source} source {connect!r}{cause}")
+    return conn
+
+
 @dataclass(frozen=True)
 class _Request:
     """The request and where to send it; travels to the workers with every task."""
@@ -280,29 +305,8 @@ class _Request:
         return fetching
 
     def open(self):
-        """A new connection to the source, as ``connect`` says. A source that gives none
-        is a ``BulkError`` carrying the lines its log-on printed on the way."""
-        with _messages.quiet() as printed:
-            conn = self._connect()
-        if conn is None:
-            cause = ": " + "; ".join(printed) if printed else ""
-            raise BulkError(f"no connection to the {self.source} source {self.connect!r}{cause}")
-        return conn
-
-    def _connect(self):
-        if callable(self.connect):
-            return self.connect()
-        if self.source == "archive":
-            from . import archive
-
-            return archive.connect(self.connect)
-        if self.source == "oracle":
-            from . import fetching
-
-            return fetching.conn_to_Oracle(str(self.connect))
-        from . import dualsource
-
-        return dualsource.conn_to_MySQL(str(self.connect))
+        """A new connection to the source, as ``connect`` says."""
+        return _open_source(self.source, self.connect)
 
     def plan(self, startdate, enddate):
         """Every argument checked and the request planned, on one connection.
@@ -397,15 +401,15 @@ _GATE = _NativeGate()
 atexit.register(_GATE.close)
 
 
-def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
-    """The chunk's rows from the plan, on a connection of its own: one data statement
-    per table of the plan, for the chunk's days (and station)."""
+def _chunk_read(read: str, request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The module's ``read`` (``_read`` or ``_availability_read``) of the plan for the
+    chunk's days (and station), on a connection of its own: one data statement."""
     with _messages.quiet():
         try:
             conn = request.open()
             try:
                 with _GATE.native():
-                    return request.module()._read(
+                    return getattr(request.module(), read)(
                         conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station
                     )
             finally:
@@ -414,6 +418,16 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
             raise
         except Exception as error:
             raise BulkError(f"chunk {chunk.name}: {type(error).__name__}: {error}") from error
+
+
+def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The chunk's rows from the plan."""
+    return _chunk_read("_read", request, planned, chunk)
+
+
+def _count(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The availability of the chunk's series and days."""
+    return _chunk_read("_availability_read", request, planned, chunk)
 
 
 def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
@@ -749,6 +763,77 @@ def to_dask(
         end = pd.Timestamp(chunks[-1].last) + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
         divisions = tuple(pd.Timestamp(p[0].first) for p in periods) + (end,)
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=True)
+
+
+def availability(
+    startdate,
+    enddate,
+    methodname,
+    stationname,
+    data_type,
+    base_type,
+    itemname="全部",
+    gzip_flag=False,
+    pointid="",
+    *,
+    source: str = "archive",
+    connect: Connect = None,
+    by: Union[str, Sequence[str]] = "month",
+    scheduler=None,
+    progress: Optional[bool] = None,
+) -> pd.DataFrame:
+    """The frame ``availability`` of the request's module gives, counted chunk by chunk.
+
+    Arguments as ``to_parquet`` (no folder): each chunk counts its days (and station)
+    on a connection of its own, on Dask, and sends back its small summary, never a
+    sample; the summaries are put together over the whole range, so that a series
+    with rows in any chunk has a row for every day of the range, as in one call.
+    """
+    from tqdm.auto import tqdm
+
+    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
+    planned, chunks = _planned(request, startdate, enddate, by)
+    if not chunks:  # a station split of no station: the whole range, counted once
+        chunks = [Chunk("all", pd.Timestamp(planned.startdate).date(), pd.Timestamp(planned.enddate).date())]
+    token = uuid.uuid4().hex
+    graph = {f"precuro-count-{c.name}-{token}": (_count, request, planned, c) for c in chunks}
+    counted: List[pd.DataFrame] = []
+    with tqdm(total=len(chunks), unit="chunk", desc="availability", disable=not _show_progress(progress)) as bar:
+        _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append)
+    return _combined(counted, planned.startdate, planned.enddate)
+
+
+def _combined(counted: List[pd.DataFrame], startdate: str, enddate: str) -> pd.DataFrame:
+    """The counts of the chunks as one frame over the days ``startdate`` to ``enddate``
+    (YYYYMMDD): every series found in any chunk on every day, ordered by item, station
+    and day; a day no chunk counted has no row."""
+    schema = counted[0].iloc[:0]
+    station, item, day, expected, present, longest, has_row = schema.columns
+    found = [c for c in counted if len(c)]
+    if not found:
+        return schema.reset_index(drop=True)
+    rows = pd.concat(found, ignore_index=True)
+    series = rows[[item, station]].drop_duplicates().sort_values([item, station], ignore_index=True)
+    days = pd.date_range(pd.Timestamp(startdate), pd.Timestamp(enddate), freq="D")
+    n = len(days)
+    where = pd.MultiIndex.from_frame(series).get_indexer(pd.MultiIndex.from_frame(rows[[item, station]])) * n
+    where += ((rows[day] - days[0]) // pd.Timedelta(days=1)).to_numpy()
+    per_day = rows[expected].iloc[0]
+    counts = {
+        present: np.zeros(len(series) * n, dtype=np.int64),
+        longest: np.full(len(series) * n, per_day, dtype=np.int64),
+        has_row: np.zeros(len(series) * n, dtype=bool),
+    }
+    for column, values in counts.items():
+        values[where] = rows[column].to_numpy()
+    whole = {
+        station: np.repeat(series[station].to_numpy(), n),
+        item: np.repeat(series[item].to_numpy(), n),
+        day: np.tile(days.to_numpy(), len(series)),
+        expected: np.full(len(series) * n, per_day, dtype=np.int64),
+        **counts,
+    }
+    return pd.DataFrame({c: pd.Series(whole[c], dtype=schema[c].dtype) for c in schema.columns})
 
 
 @dataclass

@@ -231,21 +231,25 @@ TEST(ItemsNamed, AtMostOneThousandTermsInOneInList) {
                                           in_list(4000, 5000) + ")");
 }
 
-TEST(DayKeys, BoundsAndFiltersInBothDialects) {
+TEST(SeriesDays, BoundsFiltersAndGroupingInBothDialects) {
   const std::string one = station_filter({"37005"});
-  EXPECT_EQ(oracle_day_keys("T_DYU_01", "20200101", "20200107", one),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T_DYU_01 WHERE "
-            "STARTDATE>=TO_DATE('20200101','yyyymmdd') AND STARTDATE<TO_DATE('20200107','yyyymmdd')+1"
-            " AND (STATIONID=37005)");
-  EXPECT_EQ(oracle_day_keys("T", std::nullopt, "20200107", ""),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1");
-  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, one),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE (STATIONID=37005)");
-  EXPECT_EQ(oracle_day_keys("T", std::nullopt, std::nullopt, ""),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T");
-  EXPECT_EQ(mysql_day_keys("T", "20200101", "20200107", one),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE >= 20200101 AND STARTDATE <= "
-            "20200107 AND (STATIONID=37005)");
-  EXPECT_EQ(mysql_day_keys("T", "20200101", std::nullopt, ""),
-            "SELECT STATIONID,POINTID,ITEMID,STARTDATE FROM VUDIVO.T WHERE STARTDATE >= 20200101");
+  const std::string oracle =
+      "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,"
+      "COUNT(DISTINCT TRUNC(STARTDATE)) DAYS FROM VUDIVO.";
+  const std::string mysql =
+      "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,"
+      "COUNT(DISTINCT DATE(STARTDATE)) DAYS FROM VUDIVO.";
+  const std::string grouped = " GROUP BY STATIONID,POINTID,ITEMID";
+  EXPECT_EQ(oracle_series_days("T_DYU_01", "20200101", "20200107", one),
+            oracle +
+                "T_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
+                "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005)" +
+                grouped);
+  EXPECT_EQ(oracle_series_days("T", std::nullopt, "20200107", ""),
+            oracle + "T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1" + grouped);
+  EXPECT_EQ(oracle_series_days("T", std::nullopt, std::nullopt, one), oracle + "T WHERE (STATIONID=37005)" + grouped);
+  EXPECT_EQ(oracle_series_days("T", std::nullopt, std::nullopt, ""), oracle + "T" + grouped);
+  EXPECT_EQ(mysql_series_days("T", "20200101", "20200107", one),
+            mysql + "T WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200107 AND (STATIONID=37005)" + grouped);
+  EXPECT_EQ(mysql_series_days("T", "20200101", std::nullopt, ""), mysql + "T WHERE STARTDATE >= 20200101" + grouped);
 }
