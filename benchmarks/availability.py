@@ -14,6 +14,9 @@ BUILD_LIMIT seconds here). For each:
   the call, as fetch.py's share is), beside ``precuro.cleaning.split_lines``
   alone on the day rows of that statement, as ``read_sql`` frames them.
 
+And the inventory of the whole sample network beside the statements it sends,
+run again on the connection alone (execute and fetch every row), best of the runs.
+
 Prints the figures; asserts nothing.
 """
 
@@ -81,6 +84,27 @@ def counting(name, path, request, runs, spent):
     )
 
 
+def inventory_beside_its_statements(runs):
+    with archive.connect(None, record=True) as conn:
+        fetching.inventory(conn)  # warm, not counted
+        conn.statements.clear()
+        fetching.inventory(conn)
+        statements = list(conn.statements)
+
+        def replay():
+            for sql, params in statements:
+                cursor = conn.cursor()
+                cursor.execute(sql, params)
+                cursor.fetchall()
+
+        whole = best_of(runs, lambda: fetching.inventory(conn))
+        alone = best_of(runs, replay)
+    print(
+        f"inventory of the sample network, {len(statements)} statements: {whole:.4f} s, "
+        f"the statements alone {alone:.4f} s, inventory/statements {whole / alone:.2f}"
+    )
+
+
 def built_second_year(folder):
     """The archive of fetch.py --big, or None when building it takes too long here."""
     path = os.path.join(folder, "benchmark.sqlite3")
@@ -109,6 +133,8 @@ def main():
         counting("year of minute data (sample archive)", None, MINUTE_YEAR, 3, spent)
         if second_year:
             counting("year of second data (fetch.py --big)", second_year, fetch.BIG, 1, spent)
+        print()
+        inventory_beside_its_statements(5)
 
 
 if __name__ == "__main__":
