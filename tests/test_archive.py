@@ -328,7 +328,7 @@ def test_column_names_are_reported_as_oracle_does(conn):
 def test_groups_count_as_plain_pandas_counts_the_rows(conn, table):
     got = read(
         conn,
-        "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) AS LASTDAY,"
+        "SELECT 7 PART,STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) AS LASTDAY,"
         f"COUNT(DISTINCT TRUNC(STARTDATE)) DAYS,COUNT(*) FROM VUDIVO.{table} "
         "WHERE STARTDATE>=TO_DATE('20200301','yyyymmdd') GROUP BY STATIONID,POINTID,ITEMID",
     )
@@ -341,6 +341,7 @@ def test_groups_count_as_plain_pandas_counts_the_rows(conn, table):
         .reset_index()
         .rename(columns={"N": "COUNT(*)"})
     )
+    expected.insert(0, "PART", 7)  # a constant beside the groups, as Oracle allows
     assert len(expected) > 0
     got = got.sort_values(["STATIONID", "POINTID", "ITEMID"], ignore_index=True)
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)

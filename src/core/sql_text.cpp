@@ -201,45 +201,51 @@ namespace {
 // "SELECT STATIONID,...,STARTDATE FROM VUDIVO.<table>" and its conditions,
 // joined by AND after WHERE; a filter's own leading " AND " dropped when it
 // comes first.
-std::string series_days(std::string_view table, std::string_view day_of_row, std::vector<std::string> conditions,
-                        std::string_view filters) {
-  std::string s = "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,COUNT(DISTINCT ";
-  s += day_of_row;
-  s += ") DAYS FROM VUDIVO.";
-  s += table;
+std::string series_days(const std::vector<std::string>& tables, std::string_view day_of_row,
+                        std::vector<std::string> conditions, std::string_view filters) {
   constexpr std::string_view kAnd = " AND ";
+  std::string where;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
-    s += i == 0 ? " WHERE " : kAnd;
-    s += conditions[i];
+    where += i == 0 ? " WHERE " : kAnd;
+    where += conditions[i];
   }
   if (!filters.empty()) {
     if (conditions.empty() && filters.substr(0, kAnd.size()) == kAnd) {
-      s += " WHERE ";
-      s += filters.substr(kAnd.size());
+      where += " WHERE ";
+      where += filters.substr(kAnd.size());
     } else {
-      s += filters;
+      where += filters;
     }
   }
-  s += " GROUP BY STATIONID,POINTID,ITEMID";
-  return s;
+  std::size_t part = 0;
+  return join(tables, " UNION ALL ", [&](std::string& out, const std::string& table) {
+    out += "SELECT ";
+    out += std::to_string(part++);
+    out += " PART,STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,COUNT(DISTINCT ";
+    out += day_of_row;
+    out += ") DAYS FROM VUDIVO.";
+    out += table;
+    out += where;
+    out += " GROUP BY STATIONID,POINTID,ITEMID";
+  });
 }
 
 }  // namespace
 
-std::string oracle_series_days(std::string_view table, std::optional<std::string_view> date_1,
+std::string oracle_series_days(const std::vector<std::string>& tables, std::optional<std::string_view> date_1,
                                std::optional<std::string_view> date_2, std::string_view filters) {
   std::vector<std::string> conditions;
   if (date_1) conditions.push_back("STARTDATE>=TO_DATE('" + std::string(*date_1) + "','yyyymmdd')");
   if (date_2) conditions.push_back("STARTDATE<TO_DATE('" + std::string(*date_2) + "','yyyymmdd')+1");
-  return series_days(table, "TRUNC(STARTDATE)", std::move(conditions), filters);
+  return series_days(tables, "TRUNC(STARTDATE)", std::move(conditions), filters);
 }
 
-std::string mysql_series_days(std::string_view table, std::optional<std::string_view> date_1,
+std::string mysql_series_days(const std::vector<std::string>& tables, std::optional<std::string_view> date_1,
                               std::optional<std::string_view> date_2, std::string_view filters) {
   std::vector<std::string> conditions;
   if (date_1) conditions.push_back("STARTDATE >= " + std::string(*date_1));
   if (date_2) conditions.push_back("STARTDATE <= " + std::string(*date_2));
-  return series_days(table, "DATE(STARTDATE)", std::move(conditions), filters);
+  return series_days(tables, "DATE(STARTDATE)", std::move(conditions), filters);
 }
 
 std::string oracle_event_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,

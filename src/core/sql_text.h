@@ -104,13 +104,15 @@ std::string oracle_table_search(const std::vector<std::string_view>& binds);
 std::string oracle_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                              std::string_view filters);
 
-// The days of each series of one table, for the inventory, grouped by the
-// database: no day text is read. "SELECT STATIONID,POINTID,ITEMID,
+// The days of each series of every table, for the inventory, grouped by
+// the database: no day text is read. For each table, its position in
+// `tables` as PART: "SELECT <i> PART,STATIONID,POINTID,ITEMID,
 // MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,COUNT(DISTINCT
 // TRUNC(STARTDATE)) DAYS FROM VUDIVO.<table>", then whichever of the
 // whole-day bounds is given, then `filters` (" AND (...)", or ""), the first
-// condition after WHERE, then " GROUP BY STATIONID,POINTID,ITEMID".
-std::string oracle_series_days(std::string_view table, std::optional<std::string_view> date_1,
+// condition after WHERE, then " GROUP BY STATIONID,POINTID,ITEMID"; the
+// tables joined by " UNION ALL ", so that one round trip serves them all.
+std::string oracle_series_days(const std::vector<std::string>& tables, std::optional<std::string_view> date_1,
                                std::optional<std::string_view> date_2, std::string_view filters);
 
 // Event-log tables: whole days and one event type bound as kEventBind.
@@ -151,7 +153,7 @@ inline constexpr const char* kMysqlMethodTableSearch =
 
 // oracle_series_days for the MySQL copy: the dates as bare numbers, the
 // day of a row DATE(STARTDATE).
-std::string mysql_series_days(std::string_view table, std::optional<std::string_view> date_1,
+std::string mysql_series_days(const std::vector<std::string>& tables, std::optional<std::string_view> date_1,
                               std::optional<std::string_view> date_2, std::string_view filters);
 
 // oracle_day_query for the MySQL copy, with the dates as bare numbers.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -153,25 +154,30 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   apply_case(methods, module);
   const auto method_names = dictionary_names_by(module, methods, {"METHODID"}, "METHODNAME");
 
+  // Every table's series in one statement; PART says whose row it is.
+  std::vector<std::string> names;
+  for (const auto& entry : tables) names.push_back(entry.first);
+  const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
+  const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
+  const std::string statement = written_in == dialect::oracle ? sql::oracle_series_days(names, d1, d2, filters)
+                                                              : sql::mysql_series_days(names, d1, d2, filters);
+  py::object series = read_sql(module, py::str(statement), conn);
+  apply_case(series, module);
+  glue::nanosecond_columns(series);
+  const std::vector<std::string> stations = column_text(series, column_name(module, "STATIONID").c_str());
+  const std::vector<std::string> points = column_text(series, column_name(module, "POINTID").c_str());
+  const std::vector<std::string> items = column_text(series, column_name(module, "ITEMID").c_str());
+  const std::vector<std::int64_t> firsts = nanoseconds_of(module, series[column_name(module, "FIRSTDAY").c_str()]);
+  const std::vector<std::int64_t> lasts = nanoseconds_of(module, series[column_name(module, "LASTDAY").c_str()]);
+  const py::list parts = series[column_name(module, "PART").c_str()].attr("tolist")();
+  const py::list counts = series[column_name(module, "DAYS").c_str()].attr("tolist")();
   std::vector<inventory_row> rows;
-  for (const auto& [table, kinds] : tables) {
-    const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
-    const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
-    const std::string statement = written_in == dialect::oracle ? sql::oracle_series_days(table, d1, d2, filters)
-                                                                : sql::mysql_series_days(table, d1, d2, filters);
-    py::object series = read_sql(module, py::str(statement), conn);
-    apply_case(series, module);
-    glue::nanosecond_columns(series);
-    const std::vector<std::string> stations = column_text(series, column_name(module, "STATIONID").c_str());
-    const std::vector<std::string> points = column_text(series, column_name(module, "POINTID").c_str());
-    const std::vector<std::string> items = column_text(series, column_name(module, "ITEMID").c_str());
-    const std::vector<std::int64_t> firsts = nanoseconds_of(module, series[column_name(module, "FIRSTDAY").c_str()]);
-    const std::vector<std::int64_t> lasts = nanoseconds_of(module, series[column_name(module, "LASTDAY").c_str()]);
-    const py::list counts = series[column_name(module, "DAYS").c_str()].attr("tolist")();
-    for (std::size_t r = 0; r < stations.size(); ++r)
-      for (const table_kind& kind : kinds)
-        rows.push_back({stations[r], points[r], items[r], table, kind, day_of(firsts[r]), day_of(lasts[r]),
-                        py::int_(counts[r]).cast<std::int64_t>()});
+  for (std::size_t r = 0; r < stations.size(); ++r) {
+    const auto part = py::int_(parts[r]).cast<std::size_t>();
+    if (part >= tables.size()) throw std::runtime_error("the inventory statement gave a row of no table it named");
+    for (const table_kind& kind : tables[part].second)
+      rows.push_back({stations[r], points[r], items[r], tables[part].first, kind, day_of(firsts[r]), day_of(lasts[r]),
+                      py::int_(counts[r]).cast<std::int64_t>()});
   }
   std::sort(rows.begin(), rows.end(), [](const inventory_row& a, const inventory_row& b) {
     return std::tie(a.station, a.point, a.item, a.kind.sampling_order, a.kind.base_order, a.table) <

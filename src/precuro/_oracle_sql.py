@@ -60,6 +60,7 @@ class _Expr(NamedTuple):
     kind: str  # TEXT NUMBER DATE CLOB BLOB NULL
     date: Optional[dt.datetime] = None  # value of a date constant, for TRUNC and +/- days
     group: bool = False  # holds a group function
+    constant: bool = False  # the same in every row: a literal or a bound value
     column: Optional[str] = None  # the column it is, when it is one alone
 
 
@@ -174,7 +175,7 @@ class Translation:
             sql += " GROUP BY " + ", ".join(f'"{c}"' for c in grouped_by)
         if grouped_by or any(e.group for _, e in items):
             for _, e in items:
-                if not e.group and e.column not in grouped_by:
+                if not (e.group or e.constant or e.date is not None) and e.column not in grouped_by:
                     self.fail(
                         "ORA-00979: not a GROUP BY expression"
                         if grouped_by
@@ -281,9 +282,9 @@ class Translation:
             self.fail("unexpected end")
         self.i += 1
         if tok.kind == "string":
-            return _Expr("NULL", "NULL") if tok.text == "''" else _Expr(tok.text, "TEXT")
+            return _Expr("NULL", "NULL", constant=True) if tok.text == "''" else _Expr(tok.text, "TEXT", constant=True)
         if tok.kind == "number":
-            return _Expr(tok.text, "NUMBER")
+            return _Expr(tok.text, "NUMBER", constant=True)
         if tok.kind == "bind":
             name = tok.text[1:]
             if name not in self.binds:
@@ -291,7 +292,7 @@ class Translation:
             self.used.add(name)
             value = self.binds[name]
             kind = "NULL" if value is None else "TEXT" if isinstance(value, str) else "NUMBER"
-            return _Expr(tok.text, kind)
+            return _Expr(tok.text, kind, constant=True)
         if tok.kind == "name" and self.at("(") and tok.text in ("SUBSTR", "TO_DATE", "TRUNC"):
             self.i += 1
             return getattr(self, "call_" + tok.text.lower())(columns)

@@ -231,25 +231,26 @@ TEST(ItemsNamed, AtMostOneThousandTermsInOneInList) {
                                           in_list(4000, 5000) + ")");
 }
 
-TEST(SeriesDays, BoundsFiltersAndGroupingInBothDialects) {
+TEST(SeriesDays, BoundsFiltersGroupingAndPartsInBothDialects) {
   const std::string one = station_filter({"37005"});
-  const std::string oracle =
-      "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,"
-      "COUNT(DISTINCT TRUNC(STARTDATE)) DAYS FROM VUDIVO.";
-  const std::string mysql =
-      "SELECT STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,"
-      "COUNT(DISTINCT DATE(STARTDATE)) DAYS FROM VUDIVO.";
+  const std::string columns = " PART,STATIONID,POINTID,ITEMID,MIN(STARTDATE) FIRSTDAY,MAX(STARTDATE) LASTDAY,";
+  const std::string oracle = columns + "COUNT(DISTINCT TRUNC(STARTDATE)) DAYS FROM VUDIVO.";
+  const std::string mysql = columns + "COUNT(DISTINCT DATE(STARTDATE)) DAYS FROM VUDIVO.";
   const std::string grouped = " GROUP BY STATIONID,POINTID,ITEMID";
-  EXPECT_EQ(oracle_series_days("T_DYU_01", "20200101", "20200107", one),
-            oracle +
-                "T_DYU_01 WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND "
-                "STARTDATE<TO_DATE('20200107','yyyymmdd')+1 AND (STATIONID=37005)" +
-                grouped);
-  EXPECT_EQ(oracle_series_days("T", std::nullopt, "20200107", ""),
-            oracle + "T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1" + grouped);
-  EXPECT_EQ(oracle_series_days("T", std::nullopt, std::nullopt, one), oracle + "T WHERE (STATIONID=37005)" + grouped);
-  EXPECT_EQ(oracle_series_days("T", std::nullopt, std::nullopt, ""), oracle + "T" + grouped);
-  EXPECT_EQ(mysql_series_days("T", "20200101", "20200107", one),
-            mysql + "T WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200107 AND (STATIONID=37005)" + grouped);
-  EXPECT_EQ(mysql_series_days("T", "20200101", std::nullopt, ""), mysql + "T WHERE STARTDATE >= 20200101" + grouped);
+  const std::string bounds =
+      " WHERE STARTDATE>=TO_DATE('20200101','yyyymmdd') AND STARTDATE<TO_DATE('20200107','yyyymmdd')+1";
+  EXPECT_EQ(oracle_series_days({"T_DYU_01", "U_DYU_01"}, "20200101", "20200107", one),
+            "SELECT 0" + oracle + "T_DYU_01" + bounds + " AND (STATIONID=37005)" + grouped + " UNION ALL SELECT 1" +
+                oracle + "U_DYU_01" + bounds + " AND (STATIONID=37005)" + grouped);
+  EXPECT_EQ(oracle_series_days({"T"}, std::nullopt, "20200107", ""),
+            "SELECT 0" + oracle + "T WHERE STARTDATE<TO_DATE('20200107','yyyymmdd')+1" + grouped);
+  EXPECT_EQ(oracle_series_days({"T"}, std::nullopt, std::nullopt, one),
+            "SELECT 0" + oracle + "T WHERE (STATIONID=37005)" + grouped);
+  EXPECT_EQ(oracle_series_days({"T"}, std::nullopt, std::nullopt, ""), "SELECT 0" + oracle + "T" + grouped);
+  EXPECT_EQ(
+      mysql_series_days({"T"}, "20200101", "20200107", one),
+      "SELECT 0" + mysql + "T WHERE STARTDATE >= 20200101 AND STARTDATE <= 20200107 AND (STATIONID=37005)" + grouped);
+  EXPECT_EQ(mysql_series_days({"T", "U"}, "20200101", std::nullopt, ""),
+            "SELECT 0" + mysql + "T WHERE STARTDATE >= 20200101" + grouped + " UNION ALL SELECT 1" + mysql +
+                "U WHERE STARTDATE >= 20200101" + grouped);
 }
