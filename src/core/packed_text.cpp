@@ -191,9 +191,60 @@ bool is_null_marker(std::string_view tok) noexcept {
          is_nines_marker(tok);
 }
 
+namespace {
+
+struct day_scan {
+  std::size_t spaces = 0;  // complete only when no token may be missing
+  bool may_miss = false;   // some token may be a null marker
+};
+
+// One pass over a day text for what every missing token needs: two spaces
+// in a row (an empty token), an 'N' or 'n' (NULL, null) or five '9's in a
+// row (the nines). Byte flags ORed over blocks of at most 255 bytes, in
+// which the space count fits a byte, vectorise to whole registers of
+// compares; the first block that holds one ends the pass.
+day_scan scan_day(const char* p, std::size_t n) noexcept {
+  day_scan s;
+  std::size_t i = 0;
+  while (i + 4 < n) {
+    const std::size_t block = std::min<std::size_t>(255, n - 4 - i);
+    unsigned char spaces = 0, flags = 0;
+    for (std::size_t k = i; k < i + block; ++k) {
+      const bool space = p[k] == ' ';
+      spaces = static_cast<unsigned char>(spaces + space);
+      const bool letter_n = (p[k] | 0x20) == 'n';
+      const bool empty = space & (p[k + 1] == ' ');
+      const bool nines = (p[k] == '9') & (p[k + 1] == '9') & (p[k + 2] == '9') & (p[k + 3] == '9') & (p[k + 4] == '9');
+      flags = static_cast<unsigned char>(flags | letter_n | empty | nines);
+    }
+    s.spaces += spaces;
+    if (flags != 0) {
+      s.may_miss = true;
+      return s;
+    }
+    i += block;
+  }
+  for (; i < n; ++i) {  // the last bytes, too few to hold five nines
+    s.spaces += p[i] == ' ';
+    if ((p[i] | 0x20) == 'n' || (p[i] == ' ' && i + 1 < n && p[i + 1] == ' ')) s.may_miss = true;
+  }
+  return s;
+}
+
+}  // namespace
+
 day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
   day_count c;
   std::size_t run = 0;
+  // Most days hold no missing sample: then a count of the spaces says all.
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
+    const day_scan s = scan_day(text.data(), text.size());
+    if (!s.may_miss) {
+      c.samples = c.present = s.spaces + 1;
+      if (c.samples < samples_per_day) c.longest_gap = samples_per_day - c.samples;
+      return c;
+    }
+  }
   const char* p = text.data();
   const char* const end = p + text.size();
   while (true) {

@@ -468,6 +468,39 @@ TEST(CountDay, TableOfTexts) {
   }
 }
 
+TEST(CountDay, MarkersAnywhereInLongTextsAreFound) {
+  // A text of readings with one marker (or a reading that resembles one) at
+  // every byte position of the first blocks, so that markers straddle each
+  // boundary of the scan and its last bytes; counted against the tokens.
+  const char* const inserts[] = {"99999", "-99999.9", "NULL", "null", "", "9999", "nan", "19999.5"};
+  for (const char* insert : inserts) {
+    for (std::size_t readings = 0; readings < 140; ++readings) {
+      std::string text;
+      for (std::size_t i = 0; i < readings; ++i) text += (i % 3 ? "1.5 " : "20.25 ");
+      text += insert;
+      for (std::size_t i = 0; i < readings % 4; ++i) text += " 7";
+      std::size_t samples = 0, present = 0, run = 0, longest = 0;
+      for (std::size_t at = 0;;) {
+        const std::size_t space = text.find(' ', at);
+        const std::string_view tok(text.data() + at, (space == std::string::npos ? text.size() : space) - at);
+        ++samples;
+        if (is_null_marker(tok)) {
+          longest = std::max(longest, ++run);
+        } else {
+          ++present;
+          run = 0;
+        }
+        if (space == std::string::npos) break;
+        at = space + 1;
+      }
+      const day_count c = count_day(text, samples);
+      EXPECT_EQ(c.samples, samples) << insert << " after " << readings;
+      EXPECT_EQ(c.present, present) << insert << " after " << readings;
+      EXPECT_EQ(c.longest_gap, longest) << insert << " after " << readings;
+    }
+  }
+}
+
 TEST(CountDay, AgreesWithTheSplitOfALongText) {
   // Samples as sample_offsets counts them, present as classify_token sees
   // them, over a day of second data with runs of every length.
