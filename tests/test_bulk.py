@@ -578,7 +578,12 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
         guard.cancel()
         job.kill()
     assert job.returncode == -signal.SIGINT, err  # not killed by the guard
-    assert "KeyboardInterrupt" in err
+    # What to do, not the frames of the scheduler the interruption came through
+    assert err.rstrip().endswith(
+        f"KeyboardInterrupt: precuro.bulk: interrupted; 0 of 6 chunk(s) are kept in {out}; "
+        "run the same call again to go on"
+    ), err
+    assert "dask" not in err
     assert rest.split() == ["started", "2"]  # no chunk started after the interruption
     assert all(running)
     assert not list(out.glob("*.parquet"))
@@ -797,3 +802,68 @@ def test_text_columns_reach_parquet_as_their_text(tmp_path, make):
     assert_schema(back)
     expected = text_columns(lambda texts: pd.Series(texts, dtype=bulk.empty_frame()["ITEMID"].dtype).values)
     pd.testing.assert_frame_equal(back, expected)
+
+
+class KernelShell:
+    """Stands in for the shell of a Jupyter kernel: IPython's get_ipython() gives it."""
+
+
+KernelShell.__name__ = "ZMQInteractiveShell"
+
+
+@pytest.mark.parametrize("widgets", [True, False])
+def test_a_notebook_shows_the_bar_by_default_as_a_widget_where_it_can(monkeypatch, widgets):
+    import importlib.util
+    import types
+
+    ipython = types.ModuleType("IPython")
+    ipython.get_ipython = KernelShell
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    monkeypatch.delenv("CI", raising=False)
+    real_find_spec = importlib.util.find_spec
+
+    def find_spec(name, *args):
+        if name == "ipywidgets":  # any module's spec stands for an installed ipywidgets
+            return real_find_spec("json") if widgets else None
+        return real_find_spec(name, *args)
+
+    monkeypatch.setattr(importlib.util, "find_spec", find_spec)
+    chosen = []
+    fake_notebook = types.ModuleType("tqdm.notebook")
+    fake_notebook.tqdm = lambda **options: chosen.append("widget") or bulk._NoBar()
+    monkeypatch.setitem(sys.modules, "tqdm.notebook", fake_notebook)
+    with bulk._bar(None, total=3) as bar:
+        bar.update(1)
+    if widgets:
+        assert chosen == ["widget"]
+    else:
+        import tqdm
+
+        assert chosen == [] and type(bar) is tqdm.tqdm
+    monkeypatch.setenv("CI", "true")  # CI decides before the notebook does
+    assert type(bulk._bar(None, total=3)) is bulk._NoBar
+
+
+def test_tqdm_is_imported_only_when_a_bar_is_shown(span_archive, tmp_path):
+    script = (
+        "import sys\n"
+        "from precuro import bulk\n"
+        f"bulk.to_parquet('20200201', '20200202', '水位', '郯城', '分钟值', '预处理库', path={str(tmp_path / 'a')!r}, "
+        f"connect={span_archive!r}, progress=False)\n"
+        "bulk.availability('20200201', '20200202', '水位', '郯城', '分钟值', '预处理库', "
+        f"connect={span_archive!r}, progress=False)\n"
+        "print('tqdm' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False\n", "")
+
+
+def test_a_summary_shows_on_one_line(span_archive, tmp_path):
+    summary = bulk.to_parquet(
+        "20200101", "20200331", *WATER_MINUTES, connect=span_archive, by="day", path=tmp_path / "out", progress=False
+    )
+    assert len(summary.files) == summary.written == 91
+    assert repr(summary) == f"<Summary: {summary}>" and "\n" not in repr(summary)
+    assert str(summary) == (
+        f"91 chunk(s) written ({summary.empty} empty), 0 already done, {summary.rows} rows, in {tmp_path / 'out'}"
+    )

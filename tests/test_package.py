@@ -74,9 +74,17 @@ def declared(entry):
     return entry
 
 
-# Every exported function with its parameters and defaults, as declared.
+# Every exported function with its parameters and defaults, as declared, and how many
+# of them a call may give by position: those before the "*" entry, when there is one.
 SIGNATURES = {
-    module + "." + name: [declared(entry) for entry in MODULES[module]._signatures[name]]
+    module + "." + name: [declared(entry) for entry in MODULES[module]._signatures[name] if entry != ("*",)]
+    for module, names in FUNCTIONS.items()
+    for name in names
+}
+POSITIONAL = {
+    module + "." + name: [entry[0] for entry in MODULES[module]._signatures[name]].index("*")
+    if ("*",) in MODULES[module]._signatures[name]
+    else len(MODULES[module]._signatures[name])
     for module, names in FUNCTIONS.items()
     for name in names
 }
@@ -163,12 +171,14 @@ def documented_default(default):
     return default
 
 
-def documented_signature(func):
+def documented_signature(func, positional):
     """Parameter names and default values as inspect.signature reads them
-    from the docstring's signature line."""
+    from the docstring's signature line; the first ``positional`` of them may be
+    given by position, the rest by name only."""
     sig = inspect.signature(func)
-    for p in sig.parameters.values():
-        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, p
+    for i, p in enumerate(sig.parameters.values()):
+        want = inspect.Parameter.POSITIONAL_OR_KEYWORD if i < positional else inspect.Parameter.KEYWORD_ONLY
+        assert p.kind is want, p
     return [(p.name, documented_default(p.default)) for p in sig.parameters.values()]
 
 
@@ -269,7 +279,7 @@ def test_function_is_a_builtin_of_its_module(qualname):
 
 @pytest.mark.parametrize("qualname", SIGNATURES)
 def test_documented_parameters_and_defaults(qualname):
-    documented = documented_signature(function(qualname))
+    documented = documented_signature(function(qualname), POSITIONAL[qualname])
     expected = SIGNATURES[qualname]
     assert [name for name, _ in documented] == [name for name, _ in expected]
     for (name, got), (_, want) in zip(documented, expected):
@@ -288,10 +298,15 @@ def test_every_parameter_binds_by_name_and_position(qualname):
     assert_binds(qualname, (), values)
     assert_binds(qualname, (), {name: values[name] for name in required})
     # the first i parameters by position, the rest by name: binds for every i
-    # and only in the stated order
-    for i in range(len(names) + 1):
+    # up to the keyword-only ones, and only in the stated order
+    positional = POSITIONAL[qualname]
+    for i in range(positional + 1):
         values = arguments(qualname)
         assert_binds(qualname, [values[n] for n in names[:i]], {n: values[n] for n in names[i:]})
+    if positional < len(names):  # a keyword-only parameter given by position: Python's TypeError
+        values = arguments(qualname)
+        with pytest.raises(TypeError, match="positional argument"):
+            function(qualname)(*[values[n] for n in names[: positional + 1]])
 
 
 @pytest.mark.parametrize(

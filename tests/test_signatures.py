@@ -26,6 +26,7 @@ MODULES = {
     "precuro.cleaning": precuro.cleaning,
 }
 REQUIRED = object()
+KEYWORD_ONLY = object()  # the "*" before keyword-only parameters
 AT_IMPORT = object()
 
 
@@ -34,7 +35,9 @@ def declaration(module, name):
     of parameter that have no literal default."""
     out = []
     for entry in MODULES[module]._signatures[name]:
-        if len(entry) == 1:
+        if entry == ("*",):  # the keyword-only parameters follow
+            out.append(("*", KEYWORD_ONLY))
+        elif len(entry) == 1:
             out.append((entry[0], REQUIRED))
         elif len(entry) == 3:
             out.append((entry[0], AT_IMPORT))
@@ -67,15 +70,20 @@ def test_stub_declares_the_modules_functions(module):
 @pytest.mark.parametrize("module, name", DECLARED)
 def test_stub_parameters_and_defaults_are_the_declared(module, name):
     args = stub_functions(module)[name].args
-    assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
-    defaults = [REQUIRED] * (len(args.args) - len(args.defaults)) + [
-        AT_IMPORT if isinstance(d, ast.Constant) and d.value is Ellipsis else ast.literal_eval(d) for d in args.defaults
-    ]
+    assert not (args.posonlyargs or args.vararg or args.kwarg)
+
+    def default(d):
+        return AT_IMPORT if isinstance(d, ast.Constant) and d.value is Ellipsis else ast.literal_eval(d)
+
+    defaults = [REQUIRED] * (len(args.args) - len(args.defaults)) + [default(d) for d in args.defaults]
     stub = [(a.arg, d) for a, d in zip(args.args, defaults)]
+    if args.kwonlyargs:
+        stub.append(("*", KEYWORD_ONLY))
+        stub += [(a.arg, REQUIRED if d is None else default(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     want = declaration(module, name)
     assert [p for p, _ in stub] == [p for p, _ in want]
     for (param, got), (_, expected) in zip(stub, want):
-        if expected is REQUIRED or expected is AT_IMPORT:
+        if expected is REQUIRED or expected is AT_IMPORT or expected is KEYWORD_ONLY:
             assert got is expected, param
         else:
             assert same_default(got, expected), param
@@ -112,10 +120,12 @@ def readme_signatures():
 def test_readme_signature_lines_are_the_declared():
     checked = set()
     for module, name, args, span in readme_signatures():
-        want = declaration(module, name)
-        assert [a.arg for a in args.args] == [p for p, _ in want], span
-        defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
-        for arg, default, (_, expected) in zip(args.args, defaults, want):
+        want = [(p, d) for p, d in declaration(module, name) if d is not KEYWORD_ONLY]
+        written = args.args + args.kwonlyargs
+        assert [a.arg for a in written] == [p for p, _ in want], span
+        assert len(args.args) == len(want) - len(args.kwonlyargs), span  # the "*" where declared
+        defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults + args.kw_defaults
+        for arg, default, (_, expected) in zip(written, defaults, want):
             if default is None:
                 # the README leaves the defaults computed at import to its prose
                 assert expected is REQUIRED or expected is AT_IMPORT, (span, arg.arg)
@@ -144,7 +154,7 @@ def python_twin(name, params):
     defaults = {}
     listed = []
     for i, (param, default) in enumerate(params):
-        if default is REQUIRED:
+        if default is REQUIRED or default is KEYWORD_ONLY:
             listed.append(param)
         else:
             defaults[f"_d{i}"] = default
@@ -158,7 +168,7 @@ def call_cases():
     cases = []
     for module, name in DECLARED:
         params = declaration(module, name)
-        names = [p for p, _ in params]
+        names = [p for p, d in params if d is not KEYWORD_ONLY]
         required = [p for p, d in params if d is REQUIRED]
         # a near miss of a parameter name, as a caller writes it
         wrong = "station" if "station" not in names else "stationid"

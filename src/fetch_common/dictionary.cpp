@@ -19,6 +19,37 @@ py::tuple read_catalogue(const fetch_module& module, const py::object& conn) {
   return frames;
 }
 
+namespace {
+
+std::string joined_key(std::initializer_list<std::string_view> key) {
+  std::string joined;
+  for (std::string_view k : key) (joined += k) += '\x1f';
+  return joined;
+}
+
+}  // namespace
+
+names_by::names_by(const fetch_module& module, const py::object& frame, std::initializer_list<const char*> key,
+                   const char* value) {
+  std::vector<std::vector<std::string>> keys;
+  for (const char* k : key) keys.push_back(column_text(frame, column_name(module, k).c_str()));
+  const py::list values = frame[column_name(module, value).c_str()].attr("tolist")();
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const py::handle cell = values[r];
+    if (cell.is_none() || (PyFloat_Check(cell.ptr()) && PyFloat_AS_DOUBLE(cell.ptr()) != PyFloat_AS_DOUBLE(cell.ptr())))
+      continue;
+    std::string joined;
+    for (const auto& k : keys) (joined += k[r]) += '\x1f';
+    names_.emplace(std::move(joined), py::str(cell).cast<std::string>());
+  }
+}
+
+std::optional<std::string> names_by::of(std::initializer_list<std::string_view> key) const {
+  const auto found = names_.find(joined_key(key));
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
+}
+
 py::object discipline_methods(const fetch_module& module, const py::object& conn, std::string_view query) {
   const std::string methodid = column_name(module, "METHODID");
   py::object methods = read_sql(module, py::str(query.data(), query.size()), conn);

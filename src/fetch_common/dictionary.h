@@ -7,8 +7,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,20 @@ namespace py = pybind11;
 
 // The catalogue: (stations, points, items), each frame as read.
 py::tuple read_catalogue(const fetch_module& module, const py::object& conn);
+
+// Names (or units) of a dictionary frame read as it is (column names in
+// the module's case), by key: the texts of the `key` columns of a row ->
+// its `value`. A row whose value is missing (None, NaN) gives none; the
+// first row of a key wins.
+class names_by {
+ public:
+  names_by(const fetch_module& module, const py::object& frame, std::initializer_list<const char*> key,
+           const char* value);
+  std::optional<std::string> of(std::initializer_list<std::string_view> key) const;
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
 
 // The method codes of a discipline: its fixed query (see
 // sql::discipline_query) read without parameters, its one column renamed

@@ -180,8 +180,9 @@ plan plan_copy(const fetch_module& module, const py::object& plan_value) {
 }  // namespace
 
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
-                       const py::object& startdate, const py::object& enddate, const py::object& station) {
-  return read_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station);
+                       const py::object& startdate, const py::object& enddate, const py::object& station,
+                       const py::object& names) {
+  return read_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station, names);
 }
 
 py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,

@@ -48,7 +48,8 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
 
 // _read: a plan made by this module's _plan, read over a range of days.
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
-                       const py::object& startdate, const py::object& enddate, const py::object& station);
+                       const py::object& startdate, const py::object& enddate, const py::object& station,
+                       const py::object& names);
 
 // _availability_read: a plan made by this module's _plan, counted over a
 // range of days.

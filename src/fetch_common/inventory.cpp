@@ -77,31 +77,6 @@ std::vector<std::string> method_tables(const fetch_module& module, const py::obj
   return tables;
 }
 
-// identifier -> the other column, of a dictionary frame read as it is.
-std::unordered_map<std::string, std::string> dictionary_names_by(const fetch_module& module, const py::object& frame,
-                                                                 std::initializer_list<const char*> key,
-                                                                 const char* value) {
-  std::vector<std::vector<std::string>> keys;
-  for (const char* k : key) keys.push_back(column_text(frame, column_name(module, k).c_str()));
-  const std::vector<std::string> values = column_text(frame, column_name(module, value).c_str());
-  std::unordered_map<std::string, std::string> out;
-  for (std::size_t r = 0; r < values.size(); ++r) {
-    std::string joined;
-    for (const auto& k : keys) joined += k[r] + '\x1f';
-    out.emplace(std::move(joined), values[r]);  // the first row of a key wins
-  }
-  return out;
-}
-
-std::optional<std::string> name_of(const std::unordered_map<std::string, std::string>& names,
-                                   std::initializer_list<std::string_view> key) {
-  std::string joined;
-  for (std::string_view k : key) (joined += k) += '\x1f';
-  const auto found = names.find(joined);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
-}
-
 // The start of the day of `moment` (nanoseconds since 1970), also before 1970.
 std::int64_t day_of(std::int64_t moment) {
   std::int64_t day = moment / kNanosecondsPerDay;
@@ -146,13 +121,13 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
 
   const py::tuple catalogue = read_catalogue(module, conn);
   for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
-  const auto station_names = dictionary_names_by(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
-  const auto point_names = dictionary_names_by(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
-  const auto item_names = dictionary_names_by(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
-  const auto units = dictionary_names_by(module, catalogue[2], {"ITEMID"}, "UNIT");
+  const names_by station_names(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
+  const names_by point_names(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
+  const names_by item_names(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
+  const names_by units(module, catalogue[2], {"ITEMID"}, "UNIT");
   py::object methods = read_sql(module, py::str(sql::kMethodNames), conn);
   apply_case(methods, module);
-  const auto method_names = dictionary_names_by(module, methods, {"METHODID"}, "METHODNAME");
+  const names_by method_names(module, methods, {"METHODID"}, "METHODNAME");
 
   // Every table's series in one statement; PART says whose row it is.
   std::vector<std::string> names;
@@ -189,15 +164,15 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   std::vector<std::int64_t> seconds, first, last, days;
   for (const inventory_row& r : rows) {
     station.emplace_back(r.station);
-    station_name.push_back(name_of(station_names, {r.station}));
+    station_name.push_back(station_names.of({r.station}));
     point.emplace_back(r.point);
-    point_name.push_back(name_of(point_names, {r.station, r.point}));
+    point_name.push_back(point_names.of({r.station, r.point}));
     item.emplace_back(r.item);
-    item_name.push_back(name_of(item_names, {r.item}));
-    unit.push_back(name_of(units, {r.item}));
+    item_name.push_back(item_names.of({r.item}));
+    unit.push_back(units.of({r.item}));
     const std::string method_id = r.item.substr(0, 3);
     method.emplace_back(method_id);
-    method_name.push_back(name_of(method_names, {method_id}));
+    method_name.push_back(method_names.of({method_id}));
     data_type.emplace_back(std::string(r.kind.data_type));
     seconds.push_back(r.kind.seconds);
     base_type.emplace_back(std::string(r.kind.base_type));

@@ -15,6 +15,7 @@
 #include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "fetch_common/result_hints.h"
+#include "fetch_common/series_names.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
 #include "glue/times.h"
@@ -184,7 +185,7 @@ std::string day_statement(const fetch_module& module, const plan& p, const std::
 }
 
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
-                     const std::string& day_2, const std::optional<std::string>& station) {
+                     const std::string& day_2, const std::optional<std::string>& station, bool names) {
   const vocabulary::sampling sampling = sampling_of(p);
   const std::string statement = day_statement(module, p, p.tables, day_1, day_2, station);
   // Day texts that are split are only read on by the package: they stay as
@@ -195,7 +196,9 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
 
   // Series by series in time order, station and point as one identifier,
   // split into one row per sample unless the caller keeps the day texts.
+  const series_points points = names ? points_of_series(module, df) : series_points();
   df = series_rows(module, df);
+  if (names) add_names(module, conn, df, points);
   // Values as stored where the caller keeps them and asked for no decoding.
   if (p.split || p.gzip) decode_day_values(module, df);
   expand_empty_days(module, df, vocabulary::empty_day(sampling));
@@ -205,13 +208,23 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
   }
   upper_columns(df);
   upper_index_name(df);
+  py::dict about;
+  about["module"] = module.attr("__name__");
+  const py::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr()));
+  about["connection"] = py::str(kind.attr("__module__")) + py::str(".") + py::str(kind.attr("__qualname__"));
+  about["data_type"] = glue::str_of(p.data_type);
+  about["startdate"] = glue::str_of(day_1);
+  about["enddate"] = glue::str_of(day_2);
+  about["names"] = py::bool_(names);
+  df.attr("attrs")["precuro"] = about;
   return df;
 }
 
 py::object fetching_data(const fetch_module& module, const py::object& conn, const py::object& startdate,
                          const py::object& enddate, const py::object& methodname, const py::object& stationname,
                          const py::object& data_type, const py::object& base_type, const py::object& itemname,
-                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
+                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
+                         const py::object& names) {
   glue::say("fetching data...");
   plan p;
   request_notes notes;
@@ -221,17 +234,27 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
   } catch (const refusal& r) {
     return refused_outcome(module, r);
   }
-  py::object df = read_plan(module, conn, p, p.startdate, p.enddate);
+  py::object df = read_plan(module, conn, p, p.startdate, p.enddate, std::nullopt, truthy(names));
+  // The request as the caller wrote it, beside what read_plan records.
+  py::dict about = df.attr("attrs")["precuro"];
+  about["methodname"] = methodname;
+  about["stationname"] = stationname;
+  about["data_type"] = data_type;
+  about["base_type"] = base_type;
+  about["itemname"] = py::isinstance<py::list>(itemname) ? py::list(itemname) : itemname;
+  about["gzip_flag"] = gzip_flag;
+  about["my_split_lines"] = my_split_lines;
+  about["pointid"] = pointid;
   glue::say("data fetched...");
   for (const std::string& line : result_hints(module, conn, p, notes, df)) glue::say(line);
   return df;
 }
 
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
-                      const py::object& enddate, const py::object& station) {
+                      const py::object& enddate, const py::object& station, const py::object& names) {
   check_connection(module, conn, "_read", p.written_in);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
-  return read_plan(module, conn, p, day_1, day_2, station_of_plan(p, station));
+  return read_plan(module, conn, p, day_1, day_2, station_of_plan(p, station), truthy(names));
 }
 
 std::optional<std::string> station_of_plan(const plan& p, const py::object& station) {

@@ -70,23 +70,29 @@ std::string day_statement(const fetch_module& module, const plan& p, const std::
 std::optional<std::string> station_of_plan(const plan& p, const py::object& station);
 
 // The frame of `p` over the days `day_1` .. `day_2` ("YYYYMMDD"), for the
-// plan's stations or, given one, for `station` alone: one statement.
+// plan's stations or, given one, for `station` alone: one statement; with
+// `names`, the columns of series_names.h. Its attrs["precuro"] record the
+// module, the connection's type, the sampling, the days and `names`.
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
-                     const std::string& day_2, const std::optional<std::string>& station = std::nullopt);
+                     const std::string& day_2, const std::optional<std::string>& station = std::nullopt,
+                     bool names = false);
 
 // fetching_data of either module: "fetching data...", the plan, its read
-// over the request's days, "data fetched..."; a refusal's lines, then None
-// or sys.exit(1) as the module's profile says.
+// over the request's days (attrs also record the request's words),
+// "data fetched..."; a refusal's lines, then None or sys.exit(1) as the
+// module's profile says.
 py::object fetching_data(const fetch_module& module, const py::object& conn, const py::object& startdate,
                          const py::object& enddate, const py::object& methodname, const py::object& stationname,
                          const py::object& data_type, const py::object& base_type, const py::object& itemname,
-                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
+                         const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
+                         const py::object& names);
 
-// The private entry points: _read(conn, plan, startdate, enddate, station)
-// with the dates checked as fetching_data checks them and `station` one
-// STATIONID text of the plan's (any identifier when the plan has all).
+// The private entry points: _read(conn, plan, startdate, enddate, station,
+// *, names) with the dates checked as fetching_data checks them and
+// `station` one STATIONID text of the plan's (any identifier when the plan
+// has all).
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
-                      const py::object& enddate, const py::object& station);
+                      const py::object& enddate, const py::object& station, const py::object& names);
 
 // fetching_dialog of either module: the event-log records of one type.
 py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,

@@ -23,6 +23,7 @@ struct slot {
   std::string name;
   std::string module;
   std::size_t count = 0;
+  std::size_t positional = 0;  // the parameters a call may give by position, first
   std::array<PyObject*, kMaxParams> names{};
   std::array<PyObject*, kMaxParams> defaults{};
   // A Python function of the same parameters, made at the first wrong call:
@@ -38,11 +39,12 @@ std::size_t g_used = 0;
 
 using fastcall_keywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// def <name>(<p>, <p>=None, ...): pass
+// def <name>(<p>, <p>=None, ..., *, <p>=None): pass
 PyObject* make_mirror(slot& s) {
   std::string source = "def " + s.name + "(";
   for (std::size_t i = 0; i < s.count; ++i) {
     if (i) source += ", ";
+    if (i == s.positional) source += "*, ";
     source += PyUnicode_AsUTF8(s.names[i]);
     if (s.defaults[i]) source += "=None";
   }
@@ -84,8 +86,7 @@ std::size_t parameter_of(const slot& s, PyObject* key) {
 }
 
 PyObject* call(slot& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto count = static_cast<Py_ssize_t>(s.count);
-  if (nargs > count) return wrong_call(s, args, nargs, kwnames);
+  if (nargs > static_cast<Py_ssize_t>(s.positional)) return wrong_call(s, args, nargs, kwnames);
   std::array<PyObject*, kMaxParams> bound{};
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
   if (kwnames != nullptr) {
@@ -143,6 +144,7 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
   s->name = name;
   s->module = m.attr("__name__").cast<std::string>();
   s->count = count;
+  s->positional = count;
 
   std::string line = s->name + "(";
   py::list declared;
@@ -164,7 +166,17 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
         value = computed[next_computed++];
         break;
     }
-    if (i) line += ", ";
+    if (p.keyword_only && s->positional == count) {
+      // Python's own mark, here and in _signatures, before the first of them.
+      s->positional = i;
+      line += i ? ", *" : "*";
+      declared.append(py::make_tuple(py::str("*")));
+      line += ", ";
+    } else if (!p.keyword_only && s->positional != count) {
+      throw py::import_error("precuro: " + s->name + " declares " + p.name + " after a keyword-only parameter");
+    } else if (i) {
+      line += ", ";
+    }
     line += p.name;
     if (value) line += "=" + shown(p, value);
     if (!value)

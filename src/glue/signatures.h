@@ -35,6 +35,7 @@ struct param {
   const char* name;
   fallback kind = fallback::none;
   const char* text = nullptr;
+  bool keyword_only = false;  // after the "*" of the signature
 };
 
 constexpr param required(const char* name) { return {name}; }
@@ -42,6 +43,11 @@ constexpr param text(const char* name, const char* value) { return {name, fallba
 constexpr param flag(const char* name, bool value) { return {name, value ? fallback::yes : fallback::no}; }
 constexpr param absent(const char* name) { return {name, fallback::nothing}; }
 constexpr param at_import(const char* name, const char* words) { return {name, fallback::at_import, words}; }
+// A parameter a caller can only name: keyword-only parameters come last.
+constexpr param by_keyword(param p) {
+  p.keyword_only = true;
+  return p;
+}
 
 // The most parameters a function may declare (the binding keeps them on the stack).
 inline constexpr std::size_t kMaxParams = 16;
@@ -64,6 +70,15 @@ constexpr signature<N> renamed(const signature<N>& sig, const char* name) {
   return {name, sig.params};
 }
 
+// The parameters of `sig` and `extra` after them.
+template <std::size_t N>
+constexpr signature<N + 1> appended(const signature<N>& sig, const char* name, param extra) {
+  signature<N + 1> out{name, {}};
+  for (std::size_t i = 0; i < N; ++i) out.params[i] = sig.params[i];
+  out.params[N] = extra;
+  return out;
+}
+
 // "全部"
 inline constexpr const char* kAll = vocabulary::kAll.data();
 
@@ -83,10 +98,12 @@ inline constexpr auto kLoadDaily =
 inline constexpr auto kLoadResistivity =
     declare("load_Oracle_data_resistivity_year", required("conn"), text("date_0", "20090101"));
 inline constexpr auto kLoadWater = declare("load_Oracle_data_water_year", required("conn"));
-inline constexpr auto kFetchingData =
-    declare("fetching_data", required("conn"), required("startdate"), required("enddate"), required("methodname"),
+// _plan takes the request of fetching_data, which also takes what to add to the frame.
+inline constexpr auto kPlan =
+    declare("_plan", required("conn"), required("startdate"), required("enddate"), required("methodname"),
             required("stationname"), required("data_type"), required("base_type"), text("itemname", kAll),
             flag("gzip_flag", false), flag("my_split_lines", true), text("pointid", ""));
+inline constexpr auto kFetchingData = appended(kPlan, "fetching_data", by_keyword(flag("names", false)));
 // The two dates are computed once, when the module is imported, start first.
 inline constexpr auto kFetchingDialog =
     declare("fetching_dialog", required("conn"), at_import("startdate", "the moment of import minus one day"),
@@ -96,9 +113,8 @@ inline constexpr auto kFetchingDialogZq = declare("fetching_dialog_zq");
 
 // ---- both fetch modules: the request planned once, read by date range --------
 
-inline constexpr auto kPlan = renamed(kFetchingData, "_plan");
-inline constexpr auto kRead =
-    declare("_read", required("conn"), required("plan"), required("startdate"), required("enddate"), absent("station"));
+inline constexpr auto kRead = declare("_read", required("conn"), required("plan"), required("startdate"),
+                                      required("enddate"), absent("station"), by_keyword(flag("names", false)));
 
 // ---- both fetch modules: what exists, and how complete it is -----------------
 

@@ -34,6 +34,7 @@ import datetime as dt
 import errno
 import fcntl
 import hashlib
+import importlib.util
 import json
 import os
 import re
@@ -789,8 +790,6 @@ def availability(
     sample; the summaries are put together over the whole range, so that a series
     with rows in any chunk has a row for every day of the range, as in one call.
     """
-    from tqdm.auto import tqdm
-
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
     planned, chunks = _planned(request, startdate, enddate, by)
     if not chunks:  # a station split of no station: the whole range, counted once
@@ -798,7 +797,7 @@ def availability(
     token = uuid.uuid4().hex
     graph = {f"precuro-count-{c.name}-{token}": (_count, request, planned, c) for c in chunks}
     counted: List[pd.DataFrame] = []
-    with tqdm(total=len(chunks), unit="chunk", desc="availability", disable=not _show_progress(progress)) as bar:
+    with _bar(progress, total=len(chunks), unit="chunk", desc="availability") as bar:
         _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append)
     return _combined(counted, planned.startdate, planned.enddate)
 
@@ -853,14 +852,52 @@ class Summary:
             f"done, {self.rows} rows, in {self.path}"
         )
 
+    def __repr__(self) -> str:  # one line, also where the job had many files
+        return f"<Summary: {self}>"
+
 
 def _show_progress(progress: Optional[bool]) -> bool:
     if progress is not None:
         return bool(progress)
     if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
         return False
+    if _in_notebook():
+        return True
     stream = sys.stderr
     return stream is not None and hasattr(stream, "isatty") and stream.isatty()
+
+
+def _in_notebook() -> bool:
+    """Whether this runs in a Jupyter kernel (IPython's kernel shell is active)."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
+
+
+class _NoBar:
+    """The progress bar of a job that shows none."""
+
+    def __enter__(self) -> _NoBar:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        return None
+
+    def update(self, n: int = 1) -> None:
+        return None
+
+
+def _bar(progress: Optional[bool], **options):
+    """The progress bar of a job: tqdm's, imported only when a bar is shown (in a notebook
+    its widget where ipywidgets is installed, text otherwise), else one that draws
+    nothing."""
+    if not _show_progress(progress):
+        return _NoBar()
+    if _in_notebook() and importlib.util.find_spec("ipywidgets") is not None:
+        from tqdm.notebook import tqdm
+    else:
+        from tqdm import tqdm
+    return tqdm(**options)
 
 
 def _active_client(scheduler):
@@ -1227,8 +1264,11 @@ def to_parquet(
     a station split (with one: period by period, station by station within a period).
 
     ``scheduler`` goes to Dask (None: a ``distributed.Client`` if one is active, else
-    threads). ``progress``: a bar over chunks on standard error (tqdm); None shows it
-    when standard error is a terminal and the environment variable CI is not set.
+    threads). ``progress``: a bar over chunks (tqdm, imported only then); None shows it
+    when standard error is a terminal or the call runs in a Jupyter notebook (a widget
+    where ipywidgets is installed), unless the environment variable CI is set. Ctrl-C
+    ends the job with a ``KeyboardInterrupt`` saying how many chunks are kept: the
+    same call goes on from there.
     """
     job = _job(
         startdate,
@@ -1271,8 +1311,6 @@ def _job(
 
 def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> Summary:
     """Run the job in the folder, which the caller holds."""
-    from tqdm.auto import tqdm
-
     token = uuid.uuid4().hex
     entries = store.start(job.record, token)
     todo = [_widened(entries.get(c.name), c) for c in job.chunks if not store.complete(entries.get(c.name), c)]
@@ -1288,16 +1326,18 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
 
     graph = {f"precuro-write-{c.name}-{token}": (_write, job.request, job.planned, c, store.path, token) for c in todo}
     tasks = _delayed(token, graph, list(graph))
-    with tqdm(
-        total=len(job.chunks),
-        initial=summary.skipped,
-        unit="chunk",
-        desc=job.label,
-        disable=not _show_progress(progress),
-    ) as bar:
+    with _bar(progress, total=len(job.chunks), initial=summary.skipped, unit="chunk", desc=job.label) as bar:
         if tasks:
             try:
                 _run(tasks, scheduler, bar, done)
+            except KeyboardInterrupt:
+                store.abandon()
+                kept = summary.skipped + summary.written
+                # What to do, instead of the frames of the scheduler the interruption came through.
+                raise KeyboardInterrupt(
+                    f"precuro.bulk: interrupted; {kept} of {len(job.chunks)} chunk(s) are kept in "
+                    f"{store.path}; run the same call again to go on"
+                ) from None
             except BaseException:
                 store.abandon()
                 raise

@@ -51,6 +51,8 @@ def fetching_data(
     gzip_flag: bool = False,
     my_split_lines: bool = True,
     pointid: str = "",
+    *,
+    names: bool = False,
 ) -> Optional[pd.DataFrame]: ...
 def fetching_dialog(
     conn: Any,
@@ -111,7 +113,9 @@ def _plan(
     my_split_lines: bool = True,
     pointid: str = "",
 ) -> _Plan: ...
-def _read(conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None) -> pd.DataFrame: ...
+def _read(
+    conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None, *, names: bool = False
+) -> pd.DataFrame: ...
 def _availability_read(
     conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None
 ) -> pd.DataFrame: ...

@@ -1,0 +1,80 @@
+#include "fetch_common/series_names.h"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "fetch_common/dictionary.h"
+#include "fetch_common/frames.h"
+
+namespace precuro::fetch_common {
+namespace {
+
+// One categorical column being built: the code of each row, the categories
+// in the order first met.
+struct coded_column {
+  std::vector<std::int64_t> codes;
+  py::list categories;
+  std::unordered_map<std::string, std::int64_t> code_of;
+
+  void add(const std::optional<std::string>& value) {
+    if (!value) {
+      codes.push_back(-1);
+      return;
+    }
+    const auto [at, added] = code_of.try_emplace(*value, static_cast<std::int64_t>(categories.size()));
+    if (added) categories.append(py::str(*value));
+    codes.push_back(at->second);
+  }
+};
+
+}  // namespace
+
+series_points points_of_series(const fetch_module& module, const py::object& day_rows) {
+  const std::vector<std::string> stations = column_text(day_rows, column_name(module, "STATIONID").c_str());
+  const std::vector<std::string> points = column_text(day_rows, column_name(module, "POINTID").c_str());
+  series_points out;
+  for (std::size_t r = 0; r < stations.size(); ++r) out.try_emplace(stations[r] + points[r], stations[r], points[r]);
+  return out;
+}
+
+void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points) {
+  const py::tuple catalogue = read_catalogue(module, conn);
+  for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
+  const names_by station_names(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
+  const names_by point_names(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
+  const names_by item_names(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
+  const names_by units(module, catalogue[2], {"ITEMID"}, "UNIT");
+
+  const std::vector<std::string> series = column_text(df, column_name(module, "STATIONID").c_str());
+  const std::vector<std::string> items = column_text(df, column_name(module, "ITEMID").c_str());
+  std::array<coded_column, std::size(kNamedColumns)> columns;
+  for (std::size_t r = 0; r < series.size(); ++r) {
+    const auto found = points.find(series[r]);
+    std::optional<std::string> station, point;
+    if (found != points.end()) std::tie(station, point) = found->second;
+    columns[0].add(station);
+    columns[1].add(point);
+    columns[2].add(station ? station_names.of({*station}) : std::nullopt);
+    columns[3].add(station ? point_names.of({*station, *point}) : std::nullopt);
+    columns[4].add(item_names.of({items[r]}));
+    columns[5].add(units.of({items[r]}));
+  }
+
+  const py::object categorical = module.attr("pd").attr("Categorical").attr("from_codes");
+  const py::object where = df.attr("columns").attr("get_loc")(column_name(module, "OBSVALUE"));
+  auto at = where.cast<std::size_t>();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(columns[c].codes.size()), columns[c].codes.data());
+    df.attr("insert")(at++, column_name(module, kNamedColumns[c]),
+                      categorical(codes, py::arg("categories") = columns[c].categories));
+  }
+}
+
+}  // namespace precuro::fetch_common

@@ -1,0 +1,30 @@
+// The names and units of the series of a read, for fetching_data(...,
+// names=True): categorical columns whose few categories come from the
+// dictionaries, read once per call, so that no sample carries a string.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "fetch_common/fetch_module.h"
+
+namespace precuro::fetch_common {
+
+namespace py = pybind11;
+
+// STATIONID run together with POINTID (as fetched frames have it) -> the
+// station and the point, from day rows as read, before series_rows.
+using series_points = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+series_points points_of_series(const fetch_module& module, const py::object& day_rows);
+
+// The columns of kNamedColumns inserted before OBSVALUE of `df`, rows as
+// series_rows gives them (STATIONID with the point): STATION and POINT from
+// `points`, the names from the dictionaries; NaN where a dictionary has none.
+void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points);
+
+inline constexpr const char* kNamedColumns[] = {"STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"};
+
+}  // namespace precuro::fetch_common
