@@ -128,12 +128,14 @@ fault walk(const samples<T>& in, const layout& at, const core::stop_check& inter
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t r = in.order != nullptr ? static_cast<std::size_t>(in.order[k]) : k;
       const std::uint32_t s = in.series[r];
-      const std::int64_t offset = in.time[r] - at.origin;
-      if (in.time[r] < at.origin || offset % at.step != 0 || offset / at.step >= at.slots) {
+      // Unsigned: the times of the nanosecond range lie up to 2**64 apart.
+      const std::uint64_t offset = static_cast<std::uint64_t>(in.time[r]) - static_cast<std::uint64_t>(at.origin);
+      const auto step = static_cast<std::uint64_t>(at.step);
+      if (in.time[r] < at.origin || offset % step != 0 || offset / step >= static_cast<std::uint64_t>(at.slots)) {
         found = {fault_kind::off_grid, r, r};
         return;
       }
-      const std::int64_t slot = offset / at.step;
+      const auto slot = static_cast<std::int64_t>(offset / step);
       if (slot <= last_slot[s]) {
         if (slot < last_slot[s]) {
           found = {fault_kind::unordered, r, last_row[s]};

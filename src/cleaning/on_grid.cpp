@@ -263,12 +263,22 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   frame_read f;
   f.function = function;
   f.frame = df;
-  if (!glue::utf8_of(data_type, f.data_type)) {
+  if (!PyUnicode_Check(data_type.ptr())) {
     PyErr_Format(PyExc_TypeError, "%s: data_type must be a sampling label (text), not %.200s", function,
                  Py_TYPE(data_type.ptr())->tp_name);
     throw py::error_already_set();
   }
-  const std::optional<vocabulary::sampling> sampling = vocabulary::sampling_for(f.data_type);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(data_type.ptr(), &size);
+  if (utf8 != nullptr) {
+    f.data_type.assign(utf8, static_cast<std::size_t>(size));
+  } else {
+    // A lone surrogate has no UTF-8 form, and is no label.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  const std::optional<vocabulary::sampling> sampling =
+      utf8 != nullptr ? vocabulary::sampling_for(f.data_type) : std::nullopt;
   if (!sampling) {
     std::string labels;
     for (std::string_view label : vocabulary::sampling_labels())
@@ -420,24 +430,22 @@ py::list wide_labels(const frame_read& f) {
 
 py::object wide_form(const py::object& pd, const frame_read& f) {
   const auto slots = static_cast<std::size_t>(f.layout.slots);
-  const std::size_t cells = slots * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()));
-  py::array values = glue::plain_array(f.values.dtype(), cells);
-  py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(slots);
+  py::array values = glue::plain_array(f.values.dtype(), slots * f.layout.series);
   void* const out = values.mutable_data();
-  std::int64_t* const time_out = times.mutable_data();
   raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
                 using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
-                for (std::size_t k = 0; k < slots; ++k)
-                  time_out[k] = f.layout.origin + static_cast<std::int64_t>(k) * f.layout.step;
                 return grid::place(in, f.layout, grid::form::wide_form, static_cast<T*>(out), interrupt);
               }));
+  // The grid as pandas makes it, with its frequency.
+  const py::object index =
+      pd.attr("date_range")(pd.attr("Timestamp")(f.layout.origin), py::arg("periods") = slots,
+                            py::arg("freq") = pd.attr("Timedelta")(f.layout.step), py::arg("name") = f.index_name);
   // The times of one series together: the transposed view is the block
   // pandas keeps, so nothing is copied.
   const py::object matrix = values.attr("reshape")(py::make_tuple(f.layout.series, slots)).attr("T");
-  py::object result =
-      pd.attr("DataFrame")(matrix, py::arg("index") = grid_index(pd, times, f.index_name),
-                           py::arg("columns") = pd.attr("Index")(wide_labels(f)), py::arg("copy") = false);
+  py::object result = pd.attr("DataFrame")(
+      matrix, py::arg("index") = index, py::arg("columns") = pd.attr("Index")(wide_labels(f)), py::arg("copy") = false);
   carry_attrs(f.frame, result);
   return result;
 }
