@@ -18,6 +18,8 @@ PYBIND11_MODULE(cleaning, m) {
   def(m, sig::kSplitLines, &split_lines, docs::kSplitLines);
   def(m, sig::kConcatDf, &concat_df, docs::kConcatDf);
   def(m, sig::kRemoveSteps, &remove_steps_v2, docs::kRemoveSteps);
+  def(m, sig::kOnGrid, &on_grid, docs::kOnGrid);
+  def(m, sig::kGaps, &gaps, docs::kGaps);
   precuro::glue::finish_module(m, docs::kCleaningModule);
 
   // Last: only an initialisation that completes names the module.

@@ -16,7 +16,10 @@ inline constexpr const char* kCleaningModule =
 
 split_lines expands the packed day rows the databases store (one text of
 samples per day) into one row per sample; concat_df joins two frames under
-a fresh numbering; remove_steps_v2 removes steps and one-sample spikes.
+a fresh numbering; remove_steps_v2 removes steps and one-sample spikes;
+on_grid puts every series of a fetched frame on the regular grid of its
+days, a day without a row becoming missing samples; gaps lists the runs of
+grid times without a value.
 )";
 
 inline constexpr const char* kSplitLines = R"(Expand packed day rows into one row per sample.
@@ -92,6 +95,74 @@ Example
 >>> remove_steps_v2(pd.DataFrame({"v": [10, 11, 30, 31, 32]}), {"threshold": 5})["v"].tolist()
 remove steps threshold : 5
 [nan, 1.0, 1.0, 2.0, 3.0]
+)";
+
+inline constexpr const char* kOnGrid = R"(Every series of a frame of samples on the regular grid of its days.
+
+`df` is a frame as fetching_data gives it (or split_lines, in lower case):
+indexed by time (naive datetime64), columns STATIONID, ITEMID and OBSVALUE
+(float32, or float64). A series is one (STATIONID, ITEMID). The grid of a
+day is 00:00 and every interval of `data_type` after it to the day's end;
+the days run from df.attrs["precuro"]["startdate"] to ["enddate"] ("YYYYMMDD"
+texts) when the frame carries them, else from the first to the last day
+with a row, widened to every row's day. A grid time without a row, or with
+a NaN row, is NaN: a day without rows is a day of missing samples.
+
+Long form (wide=False): one row per grid time and series, ordered by time,
+then by ITEMID and STATIONID (byte order of their UTF-8 text); the frame's
+columns and dtypes, its index name; the other columns (STATIONNAME, POINT,
+... categories stay categories) carried onto the new rows. Wide form
+(wide=True): one column per series, of OBSVALUE's dtype, in that order,
+labelled "STATIONID ITEMID" ("370082 3211"), or "STATIONNAME POINT
+ITEMNAME" ("郯城 h 水位") when the frame has those three columns; indexed
+by the grid times. The frame's attrs are carried over. A frame without
+rows gives a result without rows (the wide form: without columns).
+
+Raises ValueError for an unknown `data_type` (naming the labels), a sample
+off the grid, two rows of one series and time with different values
+(identical duplicates count once), a column other than the keys and values
+that varies within a series, a missing key or time; TypeError for a frame
+that is not indexed by naive times or whose OBSVALUE holds no floats;
+MemoryError for a grid larger than the machine's memory.
+
+Parameters
+----------
+df : DataFrame of samples (fetching_data's, or split_lines').
+data_type : the sampling label: "秒钟值"/"秒值" 1 s, "分钟值"/"分值" 60 s,
+    "小时值"/"整点值" 3600 s, "日均值"/"日值" 86400 s.
+wide : one column per series instead of one row per sample.
+
+Example
+-------
+>>> df = pd.DataFrame({"STATIONID": ["370082", "370082"], "ITEMID": ["3211", "3211"],
+...                    "OBSVALUE": np.array([1.5, 2.5], dtype="float32")},
+...                   index=pd.DatetimeIndex(["2020-01-01 00:00", "2020-01-01 02:00"], name="STARTDATE"))
+>>> on_grid(df, "小时值").head(3)
+                    STATIONID ITEMID  OBSVALUE
+STARTDATE
+2020-01-01 00:00:00    370082   3211       1.5
+2020-01-01 01:00:00    370082   3211       NaN
+2020-01-01 02:00:00    370082   3211       2.5
+)";
+
+inline constexpr const char* kGaps = R"(The gaps of every series of a frame of samples, one row per gap.
+
+A gap is a maximal run of grid times of one series without a sample or
+with a NaN sample, over the days and the grid on_grid uses (see on_grid
+for the frame, the days and what raises). Columns:
+  STATIONID, ITEMID: the series, of the frame's dtypes;
+  FIRST, LAST: datetime64[ns], the first and the last missing time;
+  SAMPLES: int64, the grid times missing.
+Rows are ordered by ITEMID, STATIONID (byte order of their UTF-8 text) and
+FIRST, on a RangeIndex; the same columns when there is no gap. A frame in
+lower case (split_lines') gives the names in lower case.
+
+Example
+-------
+>>> gaps(df, "小时值")
+  STATIONID ITEMID               FIRST                LAST  SAMPLES
+0    370082   3211 2020-01-01 01:00:00 2020-01-01 01:00:00        1
+1    370082   3211 2020-01-01 03:00:00 2020-01-01 23:00:00       21
 )";
 
 // ---- precuro.fetching, and what precuro.dualsource shares with it -----------

@@ -87,6 +87,8 @@ inline constexpr const char* kAll = vocabulary::kAll.data();
 inline constexpr auto kSplitLines = declare("split_lines", required("df"), required("sample_by_seconds"));
 inline constexpr auto kConcatDf = declare("concat_df", required("df_1"), required("df_2"));
 inline constexpr auto kRemoveSteps = declare("remove_steps_v2", required("df"), flag("remove_peaks_steps", false));
+inline constexpr auto kOnGrid = declare("on_grid", required("df"), required("data_type"), flag("wide", false));
+inline constexpr auto kGaps = declare("gaps", required("df"), required("data_type"));
 
 // ---- precuro.fetching, and what precuro.dualsource shares with it -----------
 

@@ -1,0 +1,188 @@
+#include "cleaning/grid.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace precuro::grid {
+namespace {
+
+constexpr bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar
+// (H. Hinnant's days_from_civil).
+constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// The key of a row: item rank, then station rank, in one number below
+// items * stations; nothing for a code that names no text.
+std::optional<std::uint64_t> key_of(const keys& k, std::size_t r, std::uint64_t stations) noexcept {
+  const std::int64_t i = k.item[r], s = k.station[r];
+  if (i < 0 || s < 0 || static_cast<std::uint64_t>(i) >= k.item_rank->size() ||
+      static_cast<std::uint64_t>(s) >= k.station_rank->size())
+    return std::nullopt;
+  return std::uint64_t{(*k.item_rank)[static_cast<std::size_t>(i)]} * stations +
+         (*k.station_rank)[static_cast<std::size_t>(s)];
+}
+
+// Series numbers by key: a table indexed by key where the keys are few
+// enough, else a map of the keys that occur.
+class key_numbers {
+ public:
+  key_numbers(std::uint64_t keys, std::size_t rows) {
+    const std::uint64_t dense_limit = std::max<std::uint64_t>(2 * std::uint64_t{rows}, 1 << 16);
+    dense_ = keys <= dense_limit;
+    if (dense_) table_.assign(static_cast<std::size_t>(keys), kNone);
+  }
+
+  void mark(std::uint64_t key) {
+    if (dense_)
+      table_[static_cast<std::size_t>(key)] = 0;
+    else
+      sparse_.emplace(key, 0);
+  }
+
+  // Numbers the marked keys in ascending order; their count.
+  std::size_t number() {
+    std::uint64_t next = 0;
+    auto take = [&next](std::uint32_t& slot) {
+      if (next >= kNone) throw std::length_error("on_grid: more series than 2**32 - 1");
+      slot = static_cast<std::uint32_t>(next++);
+    };
+    if (dense_) {
+      for (std::uint32_t& slot : table_)
+        if (slot != kNone) take(slot);
+    } else {
+      std::vector<std::uint64_t> present;
+      present.reserve(sparse_.size());
+      for (const auto& [key, number] : sparse_) present.push_back(key);
+      std::sort(present.begin(), present.end());
+      for (std::uint64_t key : present) take(sparse_[key]);
+    }
+    return static_cast<std::size_t>(next);
+  }
+
+  std::uint32_t operator[](std::uint64_t key) const {
+    return dense_ ? table_[static_cast<std::size_t>(key)] : sparse_.at(key);
+  }
+
+ private:
+  bool dense_ = true;
+  std::vector<std::uint32_t> table_;
+  std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> day_number(std::string_view yyyymmdd) noexcept {
+  if (yyyymmdd.size() != 8) return std::nullopt;
+  std::int64_t digits[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = yyyymmdd[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    digits[i] = c - '0';
+  }
+  const std::int64_t y = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const std::int64_t m = digits[4] * 10 + digits[5];
+  const std::int64_t d = digits[6] * 10 + digits[7];
+  constexpr std::int64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return std::nullopt;
+  if (d > kMonthDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return std::nullopt;
+  return days_from_civil(y, m, d);
+}
+
+numbered number_series(const keys& k, const core::stop_check& interrupt) {
+  numbered out;
+  const std::uint64_t items = k.item_rank->size(), stations = k.station_rank->size();
+  // Each rank is below the rows' count, so the product fits unless the
+  // caller's arrays do not; the table is only dense when it is small.
+  const std::uint64_t all_keys = stations != 0 && items > UINT64_MAX / stations ? UINT64_MAX : items * stations;
+  key_numbers numbers(all_keys, k.rows);
+  std::optional<std::size_t> missing;
+  core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
+    if (missing) return;
+    for (std::size_t r = first; r < last; ++r) {
+      const std::optional<std::uint64_t> key = key_of(k, r, stations);
+      if (!key) {
+        missing = r;
+        return;
+      }
+      numbers.mark(*key);
+    }
+  });
+  if (missing) {
+    out.missing = missing;
+    return out;
+  }
+  out.first_row.assign(numbers.number(), k.rows);
+  out.series.resize(k.rows);
+  core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint32_t s = numbers[*key_of(k, r, stations)];
+      out.series[r] = s;
+      if (out.first_row[s] == k.rows) out.first_row[s] = r;
+    }
+  });
+  return out;
+}
+
+std::optional<std::size_t> first_varying(const std::int64_t* codes, const numbered& n,
+                                         const core::stop_check& interrupt) {
+  std::optional<std::size_t> found;
+  core::in_chunks(n.series.size(), interrupt, [&](std::size_t first, std::size_t last) {
+    if (found) return;
+    for (std::size_t r = first; r < last; ++r) {
+      if (codes[r] != codes[n.first_row[n.series[r]]]) {
+        found = r;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+span time_span(const std::int64_t* time, std::size_t rows, const core::stop_check& interrupt) {
+  span out;
+  if (rows == 0) return out;
+  out.first = out.last = time[0];
+  std::int64_t previous = time[0];
+  core::in_chunks(rows, interrupt, [&](std::size_t first, std::size_t last) {
+    if (out.nat) return;
+    for (std::size_t r = first; r < last; ++r) {
+      const std::int64_t t = time[r];
+      if (t == kNaT) {
+        out.nat = r;
+        return;
+      }
+      out.ordered = out.ordered && t >= previous;
+      previous = t;
+      out.first = std::min(out.first, t);
+      out.last = std::max(out.last, t);
+    }
+  });
+  return out;
+}
+
+void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row,
+               const core::stop_check& interrupt) {
+  const std::size_t series = at.series;
+  core::in_chunks(static_cast<std::size_t>(at.slots), interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t slot = first; slot < last; ++slot) {
+      const std::int64_t t = at.origin + static_cast<std::int64_t>(slot) * at.step;
+      for (std::size_t s = 0; s < series; ++s) {
+        time[slot * series + s] = t;
+        row[slot * series + s] = static_cast<std::int64_t>(n.first_row[s]);
+      }
+    }
+  });
+}
+
+}  // namespace precuro::grid
