@@ -123,15 +123,15 @@ def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_pa
     first = pd.Timestamp("2020-01-01")
     panels = []
     with archive.connect() as conn:
-        for _, panel_title, days, step, request in quickstart_module.REQUESTS:
+        for _, panel_title, days, request in quickstart_module.REQUESTS:
             last = first + pd.Timedelta(days=days - 1)
-            df = fetching.fetching_data(conn, f"{first:%Y%m%d}", f"{last:%Y%m%d}", *request)
-            panels.append((panel_title, first, last, step, df))
-        catalogue = quickstart_module.Catalogue(conn)
-    fig = quickstart_module.draw(panels, catalogue, tmp_path / "plot.png")
+            df = fetching.fetching_data(conn, f"{first:%Y%m%d}", f"{last:%Y%m%d}", *request, names=True)
+            panels.append((panel_title, first, last, request[2], df))
+    fig = quickstart_module.draw(panels, tmp_path / "plot.png")
     assert (tmp_path / "plot.png").stat().st_size > 0
 
-    water_axes, resistivity_axes = fig.axes
+    # one panel per item: water level, then resistivity 3211 and 3212
+    water_axes, *resistivity_axes = fig.axes
     (water,) = water_axes.get_lines()
     stored = stored_series("QZ_411_DYU_01", "20200101", "20200107", 60, items={"4112"})[("37005h", "4112")]
     y = np.asarray(water.get_ydata(), dtype=float)
@@ -140,22 +140,22 @@ def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_pa
     assert water_axes.get_ylabel().endswith("(m)")
 
     # The whole month, its missing samples as gaps.
-    lines = resistivity_axes.get_lines()
-    assert len(lines) == 2
-    for line, item in zip(lines, ("3211", "3212")):
+    assert len(resistivity_axes) == 2
+    for axes, item in zip(resistivity_axes, ("3211", "3212")):
+        (line,) = axes.get_lines()
         stored = stored_series("QZ_321_DYU_60", "20200101", "20200131", 3600, items={item})[("370082", item)]
         y = np.asarray(line.get_ydata(), dtype=float)
         assert len(y) == len(stored) == 31 * 24
         assert np.isnan(y).sum() == stored.isna().sum() > 24  # a NULLALL day and daily gaps
         np.testing.assert_array_equal(y[~np.isnan(y)], stored.dropna().to_numpy().astype(float))
-    assert resistivity_axes.get_ylabel() == "Ω·m"
+        assert axes.get_ylabel().endswith("(Ω·m)")
 
 
 def test_the_cleaned_strain_keeps_the_tides_without_the_step_and_the_spike():
     from precuro import __main__ as quickstart_module
     from precuro import archive, fetching
 
-    _, _, start, days, _, request = quickstart_module.STEPS
+    _, _, start, days, request = quickstart_module.STEPS
     last = start + pd.Timedelta(days=days - 1)
     with archive.connect() as conn:
         df = fetching.fetching_data(conn, f"{start:%Y%m%d}", f"{last:%Y%m%d}", *request)

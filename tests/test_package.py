@@ -59,7 +59,7 @@ FUNCTIONS = {
         "inventory",
         "availability",
     ],
-    "precuro.cleaning": ["split_lines", "concat_df", "remove_steps_v2"],
+    "precuro.cleaning": ["split_lines", "concat_df", "remove_steps_v2", "on_grid", "gaps"],
 }
 
 
@@ -89,11 +89,22 @@ POSITIONAL = {
     for name in names
 }
 
+
 # Arguments these functions run to completion on. The others need a database;
 # for them a call that got past argument binding is shown by the function
 # body reaching for one of its module's imports (see assert_binds).
+def one_sample():
+    """A fetched frame of one minute sample."""
+    return pandas.DataFrame(
+        {"STATIONID": ["37005h"], "ITEMID": ["4112"], "OBSVALUE": numpy.array([1.0], dtype="float32")},
+        index=pandas.DatetimeIndex(["2020-01-01"], name="STARTDATE"),
+    )
+
+
 VALID_ARGUMENTS = {
     "precuro.fetching.conn_to_Oracle": lambda: {"db": "nowhere"},
+    "precuro.cleaning.on_grid": lambda: {"df": one_sample(), "data_type": "分钟值", "wide": False},
+    "precuro.cleaning.gaps": lambda: {"df": one_sample(), "data_type": "分钟值"},
     "precuro.fetching.fetching_dialog_zq": lambda: {},
     "precuro.cleaning.split_lines": lambda: {
         "df": pandas.DataFrame({"startdate": [pandas.Timestamp("2020-01-01")], "obsvalue": ["1 2"]}),
@@ -217,7 +228,14 @@ def test_help_opens_with_what_the_module_is_for(module):
 def test_package_offers_only_its_own_names(tmp_path):
     script = "import json, precuro\nprint(json.dumps([n for n in dir(precuro) if not n.startswith('_')]))\n"
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert json.loads(out.stdout) == ["RequestError", "UnknownName", "plot_availability", "refusals", "set_refusals"]
+    assert json.loads(out.stdout) == [
+        "RequestError",
+        "UnknownName",
+        "plot",
+        "plot_availability",
+        "refusals",
+        "set_refusals",
+    ]
 
 
 @pytest.mark.parametrize(

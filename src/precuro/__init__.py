@@ -16,7 +16,7 @@ import typing as _typing
 
 from . import _messages  # noqa: F401  (installs the logger's default handler)
 
-__all__ = ["RequestError", "UnknownName", "plot_availability", "refusals", "set_refusals"]
+__all__ = ["RequestError", "UnknownName", "plot", "plot_availability", "refusals", "set_refusals"]
 
 try:
     __version__ = _metadata.version("precuro")
@@ -85,6 +85,20 @@ class UnknownName(RequestError, LookupError):
 
 set_refusals = _messages.set_refusals
 refusals = _messages.refusals
+
+
+def plot(df: _typing.Any, data_type: _typing.Optional[str] = None, *, axes: _typing.Any = None) -> _typing.Any:
+    """Draw a fetched frame (matplotlib, imported now): one panel per item, one line per
+    STATIONID (station and point), every series on the grid of its sampling over the
+    frame's days (``precuro.cleaning.on_grid``), so that missing samples and days
+    without rows are gaps, never bridged. ``data_type``: the sampling label, by default
+    the one the frame's ``attrs`` record. With the columns of ``names=True`` the axes
+    carry item names and units and the legend station names, where an installed font
+    has their glyphs (else ids). ``axes``: one matplotlib axes per item, in ITEMID
+    order, to draw into; by default a new figure's. Returns the figure."""
+    from ._plot import plot as draw
+
+    return draw(df, data_type, axes=axes)
 
 
 def plot_availability(frame: _typing.Any, ax: _typing.Any = None) -> _typing.Any:
