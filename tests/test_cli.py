@@ -299,7 +299,9 @@ def test_availability_writes_the_counts_and_their_picture(archive_path, tmp_path
     if target == "--csv":
         assert (tmp_path / "counts").read_text(encoding="utf-8") == expected.to_csv(index=False)
     else:
-        pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "counts"), expected)
+        got = pd.read_parquet(tmp_path / "counts")
+        text = ["STATIONID", "ITEMID"]  # pandas 3 reads Parquet text as str
+        pd.testing.assert_frame_equal(got.astype(dict.fromkeys(text, object)), expected)
     assert (tmp_path / "days.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     share = 100 * expected["PRESENT"].sum() / expected["EXPECTED"].sum()
     assert done.stdout.startswith(f"{len(expected)} series-days, {share:.1f}% of the samples present; in ")
