@@ -2,6 +2,7 @@
 
 import atexit
 import datetime as dt
+import functools
 import inspect
 import os
 import sys
@@ -42,6 +43,7 @@ def _of_tests(obj):
     return path is not None and os.path.dirname(os.path.abspath(path)) == TESTS
 
 
+@functools.cache
 def _code_names(code):
     """The names (globals, attributes) and the texts in `code` and in the code nested in it
     (functions, lambdas, comprehensions)."""
@@ -70,6 +72,13 @@ def _helpers(names, namespace, modules=True):
             yield from (v for v in vars(value).values() if inspect.isfunction(v))
         elif isinstance(value, types.ModuleType) and modules:
             yield from _helpers(names, vars(value), modules=False)
+
+
+@functools.cache
+def _scan(function):
+    """The names and texts in the code of `function`, and the helpers of tests/ it names."""
+    names, texts = _code_names(function.__code__)
+    return names, texts, tuple(_helpers(names, function.__globals__))
 
 
 def _fixture_definitions(item, name):
@@ -106,10 +115,10 @@ def _reached(item):
         if function in seen:
             continue
         seen.add(function)
-        found_names, found_texts = _code_names(function.__code__)
+        found_names, found_texts, helpers = _scan(function)
         names |= found_names
         texts |= found_texts
-        functions.extend(_helpers(found_names, function.__globals__))
+        functions.extend(helpers)
         # Fixtures asked for by name: request.getfixturevalue("cluster").
         fixtures += [t for t in found_texts if t.isidentifier()]
     return names, texts, params, parametrized
@@ -121,12 +130,16 @@ def pytest_collection_modifyitems(config, items):
             continue
         names, texts, params, parametrized = _reached(item)
         texts |= {v for v in params.values() if isinstance(v, str)}
-        if not (names | texts).isdisjoint(CHILD_PYTHON_NAMES):
-            item.add_marker(pytest.mark.subprocess)
         server = SERVER_FIXTURE in item.fixturenames or SERVER_FIXTURE in texts
         for definition, param in parametrized:
-            if SERVER_FIXTURE in _code_names(definition.func.__code__)[1] and SERVER_FIXTURE in str(param):
+            fixture_names, fixture_texts = _code_names(definition.func.__code__)
+            # A child Python the fixture may start for any of its parameters counts.
+            names |= fixture_names
+            texts |= fixture_texts
+            if SERVER_FIXTURE in fixture_texts and SERVER_FIXTURE in str(param):
                 server = True
+        if not (names | texts).isdisjoint(CHILD_PYTHON_NAMES):
+            item.add_marker(pytest.mark.subprocess)
         if server:
             item.add_marker(pytest.mark.mariadb)
 

@@ -147,21 +147,25 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
                 return int(f.read().split()[1]) * 4096
 
         def interrupted():
-            entered, finished, sent = ctrl_c.arm(interrupted)
+            # A helper kept off its processor past the native phases sends nothing, and
+            # the call ends as it should: then again.
+            for _ in range(5):
+                entered, finished, sent = ctrl_c.arm(interrupted)
 
-            def hook(frame, event, arg):
-                if arg is cleaning.split_lines:
-                    (entered if event == "c_call" else finished).set()
+                def hook(frame, event, arg):
+                    if arg is cleaning.split_lines:
+                        (entered if event == "c_call" else finished).set()
 
-            sys.setprofile(hook)
-            try:
-                cleaning.split_lines(df, 1)
-            except KeyboardInterrupt as e:
-                return [f.name for f in traceback.extract_tb(e.__traceback__)]
-            finally:
-                sys.setprofile(None)
-                finished.set()
-            raise AssertionError("the call ran to its end" + ("" if sent.is_set() else ": no Ctrl-C was sent"))
+                sys.setprofile(hook)
+                try:
+                    cleaning.split_lines(df, 1)
+                except KeyboardInterrupt as e:
+                    return [f.name for f in traceback.extract_tb(e.__traceback__)]
+                finally:
+                    sys.setprofile(None)
+                    finished.set()
+                assert not sent.is_set(), "the call ran to its end"
+            raise AssertionError("no Ctrl-C was sent during the native code of five calls")
 
         def threads():
             return len(os.listdir("/proc/self/task"))
