@@ -2,13 +2,146 @@
 
 import atexit
 import datetime as dt
+import functools
+import inspect
 import os
 import sys
 import threading
+import types
 
 import pytest
 
 import mariadb_server
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# The groups a contributor can leave out (registered in pyproject.toml; the quick selection
+# of `bash scripts/dev quick` leaves out all three), given here by what a test's code
+# reaches: the test, the fixtures of tests/ it uses (also those it asks for by name, with
+# request.getfixturevalue), its parameters that are functions of tests/, and the functions
+# and classes of tests/ that any of these name, at any depth. A new test falls into its
+# groups by itself.
+# - mariadb: the test uses the session's private MariaDB server: it asks for the `mariadb`
+#   fixture, or its code names that fixture (a request by name, perhaps for some of its
+#   cases only: all are in the group), or it uses a fixture that asks for the server for
+#   some of its parameters (`params=["archive", "mariadb"]`) with one of those.
+# - subprocess: the test starts a child Python; its code names `sys.executable` (a child
+#   interpreter, or a console script such as `precuro` beside it), Dask's `LocalCluster`
+#   (worker processes) or Dask's "processes" scheduler (also as a parameter's value).
+# - slow: marked by hand where each such test is defined, with the reason.
+# A test that starts a child Python or a server in a way these rules miss is marked by
+# hand; `python -m pytest -p marker_audit` fails such a test (tests/marker_audit.py).
+CHILD_PYTHON_NAMES = {"executable", "LocalCluster", "processes"}
+SERVER_FIXTURE = "mariadb"
+
+
+def _of_tests(obj):
+    """Whether `obj` (a function, class or module) is defined in a file of tests/."""
+    if inspect.isclass(obj):
+        obj = sys.modules.get(obj.__module__)
+    path = getattr(obj, "__file__", None) or getattr(getattr(obj, "__code__", None), "co_filename", None)
+    return path is not None and os.path.dirname(os.path.abspath(path)) == TESTS
+
+
+@functools.cache
+def _code_names(code):
+    """The names (globals, attributes) and the texts in `code` and in the code nested in it
+    (functions, lambdas, comprehensions)."""
+    names, texts, codes = set(), set(), [code]
+    while codes:
+        code = codes.pop()
+        names.update(code.co_names)
+        for const in code.co_consts:
+            if isinstance(const, str):
+                texts.add(const)
+            elif isinstance(const, types.CodeType):
+                codes.append(const)
+    return names, texts
+
+
+def _helpers(names, namespace, modules=True):
+    """The functions of tests/ that `names` name in `namespace`: functions, the methods of
+    classes, and (one level down) the functions of modules of tests/."""
+    for name in names & namespace.keys():
+        value = namespace[name]
+        if not _of_tests(value):
+            continue
+        if inspect.isfunction(value):
+            yield value
+        elif inspect.isclass(value):
+            yield from (v for v in vars(value).values() if inspect.isfunction(v))
+        elif isinstance(value, types.ModuleType) and modules:
+            yield from _helpers(names, vars(value), modules=False)
+
+
+@functools.cache
+def _scan(function):
+    """The names and texts in the code of `function`, and the helpers of tests/ it names."""
+    names, texts = _code_names(function.__code__)
+    return names, texts, tuple(_helpers(names, function.__globals__))
+
+
+def _fixture_definitions(item, name):
+    """The definitions of tests/ of the fixture `name` as `item` sees it."""
+    manager = item.session._fixturemanager
+    try:
+        definitions = manager.getfixturedefs(name, item)  # pytest 8 and later
+    except AttributeError:
+        definitions = manager.getfixturedefs(name, item.nodeid)  # pytest 7
+    return [d for d in definitions or () if inspect.isfunction(d.func) and _of_tests(d.func)]
+
+
+def _reached(item):
+    """The names and texts in the code `item` reaches, its parameters, and the parametrized
+    fixtures it uses with its parameter of each (their own code is left out: which
+    parameter the test has decides what they do)."""
+    names, texts, seen, parametrized = set(), set(), set(), []
+    params = getattr(item, "callspec", None)
+    params = params.params if params is not None else {}
+    functions = [item.function] + [v for v in params.values() if inspect.isfunction(v) and _of_tests(v)]
+    fixtures = list(item.fixturenames)
+    while functions or fixtures:
+        if fixtures:
+            for definition in _fixture_definitions(item, fixtures.pop()):
+                if definition not in seen:
+                    seen.add(definition)
+                    fixtures += list(definition.argnames)
+                    if definition.params is None:
+                        functions.append(definition.func)
+                    else:
+                        parametrized.append((definition, params.get(definition.argname)))
+            continue
+        function = functions.pop()
+        if function in seen:
+            continue
+        seen.add(function)
+        found_names, found_texts, helpers = _scan(function)
+        names |= found_names
+        texts |= found_texts
+        functions.extend(helpers)
+        # Fixtures asked for by name: request.getfixturevalue("cluster").
+        fixtures += [t for t in found_texts if t.isidentifier()]
+    return names, texts, params, parametrized
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if not isinstance(item, pytest.Function):
+            continue
+        names, texts, params, parametrized = _reached(item)
+        texts |= {v for v in params.values() if isinstance(v, str)}
+        server = SERVER_FIXTURE in item.fixturenames or SERVER_FIXTURE in texts
+        for definition, param in parametrized:
+            fixture_names, fixture_texts = _code_names(definition.func.__code__)
+            # A child Python the fixture may start for any of its parameters counts.
+            names |= fixture_names
+            texts |= fixture_texts
+            if SERVER_FIXTURE in fixture_texts and SERVER_FIXTURE in str(param):
+                server = True
+        if not (names | texts).isdisjoint(CHILD_PYTHON_NAMES):
+            item.add_marker(pytest.mark.subprocess)
+        if server:
+            item.add_marker(pytest.mark.mariadb)
 
 
 @pytest.fixture(scope="session", autouse=True)

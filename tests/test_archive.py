@@ -415,6 +415,9 @@ def test_resistivity_has_hourly_readings_below_and_above_8(conn):
         assert min(values) < 8 <= max(values) and all(7 < v < 11 for v in values)
 
 
+# Slow (about 20 s): the sample network is generated twice and built into two archives,
+# whose dumps are compared row by row.
+@pytest.mark.slow
 def test_network_is_deterministic(tmp_path):
     assert sample_network() == sample_network()
     one, two = build_archive(tmp_path / "one"), build_archive(tmp_path / "two")
@@ -616,6 +619,9 @@ def test_build_rejects_a_bad_network(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+# Slow (about 5 s): the whole sample archive is built into a fresh cache folder, as on a
+# user's first call (the session's own cache is what is left out on purpose).
+@pytest.mark.slow
 def test_default_archive_is_built_once_in_the_cache(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
     builds = []

@@ -192,6 +192,9 @@ def test_days_before_the_year_1000_are_named_and_asked_for_with_four_digit_years
     assert asked == [(first.replace("-", ""), last.replace("-", "")) for _, first, last in expected]
 
 
+# Slow (about 7 s): a century by day is 36525 chunks, each planned and given its partition
+# in the Dask graph.
+@pytest.mark.slow
 def test_a_century_by_day_is_a_partition_a_day_with_its_bounds(span_archive):
     ddf = bulk.to_dask("19500101", "20491231", *WATER_MINUTES, connect=span_archive, by="day")
     days = pd.date_range("1950-01-01", "2049-12-31", freq="D")

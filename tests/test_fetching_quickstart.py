@@ -37,6 +37,9 @@ def quickstart(cwd, env, *python):
     return subprocess.run([sys.executable, *python], cwd=cwd, env=env, capture_output=True, text=True, check=True)
 
 
+# Slow (8 to 11 s each), as the next two: the quickstart runs in a child Python, which builds
+# the sample archive into a fresh cache folder and fetches its three requests.
+@pytest.mark.slow
 def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_config):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path), MPLCONFIGDIR=mpl_config)
     first = subprocess.run(
@@ -78,6 +81,7 @@ def test_builds_the_sample_archive_and_summarises_two_requests(tmp_path, mpl_con
     assert list((tmp_path / "precuro").iterdir()) == [archive_file]
 
 
+@pytest.mark.slow
 def test_writes_the_plot_into_the_working_directory_and_says_where(tmp_path, mpl_config):
     from matplotlib import image  # a test dependency: its absence is a failure
 
@@ -96,6 +100,7 @@ def test_writes_the_plot_into_the_working_directory_and_says_where(tmp_path, mpl
         assert (np.abs(pixels - rgb).max(axis=-1) < 0.02).sum() > 200, colour
 
 
+@pytest.mark.slow
 def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, mpl_config):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), MPLCONFIGDIR=mpl_config)
     without = quickstart(
@@ -116,6 +121,10 @@ def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, 
     assert without.stdout.splitlines()[:-1] == with_plot.stdout.splitlines()[:-1]
 
 
+# Slow (about 11 s): matplotlib builds its font cache in the session's fresh cache folder
+# before it draws the quickstart's picture, whose three requests read the default archive
+# (built on the session's first use).
+@pytest.mark.slow
 def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_path):
     from precuro import __main__ as quickstart_module
     from precuro import archive, fetching

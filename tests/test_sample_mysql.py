@@ -55,6 +55,11 @@ class Lines:
         return seen
 
 
+# In the group mariadb by hand: scripts/sample_mysql.py, in the child, starts a MariaDB server
+# of its own. Slow (about 9 s): that server is installed, started and loaded with the whole
+# sample network.
+@pytest.mark.mariadb
+@pytest.mark.slow
 def test_the_printed_section_reaches_the_sample_network_until_ctrl_c(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]))
     errors = open(tmp_path / "stderr", "w")

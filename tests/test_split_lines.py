@@ -157,6 +157,10 @@ def packed_frames(draw):
 property_settings = settings(deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow])
 
 
+# Slow (about 7 s), as the next one: 300 generated frames, each split natively and by the
+# pandas steps it is held against. Run with the file named (tests/test_split_lines.py) after
+# a change to the parser: the quick selection leaves it out.
+@pytest.mark.slow
 @property_settings
 @given(packed_frames())
 def test_matches_the_pandas_steps(case):
@@ -182,6 +186,7 @@ def frames_with_bad_tokens(draw):
     return df, interval
 
 
+@pytest.mark.slow
 @property_settings
 @given(frames_with_bad_tokens())
 def test_a_token_that_is_no_number_fails_as_the_pandas_steps_fail(case):

@@ -22,15 +22,56 @@ from test_split_lines import assert_same_frame, frame, run_recording_warnings
 DAY = "2020-01-01"
 
 
-def run_child(code, timeout=600):
-    """Runs `code` in a fresh interpreter; its exit status and output."""
+def run_child(code, timeout=600, prelude=""):
+    """Runs `prelude`, then `code`, in a fresh interpreter; its exit status and output."""
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
     )
     return child.returncode, child.stdout, child.stderr
+
+
+# Child code: Ctrl-C placed inside the native code of a call by a condition, never by a
+# clock. A helper thread started once (a test's count of threads stays as it was) serves
+# each call announced to it with `ctrl_c.arm(caller)`: it sends SIGINT to the process once
+# the call is inside its own native code, that is once the call has begun and not ended
+# (the caller's profile hook sets `entered` and `finished` on the call's c_call and
+# c_return events) and the main thread, whose innermost Python frame is then the
+# caller's, has let go of the interpreter's lock, which is the only time the helper runs.
+# `sent` says whether it was sent: a helper kept off its processor until the call's
+# native phases are over sends nothing.
+CTRL_C_IN_NATIVE_CODE = """
+import os, queue, signal, sys, threading, time
+
+
+class CtrlCInNativeCode:
+    def __init__(self):
+        self._main = threading.main_thread().ident
+        self._calls = queue.SimpleQueue()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def arm(self, caller):
+        call = (caller.__code__, threading.Event(), threading.Event(), threading.Event())
+        self._calls.put(call)
+        return call[1:]  # entered, finished, sent
+
+    def _serve(self):
+        while True:
+            code, entered, finished, sent = self._calls.get()
+            entered.wait()
+            while not finished.is_set():
+                if sys._current_frames()[self._main].f_code is code:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    sent.set()
+                    break
+                time.sleep(0.001)  # lets the main thread take the lock back; orders nothing
+
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ctrl_c = CtrlCInNativeCode()
+"""
 
 
 def test_another_thread_writing_the_frame_cannot_crash_the_call():
@@ -76,13 +117,13 @@ def test_another_thread_writing_the_frame_cannot_crash_the_call():
 
 
 def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
-    # The alarm's handler is the one of Ctrl-C. It must run inside the native
-    # phases, where the call then ends: the KeyboardInterrupt comes from the
-    # call itself, not from frame-library code that runs after the work.
+    # A Ctrl-C sent while the call is in its native phases (CTRL_C_IN_NATIVE_CODE)
+    # must be taken there, where the call then ends: the KeyboardInterrupt comes from
+    # the call itself, not from frame-library code that runs after the work.
     # Interrupted calls, over and over, must not add to the memory in use.
     status, out, err = run_child(
         """
-        import logging, os, signal, traceback
+        import logging, os, signal, sys, traceback
         import numpy as np, pandas as pd
         from precuro import cleaning
 
@@ -97,8 +138,7 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
             "obsvalue": pd.Series([day] * rows, dtype=object),
         })
         before = df.copy()
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        # The package's lines silenced once: an alarm inside a redirection of stdout
+        # The package's lines silenced once: an interrupt inside a redirection of stdout
         # could leave it redirected, and this script's own "ok" unseen.
         logging.getLogger("precuro").setLevel(logging.WARNING)
 
@@ -107,14 +147,25 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
                 return int(f.read().split()[1]) * 4096
 
         def interrupted():
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
-            try:
-                cleaning.split_lines(df, 1)
-            except KeyboardInterrupt as e:
-                return [f.name for f in traceback.extract_tb(e.__traceback__)]
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            raise AssertionError("the call ran to its end")
+            # A helper kept off its processor past the native phases sends nothing, and
+            # the call ends as it should: then again.
+            for _ in range(5):
+                entered, finished, sent = ctrl_c.arm(interrupted)
+
+                def hook(frame, event, arg):
+                    if arg is cleaning.split_lines:
+                        (entered if event == "c_call" else finished).set()
+
+                sys.setprofile(hook)
+                try:
+                    cleaning.split_lines(df, 1)
+                except KeyboardInterrupt as e:
+                    return [f.name for f in traceback.extract_tb(e.__traceback__)]
+                finally:
+                    sys.setprofile(None)
+                    finished.set()
+                assert not sent.is_set(), "the call ran to its end"
+            raise AssertionError("no Ctrl-C was sent during the native code of five calls")
 
         def threads():
             return len(os.listdir("/proc/self/task"))
@@ -133,60 +184,113 @@ def test_ctrl_c_stops_the_native_work_and_leaks_nothing():
         assert grown < rows * 86400 * 16 / 4, grown
         pd.testing.assert_frame_equal(df, before)
         print("ok")
-        """
+        """,
+        prelude=CTRL_C_IN_NATIVE_CODE,
     )
     assert (status, out.strip()) == (0, "ok"), err
 
 
 def test_ctrl_c_during_the_copy_of_arrow_text_columns_stops_in_the_call():
     # Station and item columns in Arrow memory are repeated onto the samples by
-    # the call itself, which asks for signals as it goes. Alarms spread over a
-    # whole call may land in any phase; none may be held up in a take of the
-    # frame library, which asks for none until its copy of every sample is done.
+    # the call itself, which asks for signals as it goes. A Ctrl-C in any phase
+    # of the call must end it there; none may be held up in a take of the frame
+    # library, which asks for none until its copy of every sample is done.
+    #
+    # The interrupts are placed by counting the call's progress, not by a clock,
+    # so that a loaded machine moves none of them: a profile hook counts the
+    # Python functions the call enters (pandas' and pyarrow's, as the native code
+    # calls them) and raises SIGINT on entering the k-th, for every k in turn, so
+    # that each phase that passes through Python is interrupted, a take of the
+    # samples among them. The native loops are interrupted by the helper thread of
+    # CTRL_C_IN_NATIVE_CODE.
     status, out, err = run_child(
         """
-        import logging, signal, time, traceback
+        import logging, sys, traceback
         import numpy as np, pandas as pd
         from precuro import cleaning
 
-        rng = np.random.default_rng(0)
-        day = " ".join(f"{v:.3f}" for v in rng.normal(100, 5, 86400))
-        rows = 60
-        df = pd.DataFrame({
-            "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
-            "stationid": pd.Series(["370111"] * rows, dtype="string[pyarrow]"),
-            "itemid": pd.Series(["2311"] * rows, dtype="string[pyarrow]"),
-            "obsvalue": pd.Series([day] * rows, dtype=object),
-        })
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        # The package's lines silenced once: an alarm inside a redirection of stdout
+        def arrow_frame(samples_a_day, rows=60):
+            rng = np.random.default_rng(0)
+            day = " ".join(f"{v:.3f}" for v in rng.normal(100, 5, samples_a_day))
+            return pd.DataFrame({
+                "startdate": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(rows), unit="D"),
+                "stationid": pd.Series(["370111"] * rows, dtype="string[pyarrow]"),
+                "itemid": pd.Series(["2311"] * rows, dtype="string[pyarrow]"),
+                "obsvalue": pd.Series([day] * rows, dtype=object),
+            })
+
+        # Minute rows for the count, as many samples as it takes for the parse to have
+        # a thread of its own (the Python phases of a bigger call); second rows for the
+        # native loops, long enough to ask for signals many times.
+        minutes, seconds = arrow_frame(1440), arrow_frame(86400)
+        # The package's lines silenced once: an interrupt inside a redirection of stdout
         # could leave it redirected, and this script's own "ok" unseen.
         logging.getLogger("precuro").setLevel(logging.WARNING)
-        cleaning.split_lines(df, 1)
-        start = time.perf_counter()
-        cleaning.split_lines(df, 1)
-        whole = time.perf_counter() - start
-        stopped_in = []
-        for k in range(1, 16):
-            signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
+        cleaning.split_lines(minutes, 60)  # imports and caches of the first call
+
+        def split(df, interval, k=0, entered=None, finished=None):
+            # split_lines under a hook that counts the Python functions it enters and
+            # raises SIGINT on entering the k-th: the number entered, and the frames of
+            # the KeyboardInterrupt (None when the call ran to its end).
+            entered_functions = 0
+
+            def hook(frame, event, arg):
+                nonlocal entered_functions
+                if arg is cleaning.split_lines and entered is not None:
+                    (entered if event == "c_call" else finished).set()
+                elif event == "call":
+                    entered_functions += 1
+                    if entered_functions == k:
+                        signal.raise_signal(signal.SIGINT)
+
+            sys.setprofile(hook)
             try:
-                cleaning.split_lines(df, 1)
-                time.sleep(whole)  # an alarm after the end still comes here
+                cleaning.split_lines(df, interval)
             except KeyboardInterrupt as e:
-                stopped_in.append([(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)])
+                return entered_functions, [(f.name, f.filename) for f in traceback.extract_tb(e.__traceback__)]
             finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        assert stopped_in, "no alarm came during a call"
-        # The result's few column names are taken through their Index once the samples are
-        # done (pandas 3 keeps them in Arrow): that take holds nothing up.
-        takes = [
-            frames for frames in stopped_in
-            if any("take" in name for name, _ in frames)
-            and not any(name == "take" and "indexes" in where for name, where in frames)
-        ]
+                sys.setprofile(None)
+            return entered_functions, None
+
+        def held_in_a_take(frames):
+            # The result's few column names are taken through their Index once the samples are
+            # done (pandas 3 keeps them in Arrow): that take holds nothing up.
+            return any("take" in name for name, _ in frames) and not any(
+                name == "take" and "indexes" in where for name, where in frames
+            )
+
+        functions, _ = split(minutes, 60)
+        stopped_in = []
+        for k in range(1, functions + 1):
+            reached, frames = split(minutes, 60, k)
+            assert reached >= k, (k, reached)
+            # Where the interpreter discards the KeyboardInterrupt (a generator closed as
+            # it is freed, a look-up with a default) the call runs on: not counted.
+            if frames is not None:
+                stopped_in.append(frames)
+        assert stopped_in, "no interrupt came during a call"
+        takes = [frames for frames in stopped_in if held_in_a_take(frames)]
         assert not takes, takes
+
+        def interrupted_in_native_code():
+            entered, finished, sent = ctrl_c.arm(split)
+            try:
+                _, frames = split(seconds, 1, entered=entered, finished=finished)
+            finally:
+                finished.set()
+            if not sent.is_set():
+                return False
+            assert frames is not None, "a Ctrl-C sent during the native code let the call run to its end"
+            assert not held_in_a_take(frames), frames
+            return [name for name, _ in frames] == ["split"]
+
+        # Taken at a check of the native loops, the KeyboardInterrupt has no frame inside
+        # the call. A helper kept off its processor until the last of the native phases
+        # would interrupt the Python phase after it: a few calls, one in native code.
+        assert any(interrupted_in_native_code() for _ in range(5)), "no Ctrl-C was taken in the native loops"
         print("ok")
-        """
+        """,
+        prelude=CTRL_C_IN_NATIVE_CODE,
     )
     assert (status, out.strip()) == (0, "ok"), err
 
