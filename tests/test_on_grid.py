@@ -330,6 +330,22 @@ def test_series_order_by_the_bytes_of_item_then_station(form):
 
 
 @pytest.mark.parametrize("form", ["long", "wide", "gaps"])
+@pytest.mark.parametrize(
+    "items",
+    [
+        pytest.param(np.array([9, 10, 9]), id="integers"),
+        pytest.param(pd.Series(["9", 10, "9"], dtype=object), id="text-and-a-number"),
+    ],
+)
+def test_keys_that_are_not_all_text_order_by_their_str(items, form):
+    df = samples([(DAY, "370082", "-", 1.0), (DAY, "370082", "-", 1.0), ("2020-01-02", "370082", "-", 2.0)])
+    df["ITEMID"] = pd.Series(items.array if isinstance(items, pd.Series) else items, index=df.index)
+    got = check_against_pandas(df, "日值", form)
+    if form == "wide":
+        assert got.columns.tolist() == ["370082 10", "370082 9"]
+
+
+@pytest.mark.parametrize("form", ["long", "wide", "gaps"])
 def test_rows_in_any_order_give_the_same_result(form):
     df = samples(HOURS)
     shuffled = df.iloc[[3, 1, 2, 0]]
