@@ -462,8 +462,8 @@ def test_the_requested_days_give_a_gap_where_a_series_has_no_row_yet():
     rows += [("2020-01-02 00:00", "37005h", "4112", 2.0), ("2020-01-03 00:00", "37005h", "4112", 3.0)]
     df = with_days(samples(rows), "20200101", "20200103")
     found = check_against_pandas(df, "日均值", "gaps")
-    assert found[["STATIONID", "ITEMID", "FIRST", "LAST", "SAMPLES"]].values.tolist() == [
-        ["37005h", "4112", pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01"), 1]
+    assert list(found.itertuples(index=False, name=None)) == [
+        ("37005h", "4112", pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01"), 1)
     ]
 
 
@@ -495,6 +495,7 @@ def test_rows_outside_the_requested_days_widen_the_grid(form):
         pytest.param({"startdate": 20191231, "enddate": "20200102"}, id="a-number"),
         pytest.param({"startdate": "20191231"}, id="no-enddate"),
         pytest.param({"startdate": "２０１９１２３１", "enddate": "20200102"}, id="wide-digits"),
+        pytest.param({"startdate": "2019123\udc80", "enddate": "20200102"}, id="lone-surrogate"),
         pytest.param(["20191231", "20200102"], id="not-a-mapping"),
     ],
 )
@@ -547,8 +548,8 @@ def test_an_empty_frame_gives_empty_results_of_the_same_schema(dtype, days):
 def test_a_series_without_any_value_is_one_gap_of_all_the_days():
     df = with_days(samples([(f"{DAY} 00:00", "370082", "3211", NAN)]), "20200101", "20200102")
     found = check_against_pandas(df, "分钟值", "gaps")
-    assert found[["FIRST", "LAST", "SAMPLES"]].values.tolist() == [
-        [pd.Timestamp(DAY), pd.Timestamp("2020-01-02 23:59"), 2880]
+    assert list(found[["FIRST", "LAST", "SAMPLES"]].itertuples(index=False, name=None)) == [
+        (pd.Timestamp(DAY), pd.Timestamp("2020-01-02 23:59"), 2880)
     ]
 
 

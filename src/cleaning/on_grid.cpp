@@ -2,9 +2,10 @@
 // their days, and the runs of grid times without a value.
 //
 // The frame is read once, with the GIL held: the times as int64
-// nanoseconds, the values as the frame's own float array, and every other
-// column factorized by pandas into codes, so that each row's series and the
-// constancy of the carried columns are told apart natively. The series are
+// nanoseconds, the values as the frame's own float array, the keys as codes
+// (text in object columns coded here by its bytes, other columns by pandas'
+// factorize), every other column factorized by pandas, so that each row's
+// series and the constancy of the carried columns are told apart natively. The series are
 // numbered, the rows checked and walked in time order (grid.h) without the
 // GIL; no Python object is made per sample. The carried columns are taken
 // by pandas from the first row of each series, keeping their dtype.
@@ -119,8 +120,10 @@ std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject
   PyObject* last = nullptr;
   std::int64_t last_code = -1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
-      throw py::error_already_set();
+    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      last = nullptr;  // a handler may have freed it, and its address be another string's
+    }
     PyObject* item = static_cast<PyObject* const*>(objects.data())[i];
     if (item != last) {
       if (PyUnicode_Check(item)) {
@@ -283,9 +286,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> requested_days(const py::ob
   const char* const keys[] = {"startdate", "enddate"};
   for (std::size_t k = 0; k < 2; ++k) {
     PyObject* text = PyDict_GetItemString(ours, keys[k]);
-    std::string utf8;
-    if (text == nullptr || !glue::utf8_of(text, utf8)) return std::nullopt;
-    days[k] = grid::day_number(utf8);
+    if (text == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+      // No UTF-8 form (a lone surrogate): no date either.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    days[k] = grid::day_number(std::string_view(utf8, static_cast<std::size_t>(size)));
   }
   if (!days[0] || !days[1] || *days[0] > *days[1]) return std::nullopt;
   return std::make_pair(*days[0], *days[1]);
@@ -324,7 +334,8 @@ void check_carried(const py::object& pd, const frame_read& f) {
   for (const column& c : f.columns) {
     if (c.position == f.station || c.position == f.item || c.position == f.value) continue;
     const py::array_t<std::int64_t> codes = codes_of(pd, c.series);
-    if (!codes || static_cast<std::size_t>(codes.size()) != f.rows()) throw py::error_already_set();
+    if (static_cast<std::size_t>(codes.size()) != f.rows())
+      f.fail("the index and the column " + py::repr(c.name).cast<std::string>() + " differ in length");
     const std::optional<std::size_t> varying = glue::without_gil(
         [&](const core::stop_check& interrupt) { return grid::first_varying(codes.data(), f.series, interrupt); });
     if (!varying) continue;
