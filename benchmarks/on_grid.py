@@ -8,8 +8,8 @@ seven series, one day without rows in none of them but the outage of 30 May to
 call and the plain-pandas steps the tests check it against (``pandas_on_grid``,
 ``pandas_gaps`` of tests/test_on_grid.py: a reindex of every series onto
 ``pd.date_range``), best of the runs, their ratio and the peak memory each
-added; both give the same frame (checked once). Then the same with the key
-columns as object, as pandas 1.5 and 2 give them.
+added; both give the same frame (checked once). On pandas 3, the same again
+with the key columns as object, as pandas 1.5 and 2 give them.
 
 Prints the figures; asserts nothing but the equality of the results.
 """
@@ -77,11 +77,11 @@ def main():
     with archive.connect() as conn, contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
         df = fetching.fetching_data(conn, *MINUTE_YEAR)
-    print(f"pandas {pd.__version__}, best of {runs}")
-    for keys, frame in (
-        (str(df["STATIONID"].dtype), df),
-        ("object", df.astype({"STATIONID": object, "ITEMID": object})),
-    ):
+    print(f"pandas {pd.__version__}, best of {runs}, load average {os.getloadavg()[0]:.1f} at the start")
+    frames = {str(df["STATIONID"].dtype): df}
+    # pandas 3 reads text as its str dtype; pandas 1.5 and 2 as objects.
+    frames.setdefault("object", df.astype({"STATIONID": object, "ITEMID": object}))
+    for keys, frame in frames.items():
         series = frame.groupby(["STATIONID", "ITEMID"]).ngroups
         print(f"year of minute data: {len(frame)} rows, {series} series, keys of dtype {keys}")
         compare_all(frame, MINUTE_YEAR[4], runs)

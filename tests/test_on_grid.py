@@ -752,12 +752,15 @@ def test_ctrl_c_stops_the_native_work():
         start = time.perf_counter()
         cleaning.on_grid(df, "秒钟值", wide=True)
         whole = time.perf_counter() - start
+        def after():
+            time.sleep(whole)  # an alarm after the end still comes here, not to the call
+
         native = []
         for k in range(1, 16):
             signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
             try:
                 cleaning.on_grid(df, "秒钟值", wide=True)
-                time.sleep(whole)  # an alarm after the end still comes here
+                after()
             except KeyboardInterrupt as e:
                 frames = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 if frames == ["<module>"]:

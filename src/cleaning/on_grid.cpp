@@ -465,7 +465,7 @@ void carry_attrs(const py::object& from, const py::object& to) {
 
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
-  check_size(f, static_cast<double>(f.values.itemsize() + 16 + 8 * f.columns.size()));
+  check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
   py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(cells);
   py::array_t<std::int64_t> rows = glue::plain_array<std::int64_t>(cells);
   py::array values = glue::plain_array(f.values.dtype(), cells);
