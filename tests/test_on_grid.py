@@ -330,6 +330,22 @@ def test_series_order_by_the_bytes_of_item_then_station(form):
 
 
 @pytest.mark.parametrize("form", ["long", "wide", "gaps"])
+@pytest.mark.parametrize(
+    "items",
+    [
+        pytest.param(np.array([9, 10, 9]), id="integers"),
+        pytest.param(pd.Series(["9", 10, "9"], dtype=object), id="text-and-a-number"),
+    ],
+)
+def test_keys_that_are_not_all_text_order_by_their_str(items, form):
+    df = samples([(DAY, "370082", "-", 1.0), (DAY, "370082", "-", 1.0), ("2020-01-02", "370082", "-", 2.0)])
+    df["ITEMID"] = pd.Series(items.array if isinstance(items, pd.Series) else items, index=df.index)
+    got = check_against_pandas(df, "日值", form)
+    if form == "wide":
+        assert got.columns.tolist() == ["370082 10", "370082 9"]
+
+
+@pytest.mark.parametrize("form", ["long", "wide", "gaps"])
 def test_rows_in_any_order_give_the_same_result(form):
     df = samples(HOURS)
     shuffled = df.iloc[[3, 1, 2, 0]]
@@ -446,8 +462,8 @@ def test_the_requested_days_give_a_gap_where_a_series_has_no_row_yet():
     rows += [("2020-01-02 00:00", "37005h", "4112", 2.0), ("2020-01-03 00:00", "37005h", "4112", 3.0)]
     df = with_days(samples(rows), "20200101", "20200103")
     found = check_against_pandas(df, "日均值", "gaps")
-    assert found[["STATIONID", "ITEMID", "FIRST", "LAST", "SAMPLES"]].values.tolist() == [
-        ["37005h", "4112", pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01"), 1]
+    assert list(found.itertuples(index=False, name=None)) == [
+        ("37005h", "4112", pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01"), 1)
     ]
 
 
@@ -479,6 +495,7 @@ def test_rows_outside_the_requested_days_widen_the_grid(form):
         pytest.param({"startdate": 20191231, "enddate": "20200102"}, id="a-number"),
         pytest.param({"startdate": "20191231"}, id="no-enddate"),
         pytest.param({"startdate": "２０１９１２３１", "enddate": "20200102"}, id="wide-digits"),
+        pytest.param({"startdate": "2019123\udc80", "enddate": "20200102"}, id="lone-surrogate"),
         pytest.param(["20191231", "20200102"], id="not-a-mapping"),
     ],
 )
@@ -531,8 +548,8 @@ def test_an_empty_frame_gives_empty_results_of_the_same_schema(dtype, days):
 def test_a_series_without_any_value_is_one_gap_of_all_the_days():
     df = with_days(samples([(f"{DAY} 00:00", "370082", "3211", NAN)]), "20200101", "20200102")
     found = check_against_pandas(df, "分钟值", "gaps")
-    assert found[["FIRST", "LAST", "SAMPLES"]].values.tolist() == [
-        [pd.Timestamp(DAY), pd.Timestamp("2020-01-02 23:59"), 2880]
+    assert list(found[["FIRST", "LAST", "SAMPLES"]].itertuples(index=False, name=None)) == [
+        (pd.Timestamp(DAY), pd.Timestamp("2020-01-02 23:59"), 2880)
     ]
 
 
@@ -735,12 +752,15 @@ def test_ctrl_c_stops_the_native_work():
         start = time.perf_counter()
         cleaning.on_grid(df, "秒钟值", wide=True)
         whole = time.perf_counter() - start
+        def after():
+            time.sleep(whole)  # an alarm after the end still comes here, not to the call
+
         native = []
         for k in range(1, 16):
             signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
             try:
                 cleaning.on_grid(df, "秒钟值", wide=True)
-                time.sleep(whole)  # an alarm after the end still comes here
+                after()
             except KeyboardInterrupt as e:
                 frames = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 if frames == ["<module>"]:

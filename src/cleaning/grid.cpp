@@ -80,7 +80,39 @@ class key_numbers {
   std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
 };
 
+// FNV-1a: the keys are a few bytes long.
+std::uint64_t text_hash(std::string_view text) noexcept {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
+
+std::int64_t text_coder::code_of(std::string_view text) {
+  const std::uint64_t h = text_hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(h) & mask;
+  for (std::uint32_t held; (held = slots_[at]) != 0; at = (at + 1) & mask)
+    if (hashes_[held - 1] == h && texts_[held - 1] == text) return held - 1;
+  if (texts_.size() >= kNone - 1) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
+  texts_.push_back(text);
+  hashes_.push_back(h);
+  slots_[at] = static_cast<std::uint32_t>(texts_.size());
+  if (2 * texts_.size() > slots_.size()) grow();
+  return static_cast<std::int64_t>(texts_.size() - 1);
+}
+
+void text_coder::grow() {
+  std::vector<std::uint32_t> larger(2 * slots_.size(), 0);
+  const std::size_t mask = larger.size() - 1;
+  for (std::size_t code = 0; code < hashes_.size(); ++code) {
+    std::size_t at = static_cast<std::size_t>(hashes_[code]) & mask;
+    while (larger[at] != 0) at = (at + 1) & mask;
+    larger[at] = static_cast<std::uint32_t>(code + 1);
+  }
+  slots_.swap(larger);
+}
 
 std::optional<std::int64_t> day_number(std::string_view yyyymmdd) noexcept {
   if (yyyymmdd.size() != 8) return std::nullopt;

@@ -40,6 +40,31 @@ std::optional<std::int64_t> day_number(std::string_view yyyymmdd) noexcept;
 // The day (since 1970-01-01) a time in nanoseconds falls on; before 1970 too.
 constexpr std::int64_t day_of(std::int64_t ns) noexcept { return ns / kNanosPerDay - (ns % kNanosPerDay < 0 ? 1 : 0); }
 
+// ---- the keys -----------------------------------------------------------------
+
+// Codes of texts by their bytes: equal bytes, equal code, counted from 0 in
+// the order of first appearance. The texts are views: their memory must
+// outlive the coder. Open addressing over a power-of-two table that holds
+// the code + 1 of each text (0: empty), probed linearly.
+class text_coder {
+ public:
+  std::int64_t code_of(std::string_view text);
+  const std::vector<std::string_view>& texts() const noexcept { return texts_; }
+
+ private:
+  void grow();
+
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
+  std::vector<std::uint64_t> hashes_;  // per code
+  std::vector<std::string_view> texts_;
+};
+
+// The codes of rows (-1: missing), and the texts coded.
+struct coded_texts {
+  std::vector<std::int64_t> codes;      // per row
+  std::vector<std::string_view> texts;  // per code
+};
+
 // ---- the series ---------------------------------------------------------------
 
 // Codes of the two key columns per row (pandas' factorize: 0.. for a value,

@@ -2,9 +2,10 @@
 // their days, and the runs of grid times without a value.
 //
 // The frame is read once, with the GIL held: the times as int64
-// nanoseconds, the values as the frame's own float array, and every other
-// column factorized by pandas into codes, so that each row's series and the
-// constancy of the carried columns are told apart natively. The series are
+// nanoseconds, the values as the frame's own float array, the keys as codes
+// (text in object columns coded here by its bytes, other columns by pandas'
+// factorize), every other column factorized by pandas, so that each row's
+// series and the constancy of the carried columns are told apart natively. The series are
 // numbered, the rows checked and walked in time order (grid.h) without the
 // GIL; no Python object is made per sample. The carried columns are taken
 // by pandas from the first row of each series, keeping their dtype.
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -73,31 +75,114 @@ std::string key_text(const py::handle& value) {
   return std::string(bytes);
 }
 
-struct factorized {
-  py::array_t<std::int64_t> codes;
-  std::vector<std::uint32_t> rank;  // per code, the rank of its text
-};
-
 // pandas' codes of a column (-1 for a missing value), the call's own array.
 py::array_t<std::int64_t> codes_of(const py::object& pd, const py::object& series) {
   py::tuple result = pd.attr("factorize")(series);
-  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
+  py::array_t<std::int64_t> codes =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
+  if (!codes) throw py::error_already_set();
+  return codes;
 }
 
-factorized factorize_key(const py::object& pd, const py::object& series) {
-  py::tuple result = pd.attr("factorize")(series);
-  factorized out;
-  out.codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
-  if (!out.codes) throw py::error_already_set();
-  std::vector<std::string> texts;
-  for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
+// A key column as codes per row and the rank of each code's text.
+struct key_codes {
+  std::vector<std::int64_t> own;                    // codes made here
+  std::optional<py::array_t<std::int64_t>> pandas;  // or pandas' codes
+  std::vector<std::uint32_t> rank;                  // per code
+
+  const std::int64_t* codes() const { return pandas ? pandas->data() : own.data(); }
+  std::size_t size() const { return pandas ? static_cast<std::size_t>(pandas->size()) : own.size(); }
+};
+
+void rank_texts(key_codes& k, const std::vector<std::string_view>& texts) {
   std::vector<std::uint32_t> by_text(texts.size());
   std::iota(by_text.begin(), by_text.end(), 0U);
   std::stable_sort(by_text.begin(), by_text.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
-  out.rank.resize(texts.size());
-  for (std::size_t r = 0; r < by_text.size(); ++r) out.rank[by_text[r]] = static_cast<std::uint32_t>(r);
+  k.rank.resize(texts.size());
+  for (std::size_t r = 0; r < by_text.size(); ++r) k.rank[by_text[r]] = static_cast<std::uint32_t>(r);
+}
+
+bool is_missing(PyObject* item, PyObject* na) {
+  return item == Py_None || item == na || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+}
+
+// The codes of an object column's texts, missing values -1; nothing when a
+// cell holds anything else. Runs with the GIL held; a row holding the same
+// object as the row before takes its code. Every object whose text is kept
+// is held in `held`, so that the text stays while the codes are made, even
+// if a signal handler changes the column.
+std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject* na, py::list& held) {
+  const auto n = static_cast<std::size_t>(objects.size());
+  grid::coded_texts out;
+  out.codes.resize(n);
+  grid::text_coder texts;
+  PyObject* last = nullptr;
+  std::int64_t last_code = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      last = nullptr;  // a handler may have freed it, and its address be another string's
+    }
+    PyObject* item = static_cast<PyObject* const*>(objects.data())[i];
+    if (item != last) {
+      if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+          // A lone surrogate: pandas' factorize and str() decide.
+          if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+          PyErr_Clear();
+          return std::nullopt;
+        }
+        const std::size_t known = texts.texts().size();
+        last_code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
+        if (texts.texts().size() != known) held.append(py::handle(item));
+      } else if (is_missing(item, na)) {
+        last_code = -1;
+      } else {
+        return std::nullopt;
+      }
+      last = item;
+    }
+    out.codes[i] = last_code;
+  }
+  out.texts = texts.texts();
   return out;
+}
+
+// Object columns: NumPy's, and pandas' strings kept as Python objects.
+bool holds_objects(const py::object& pd, const py::object& dtype) {
+  if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+  return py::isinstance(dtype, pd.attr("StringDtype")) &&
+         py::str(dtype.attr("storage")).cast<std::string>() == "python";
+}
+
+// The codes of a key column. Text in an object column is coded here by its
+// bytes: pandas' factorize hashes every object anew, which took most of a
+// call. Any other column (text in Arrow memory, whose factorize is
+// pyarrow's, categories, numbers) is factorized by pandas, its values
+// ordered by their str().
+key_codes read_key(const py::object& pd, const py::object& series) {
+  key_codes k;
+  if (holds_objects(pd, series.attr("dtype"))) {
+    const py::array objects = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"));
+    if (!objects) throw py::error_already_set();
+    py::list held;
+    std::optional<grid::coded_texts> coded = object_codes(objects, pd.attr("NA").ptr(), held);
+    if (coded) {
+      k.own = std::move(coded->codes);
+      rank_texts(k, coded->texts);
+      return k;
+    }
+  }
+  py::tuple result = pd.attr("factorize")(series);
+  k.pandas = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
+  if (!*k.pandas) throw py::error_already_set();
+  std::vector<std::string> texts;
+  for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
+  rank_texts(k, std::vector<std::string_view>(texts.begin(), texts.end()));
+  return k;
 }
 
 // Everything a call reads of the frame, and the grid it spans.
@@ -111,7 +196,7 @@ struct frame_read {
   std::size_t station = 0, item = 0, value = 0;  // positions of the key and value columns
   py::array_t<std::int64_t> times;
   py::array values;  // float32 or float64, C order
-  factorized station_codes, item_codes;
+  key_codes station_codes, item_codes;
   grid::numbered series;
   std::optional<py::array_t<std::int64_t>> order;  // the rows in time order, when they are not
   grid::layout layout{};
@@ -201,9 +286,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> requested_days(const py::ob
   const char* const keys[] = {"startdate", "enddate"};
   for (std::size_t k = 0; k < 2; ++k) {
     PyObject* text = PyDict_GetItemString(ours, keys[k]);
-    std::string utf8;
-    if (text == nullptr || !glue::utf8_of(text, utf8)) return std::nullopt;
-    days[k] = grid::day_number(utf8);
+    if (text == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+      // No UTF-8 form (a lone surrogate): no date either.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    days[k] = grid::day_number(std::string_view(utf8, static_cast<std::size_t>(size)));
   }
   if (!days[0] || !days[1] || *days[0] > *days[1]) return std::nullopt;
   return std::make_pair(*days[0], *days[1]);
@@ -242,7 +334,8 @@ void check_carried(const py::object& pd, const frame_read& f) {
   for (const column& c : f.columns) {
     if (c.position == f.station || c.position == f.item || c.position == f.value) continue;
     const py::array_t<std::int64_t> codes = codes_of(pd, c.series);
-    if (!codes || static_cast<std::size_t>(codes.size()) != f.rows()) throw py::error_already_set();
+    if (static_cast<std::size_t>(codes.size()) != f.rows())
+      f.fail("the index and the column " + py::repr(c.name).cast<std::string>() + " differ in length");
     const std::optional<std::size_t> varying = glue::without_gil(
         [&](const core::stop_check& interrupt) { return grid::first_varying(codes.data(), f.series, interrupt); });
     if (!varying) continue;
@@ -289,20 +382,18 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   read_columns(f);
   read_times(pd, f);
   read_values(np, f);
-  f.station_codes = factorize_key(pd, f.columns[f.station].series);
-  f.item_codes = factorize_key(pd, f.columns[f.item].series);
+  f.station_codes = read_key(pd, f.columns[f.station].series);
+  f.item_codes = read_key(pd, f.columns[f.item].series);
   const std::size_t rows = f.rows();
-  if (static_cast<std::size_t>(f.values.size()) != rows ||
-      static_cast<std::size_t>(f.station_codes.codes.size()) != rows ||
-      static_cast<std::size_t>(f.item_codes.codes.size()) != rows)
+  if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.size() != rows ||
+      f.item_codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");
 
-  const grid::keys keys{f.item_codes.codes.data(), f.station_codes.codes.data(), rows, &f.item_codes.rank,
-                        &f.station_codes.rank};
+  const grid::keys keys{f.item_codes.codes(), f.station_codes.codes(), rows, &f.item_codes.rank, &f.station_codes.rank};
   f.series = glue::without_gil([&](const core::stop_check& interrupt) { return grid::number_series(keys, interrupt); });
   if (f.series.missing) {
     const std::size_t r = *f.series.missing;
-    const std::size_t position = f.item_codes.codes.data()[r] < 0 ? f.item : f.station;
+    const std::size_t position = f.item_codes.codes()[r] < 0 ? f.item : f.station;
     f.fail("the column " + f.names(position == f.item ? "ITEMID" : "STATIONID") + " holds no value (" +
            f.cell(position, r) + ") at " + f.at_row(r) + ", row " + std::to_string(r));
   }

@@ -116,7 +116,7 @@ columns and dtypes, its index name; the other columns (STATIONNAME, POINT,
 labelled "STATIONID ITEMID" ("370082 3211"), or "STATIONNAME POINT
 ITEMNAME" ("郯城 h 水位") when the frame has those three columns; indexed
 by the grid times. The frame's attrs are carried over. A frame without
-rows gives a result without rows (the wide form: without columns).
+rows gives a long form without rows, a wide form without columns.
 
 Raises ValueError for an unknown `data_type` (naming the labels), a sample
 off the grid, two rows of one series and time with different values
