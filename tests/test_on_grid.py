@@ -7,6 +7,7 @@ frames made by hand; what could crash the interpreter runs in a child process.
 """
 
 import datetime as dt
+import importlib.util
 import re
 import subprocess
 import sys
@@ -33,6 +34,7 @@ SECONDS = {
     "日值": 86400,
 }
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
+PYARROW = importlib.util.find_spec("pyarrow") is not None
 
 
 # --- the steps in plain pandas ------------------------------------------------
@@ -287,7 +289,8 @@ HOURS = [(f"{DAY} {h:02d}:00", "370082", "3211", float(h)) for h in (0, 1, 5)] +
     [
         object,
         "category",
-        "string",
+        pytest.param(pd.StringDtype("python"), id="string-python"),
+        pytest.param("string[pyarrow]", id="string-pyarrow", marks=pytest.mark.skipif(not PYARROW, reason="pyarrow")),
         pytest.param("str", marks=pytest.mark.skipif(not PANDAS_3, reason="pandas 3's text dtype")),
     ],
 )
