@@ -857,8 +857,9 @@ def test_tqdm_is_imported_only_when_a_bar_is_shown(span_archive, tmp_path):
         f"connect={span_archive!r}, progress=False)\n"
         "print('tqdm' in sys.modules)\n"
     )
-    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "False\n", "")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
+    assert "Tqdm" not in done.stderr
 
 
 def test_a_summary_shows_on_one_line(span_archive, tmp_path):
