@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 from archive_fixtures import archive_path  # noqa: F401
+from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
 from pandas_reference import in_nanoseconds
 from precuro import archive, cleaning, dualsource, fetching
 
@@ -739,40 +740,48 @@ except Exception as e:
 
 
 def test_ctrl_c_stops_the_native_work():
-    # An alarm whose handler is Ctrl-C's, over and over until one lands inside the
-    # native filling of a large grid: the KeyboardInterrupt then comes from the call
-    # itself (no frame of pandas under it), and the process goes on.
+    # A Ctrl-C sent while the call is in native code (the helper thread of
+    # test_split_lines_hostile fires once the main thread's innermost frame is the
+    # caller's, by a condition, never by a clock) is taken inside the call: the
+    # KeyboardInterrupt comes from the call itself (no frame of pandas under it), and
+    # the process goes on. The filling of a grid of a year of seconds is nearly all of
+    # the call's native time; a Ctrl-C that lands in one of the short steps before it
+    # may surface in the pandas code that follows, and the call is tried again.
     status, out, err = run_child(
-        """
-        import signal, time, traceback
-        import numpy as np, pandas as pd
-        from precuro import cleaning
+        CTRL_C_IN_NATIVE_CODE
+        + textwrap.dedent(
+            """
+            import sys, traceback
+            import numpy as np, pandas as pd
+            from precuro import cleaning
 
-        index = pd.DatetimeIndex(["2020-01-01", "2020-12-31"], name="STARTDATE").astype("datetime64[ns]")
-        df = pd.DataFrame({"STATIONID": ["1", "1"], "ITEMID": ["2", "2"],
-                           "OBSVALUE": np.array([1, 2], dtype="float32")}, index=index)
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        start = time.perf_counter()
-        cleaning.on_grid(df, "秒钟值", wide=True)
-        whole = time.perf_counter() - start
-        def after():
-            time.sleep(whole)  # an alarm after the end still comes here, not to the call
+            index = pd.DatetimeIndex(["2020-01-01", "2020-12-31"], name="STARTDATE").astype("datetime64[ns]")
+            df = pd.DataFrame({"STATIONID": ["1", "1"], "ITEMID": ["2", "2"],
+                               "OBSVALUE": np.array([1, 2], dtype="float32")}, index=index)
 
-        native = []
-        for k in range(1, 16):
-            signal.setitimer(signal.ITIMER_REAL, whole * k / 16)
-            try:
-                cleaning.on_grid(df, "秒钟值", wide=True)
-                after()
-            except KeyboardInterrupt as e:
-                frames = [f.name for f in traceback.extract_tb(e.__traceback__)]
-                if frames == ["<module>"]:
-                    native.append(k)
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        assert native, "no alarm stopped the call from inside"
-        assert cleaning.on_grid(df.iloc[:1], "秒钟值", wide=True).shape == (86400, 1)
-        print("ok")
-        """
+            def interrupted():
+                for _ in range(100):
+                    entered, finished, sent = ctrl_c.arm(interrupted)
+
+                    def hook(frame, event, arg):
+                        if arg is cleaning.on_grid:
+                            (entered if event == "c_call" else finished).set()
+
+                    sys.setprofile(hook)
+                    try:
+                        cleaning.on_grid(df, "秒钟值", wide=True)
+                    except KeyboardInterrupt as e:
+                        if [f.name for f in traceback.extract_tb(e.__traceback__)] == ["interrupted"]:
+                            return True
+                    finally:
+                        sys.setprofile(None)
+                        finished.set()
+                return False
+
+            assert interrupted(), "no Ctrl-C in a hundred calls was taken inside the call"
+            assert cleaning.on_grid(df.iloc[:1], "秒钟值", wide=True).shape == (86400, 1)
+            print("ok")
+            """
+        )
     )
     assert (status, out.strip()) == (0, "ok"), err
