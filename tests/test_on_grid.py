@@ -18,9 +18,9 @@ import pandas as pd
 import pytest
 
 from archive_fixtures import archive_path  # noqa: F401
-from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
 from pandas_reference import in_nanoseconds
 from precuro import archive, cleaning, dualsource, fetching
+from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
