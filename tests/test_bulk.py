@@ -826,7 +826,7 @@ def test_a_notebook_shows_the_bar_by_default_as_a_widget_where_it_can(monkeypatc
     real_find_spec = importlib.util.find_spec
 
     def find_spec(name, *args):
-        if name == "ipywidgets":  # any module's spec stands for an installed ipywidgets
+        if name == "ipywidgets":  # any module found stands for an installed ipywidgets
             return real_find_spec("json") if widgets else None
         return real_find_spec(name, *args)
 
