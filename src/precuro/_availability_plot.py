@@ -18,7 +18,8 @@ def plot_availability(frame: pd.DataFrame, ax: Any = None) -> Any:
     import matplotlib.pyplot as plt  # only for a picture
 
     if ax is None:
-        _, ax = plt.subplots(figsize=(10, 1 + 0.4 * max(1, frame.groupby(["STATIONID", "ITEMID"]).ngroups)))
+        # tall enough for the colour bar's label beside a few series
+        _, ax = plt.subplots(figsize=(10, max(4.5, 1 + 0.4 * frame.groupby(["STATIONID", "ITEMID"]).ngroups)))
     share = frame["PRESENT"] / frame["EXPECTED"]
     share = share.where(frame["HAS_ROW"])  # no row at all: NaN, drawn in the "bad" colour
     days = pd.DatetimeIndex(sorted(frame["STARTDATE"].unique()))

@@ -362,7 +362,8 @@ def _availability(args) -> str:
         from . import plot_availability
 
         series = counts.groupby(list(counts.columns[:2])).ngroups
-        figure = Figure(figsize=(10, 1.5 + 0.4 * max(1, series)), layout="constrained")
+        # tall enough for the colour bar's label beside a few series
+        figure = Figure(figsize=(10, max(4.5, 1.5 + 0.4 * series)), layout="constrained")
         plot_availability(counts, ax=figure.subplots())
         target = os.path.abspath(args.png)
         _replace(target, lambda tmp: figure.savefig(tmp, format="png"))
