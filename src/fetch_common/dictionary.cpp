@@ -50,6 +50,14 @@ std::optional<std::string> names_by::of(std::initializer_list<std::string_view> 
   return found->second;
 }
 
+catalogue_names read_catalogue_names(const fetch_module& module, const py::object& conn) {
+  const py::tuple catalogue = read_catalogue(module, conn);
+  for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
+  return {names_by(module, catalogue[0], {"STATIONID"}, "STATIONNAME"),
+          names_by(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME"),
+          names_by(module, catalogue[2], {"ITEMID"}, "ITEMNAME"), names_by(module, catalogue[2], {"ITEMID"}, "UNIT")};
+}
+
 py::object discipline_methods(const fetch_module& module, const py::object& conn, std::string_view query) {
   const std::string methodid = column_name(module, "METHODID");
   py::object methods = read_sql(module, py::str(query.data(), query.size()), conn);

@@ -39,6 +39,14 @@ class names_by {
   std::unordered_map<std::string, std::string> names_;
 };
 
+// The names of the catalogue (read_catalogue, read here) by identifier:
+// station names by STATIONID, point names by STATIONID and POINTID, item
+// names and units by ITEMID.
+struct catalogue_names {
+  names_by stations, points, items, units;
+};
+catalogue_names read_catalogue_names(const fetch_module& module, const py::object& conn);
+
 // The method codes of a discipline: its fixed query (see
 // sql::discipline_query) read without parameters, its one column renamed
 // METHODID and duplicates dropped keeping the first.

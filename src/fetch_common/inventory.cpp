@@ -119,12 +119,7 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
     return refused_outcome(module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname",
                                            module.is.no_table_exits, methodname));
 
-  const py::tuple catalogue = read_catalogue(module, conn);
-  for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
-  const names_by station_names(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
-  const names_by point_names(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
-  const names_by item_names(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
-  const names_by units(module, catalogue[2], {"ITEMID"}, "UNIT");
+  const catalogue_names dictionary = read_catalogue_names(module, conn);
   py::object methods = read_sql(module, py::str(sql::kMethodNames), conn);
   apply_case(methods, module);
   const names_by method_names(module, methods, {"METHODID"}, "METHODNAME");
@@ -164,12 +159,12 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   std::vector<std::int64_t> seconds, first, last, days;
   for (const inventory_row& r : rows) {
     station.emplace_back(r.station);
-    station_name.push_back(station_names.of({r.station}));
+    station_name.push_back(dictionary.stations.of({r.station}));
     point.emplace_back(r.point);
-    point_name.push_back(point_names.of({r.station, r.point}));
+    point_name.push_back(dictionary.points.of({r.station, r.point}));
     item.emplace_back(r.item);
-    item_name.push_back(item_names.of({r.item}));
-    unit.push_back(units.of({r.item}));
+    item_name.push_back(dictionary.items.of({r.item}));
+    unit.push_back(dictionary.units.of({r.item}));
     const std::string method_id = r.item.substr(0, 3);
     method.emplace_back(method_id);
     method_name.push_back(method_names.of({method_id}));

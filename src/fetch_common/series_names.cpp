@@ -45,12 +45,7 @@ series_points points_of_series(const fetch_module& module, const py::object& day
 }
 
 void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points) {
-  const py::tuple catalogue = read_catalogue(module, conn);
-  for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
-  const names_by station_names(module, catalogue[0], {"STATIONID"}, "STATIONNAME");
-  const names_by point_names(module, catalogue[1], {"STATIONID", "POINTID"}, "POINTNAME");
-  const names_by item_names(module, catalogue[2], {"ITEMID"}, "ITEMNAME");
-  const names_by units(module, catalogue[2], {"ITEMID"}, "UNIT");
+  const catalogue_names names = read_catalogue_names(module, conn);
 
   const std::vector<std::string> series = column_text(df, column_name(module, "STATIONID").c_str());
   const std::vector<std::string> items = column_text(df, column_name(module, "ITEMID").c_str());
@@ -61,10 +56,10 @@ void add_names(const fetch_module& module, const py::object& conn, const py::obj
     if (found != points.end()) std::tie(station, point) = found->second;
     columns[0].add(station);
     columns[1].add(point);
-    columns[2].add(station ? station_names.of({*station}) : std::nullopt);
-    columns[3].add(station ? point_names.of({*station, *point}) : std::nullopt);
-    columns[4].add(item_names.of({items[r]}));
-    columns[5].add(units.of({items[r]}));
+    columns[2].add(station ? names.stations.of({*station}) : std::nullopt);
+    columns[3].add(station ? names.points.of({*station, *point}) : std::nullopt);
+    columns[4].add(names.items.of({items[r]}));
+    columns[5].add(names.units.of({items[r]}));
   }
 
   const py::object categorical = module.attr("pd").attr("Categorical").attr("from_codes");
