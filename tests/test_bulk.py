@@ -21,7 +21,7 @@ import pandas as pd
 import pytest
 
 import precuro
-from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path  # noqa: F401
+from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path, two_points_path  # noqa: F401
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -48,12 +48,17 @@ def whole(path, first, last, request, **options):
         return fetching.fetching_data(conn, first, last, *request, **options)
 
 
-def assert_schema(df):
+NAME_COLUMNS = ["STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"]
+
+
+def assert_schema(df, names=False):
     assert df.index.name == "STARTDATE" and str(df.index.dtype) == "datetime64[ns]"
-    assert list(df.columns) == ["STATIONID", "ITEMID", "OBSVALUE"]
+    assert list(df.columns) == ["STATIONID", "ITEMID"] + (NAME_COLUMNS if names else []) + ["OBSVALUE"]
     assert str(df["OBSVALUE"].dtype) == "float32"
     assert df["STATIONID"].dtype == bulk.empty_frame()["STATIONID"].dtype
     assert df["ITEMID"].dtype == bulk.empty_frame()["ITEMID"].dtype
+    for column in NAME_COLUMNS if names else []:
+        assert isinstance(df[column].dtype, pd.CategoricalDtype), column
 
 
 @pytest.mark.parametrize(
@@ -96,14 +101,53 @@ def test_a_job_of_one_day_equals_one_call(span_archive, tmp_path, by):
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
 
 
-def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_archive, tmp_path, monkeypatch):
+@pytest.mark.parametrize("names", [False, True])
+def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_archive, tmp_path, monkeypatch, names):
     # pyarrow before 17 cannot add the pandas note to a file without its Arrow schema
-    expected = whole(span_archive, "20200201", "20200202", WATER_MINUTES)
+    expected = whole(span_archive, "20200201", "20200202", WATER_MINUTES, names=names)
     for note_without_schema in (True, False):
         monkeypatch.setattr(bulk, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
         folder = tmp_path / str(note_without_schema)
-        bulk.to_parquet("20200201", "20200202", *WATER_MINUTES, connect=span_archive, path=folder, progress=False)
-        pd.testing.assert_frame_equal(pd.read_parquet(folder), expected)
+        bulk.to_parquet(
+            "20200201", "20200202", *WATER_MINUTES, connect=span_archive, path=folder, progress=False, names=names
+        )
+        got = pd.read_parquet(folder)
+        assert_schema(got, names)
+        pd.testing.assert_frame_equal(got, expected, check_categorical=False)
+
+
+@pytest.mark.parametrize(
+    "where, first, last, request_, options, by",
+    [
+        ("span_archive", "20200115", "20200310", WATER_MINUTES, {}, "month"),
+        # stations of other names in one period, a month without data
+        ("span_archive", "20200115", "20200310", DEFORMATION_DAYS, {}, ("month", "station")),
+        # an item of another unit
+        ("span_archive", "20200115", "20200310", FLUID_MINUTES, {"itemname": ["水位", "水温"]}, "day"),
+        ("two_points_path", "20200101", "20200103", WATER_MINUTES, {}, "day"),  # 37005 has points g and h
+    ],
+    ids=["one-series", "stations", "two-units", "two-points"],
+)
+@pytest.mark.parametrize("road", ["to_dask", "to_parquet"])
+def test_names_come_through_a_job_as_through_one_call(
+    request, tmp_path, where, first, last, request_, options, by, road
+):
+    path = request.getfixturevalue(where)
+    expected = whole(path, first, last, request_, **options, names=True)
+    if "station" in by:
+        expected = in_station_order(expected)
+    job = dict(options, connect=path, by=by, names=True)
+    if road == "to_dask":
+        got = bulk.to_dask(first, last, *request_, **job).compute(scheduler="threads")
+    else:
+        bulk.to_parquet(first, last, *request_, **job, path=tmp_path, progress=False)
+        got = pd.read_parquet(tmp_path)  # with a station split: period by period, station by station
+        if "station" in by:
+            got = in_station_order(got)
+    assert_schema(got, names=True)
+    assert len(got) > 0
+    # Categories come in the order each chunk met them: the values are what counts.
+    pd.testing.assert_frame_equal(got, expected, check_categorical=False)
 
 
 @pytest.mark.parametrize("stationname", ["安丘", "全部"])
@@ -427,19 +471,22 @@ def test_parquet_job_writes_one_file_per_chunk_and_reads_back_equal(span_archive
 
 
 @pytest.mark.parametrize(
-    "request_, by",
+    "request_, by, options",
     [
-        (RESISTIVITY_HOURS, "month"),
-        (WATER_MINUTES, "day"),  # the same rows, cut another way: read back, every row twice
-        (WATER_MINUTES, ("month", "station")),
+        (RESISTIVITY_HOURS, "month", {}),
+        (WATER_MINUTES, "day", {}),  # the same rows, cut another way: read back, every row twice
+        (WATER_MINUTES, ("month", "station"), {}),
+        (WATER_MINUTES, "month", {"names": True}),  # the same rows with more columns
     ],
-    ids=["another-request", "another-split", "a-station-split"],
+    ids=["another-request", "another-split", "a-station-split", "with-names"],
 )
-def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path, request_, by):
+def test_a_folder_refuses_the_chunks_of_another_request(span_archive, tmp_path, request_, by, options):
     bulk.to_parquet("20200120", "20200210", *WATER_MINUTES, connect=span_archive, path=tmp_path, progress=False)
     files = sorted(os.listdir(tmp_path))
     with pytest.raises(bulk.BulkError, match="holds the chunks of another request"):
-        bulk.to_parquet("20200120", "20200210", *request_, connect=span_archive, path=tmp_path, by=by, progress=False)
+        bulk.to_parquet(
+            "20200120", "20200210", *request_, connect=span_archive, path=tmp_path, by=by, progress=False, **options
+        )
     assert sorted(os.listdir(tmp_path)) == files
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(span_archive, "20200120", "20200210", WATER_MINUTES))
 
@@ -726,10 +773,11 @@ def test_job_on_the_mysql_copy_equals_one_call(mariadb, tmp_path, monkeypatch, b
     pd.testing.assert_frame_equal(got, expected)
 
 
-def test_parquet_job_on_the_mysql_copy_through_a_connect_function(mariadb, tmp_path):
+@pytest.mark.parametrize("names", [False, True])
+def test_parquet_job_on_the_mysql_copy_through_a_connect_function(mariadb, tmp_path, names):
     request = ("水位", "郯城", "小时值", "原始库")
     with mariadb.connect() as conn, contextlib.redirect_stdout(io.StringIO()):
-        expected = dualsource.fetching_data(conn, "20200101", "20200110", *request)
+        expected = dualsource.fetching_data(conn, "20200101", "20200110", *request, names=names)
     summary = bulk.to_parquet(
         "20200101",
         "20200110",
@@ -739,9 +787,10 @@ def test_parquet_job_on_the_mysql_copy_through_a_connect_function(mariadb, tmp_p
         by="day",
         path=tmp_path,
         progress=False,
+        names=names,
     )
     assert (summary.written, summary.rows) == (10, len(expected))
-    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected)
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), expected, check_categorical=False)
 
 
 # ---------------------------------------------------------------------------- the extra

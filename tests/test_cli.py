@@ -104,6 +104,23 @@ def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out"), expected)
 
 
+@pytest.mark.parametrize("target", ["--parquet", "--csv"])
+def test_names_are_written_as_columns_when_asked_for(archive_path, tmp_path, target):  # noqa: F811
+    out = tmp_path / "out"
+    done = precuro("fetch", *REQUEST, "--connect", archive_path, target, str(out), "--names")
+    assert done.returncode == 0, done.stderr
+    expected = whole(archive_path, "20200125", "20200205", "直流单装置地电阻率", "全部", "小时值", "原始库", names=True)
+    named = ["STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"]
+    if target == "--parquet":
+        pd.testing.assert_frame_equal(pd.read_parquet(out), expected, check_categorical=False)
+        return
+    back = pd.read_csv(out, index_col="STARTDATE", parse_dates=["STARTDATE"], dtype=str)
+    back["OBSVALUE"] = back["OBSVALUE"].astype("float32")
+    expected = expected.astype({c: back[c].dtype for c in named})
+    assert list(back.columns) == list(expected.columns) and not back[named].isna().any().any()
+    pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
+
+
 def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # noqa: F811
     out = tmp_path / "water.csv"
     done = precuro(

@@ -190,6 +190,11 @@ def _parsers() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentPars
     target = output.add_mutually_exclusive_group(required=True)
     target.add_argument("--parquet", metavar="FOLDER", help="one Parquet file per chunk")
     target.add_argument("--csv", metavar="FILE", help="one CSV file, in time order")
+    output.add_argument(
+        "--names",
+        action="store_true",
+        help="add the station, point and item names and the unit as columns (as fetching_data's names=True)",
+    )
     run = _running_flags(fetch)
     run.add_argument(
         "--wait",
@@ -294,7 +299,7 @@ def _fetch(args) -> str:
     request = _request(args)
     progress = False if args.no_progress else None
     # Checked and planned before the folder is touched, as bulk.to_parquet does.
-    job = bulk._job(*request, args.source, _connect(args), by)
+    job = bulk._job(*request, args.source, _connect(args), by, names=args.names)
     with contextlib.ExitStack() as stack:
         scheduler = _scheduler(args, stack)
         target = os.path.abspath(args.parquet or args.csv)

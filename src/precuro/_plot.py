@@ -67,10 +67,10 @@ def _panels(df: pd.DataFrame, named: bool) -> List[Tuple[str, str, List[Tuple[st
 def plot(df: pd.DataFrame, data_type: Any = None, *, axes: Optional[Sequence[Any]] = None) -> Any:
     """Draw a fetched frame: one panel per item, one line per STATIONID, gaps left open."""
     from matplotlib import dates
-    from matplotlib.figure import Figure
     from matplotlib.font_manager import FontProperties
 
     from . import cleaning
+    from ._picture import Picture
 
     if data_type is None:
         data_type = df.attrs.get("precuro", {}).get("data_type")
@@ -89,7 +89,7 @@ def plot(df: pd.DataFrame, data_type: Any = None, *, axes: Optional[Sequence[Any
 
     drawn: Sequence[Any]
     if axes is None:
-        figure = Figure(figsize=(10, 3.2 * max(1, len(panels))), dpi=110, layout="constrained")
+        figure = Picture(figsize=(10, 3.2 * max(1, len(panels))), dpi=110, layout="constrained")
         drawn = list(figure.subplots(max(1, len(panels)), 1, squeeze=False)[:, 0])
     elif len(axes) != len(panels):
         raise ValueError(f"the frame has {len(panels)} item(s), one panel each, but {len(axes)} axes were given")

@@ -18,7 +18,9 @@ Dask scheduler is in force: the default threads, ``scheduler="processes"``,
 ``"synchronous"``, or a ``distributed.Client`` (a local cluster or a real one).
 
 Every frame has one schema, also a chunk without data: index ``STARTDATE``
-(datetime64[ns]), ``STATIONID`` and ``ITEMID`` (text), ``OBSVALUE`` (float32).
+(datetime64[ns]), ``STATIONID`` and ``ITEMID`` (text), ``OBSVALUE`` (float32); with
+``names=True``, the categorical columns ``STATION``, ``POINT``, ``STATIONNAME``,
+``POINTNAME``, ``ITEMNAME`` and ``UNIT`` before ``OBSVALUE``, as ``fetching_data`` gives them.
 
 Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 """
@@ -26,6 +28,7 @@ Needs the extra ``precuro[bulk]`` (dask, distributed, pyarrow, tqdm).
 from __future__ import annotations
 
 import atexit
+import base64
 import calendar
 import concurrent.futures
 import contextlib
@@ -50,6 +53,7 @@ try:
     import dask.dataframe as dd
     import pyarrow as pa
     import pyarrow.parquet as pq
+    from dask.dataframe.utils import clear_known_categories
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
 except ImportError as error:
@@ -101,36 +105,53 @@ def _text_dtype():
     return pd.Series(["text"]).dtype
 
 
-def empty_frame() -> pd.DataFrame:
-    """A frame without rows in the schema of every chunk."""
+# The columns names=True adds, in the order fetching_data gives them.
+NAME_COLUMNS = ("STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT")
+
+
+def _columns(names: bool) -> Tuple[str, ...]:
+    return ("STATIONID", "ITEMID") + (NAME_COLUMNS if names else ()) + ("OBSVALUE",)
+
+
+def empty_frame(names: bool = False) -> pd.DataFrame:
+    """A frame without rows in the schema of every chunk (with ``names``: of a request
+    with ``names=True``)."""
     text = _text_dtype()
-    frame = pd.DataFrame(
-        {
-            "STATIONID": pd.Series([], dtype=text),
-            "ITEMID": pd.Series([], dtype=text),
-            "OBSVALUE": pd.Series([], dtype="float32"),
-        },
-        index=pd.DatetimeIndex([], dtype="datetime64[ns]", name="STARTDATE"),
-    )
-    return frame
+    columns: Dict[str, pd.Series] = {
+        "STATIONID": pd.Series([], dtype=text),
+        "ITEMID": pd.Series([], dtype=text),
+    }
+    for column in NAME_COLUMNS if names else ():
+        columns[column] = pd.Series(pd.Categorical([], categories=pd.Index([], dtype=text)))
+    columns["OBSVALUE"] = pd.Series([], dtype="float32")
+    return pd.DataFrame(columns, index=pd.DatetimeIndex([], dtype="datetime64[ns]", name="STARTDATE"))
 
 
 # The same schema in Parquet files: a file without rows still says what its columns hold.
-_ARROW_SCHEMA = pa.schema(
-    [("STATIONID", pa.string()), ("ITEMID", pa.string()), ("OBSVALUE", pa.float32()), ("STARTDATE", pa.timestamp("ns"))]
-)
+def _arrow_schema(names: bool) -> pa.Schema:
+    named = pa.dictionary(pa.int32(), pa.string())
+    return pa.schema(
+        [("STATIONID", pa.string()), ("ITEMID", pa.string())]
+        + [(c, named) for c in (NAME_COLUMNS if names else ())]
+        + [("OBSVALUE", pa.float32()), ("STARTDATE", pa.timestamp("ns"))]
+    )
 
 
-def _conform(df: Optional[pd.DataFrame]) -> pd.DataFrame:
+_ARROW_SCHEMA = _arrow_schema(False)
+
+
+def _conform(df: Optional[pd.DataFrame], names: bool = False) -> pd.DataFrame:
     """The chunk frame in the fixed schema.
 
     ``fetching_data`` returns an unsplit frame of another shape when the query gives no
     row; that becomes ``empty_frame()``.
     """
     if df is None or len(df) == 0:
-        return empty_frame()
+        return empty_frame(names)
     text = _text_dtype()
-    wanted = {"STATIONID": text, "ITEMID": text, "OBSVALUE": np.dtype("float32")}
+    wanted: Dict[str, Any] = {"STATIONID": text, "ITEMID": text}
+    wanted.update((c, "category") for c in (NAME_COLUMNS if names else ()))
+    wanted["OBSVALUE"] = np.dtype("float32")
     fits = (
         list(df.columns) == list(wanted)
         and all(df[c].dtype == d for c, d in wanted.items())
@@ -283,9 +304,10 @@ class _Request:
     pointid: str
     source: str
     connect: Connect
+    names: bool = False
 
     def description(self) -> Dict[str, Any]:
-        return {
+        described = {
             "methodname": self.methodname,
             "stationname": self.stationname,
             "data_type": self.data_type,
@@ -295,6 +317,9 @@ class _Request:
             "pointid": self.pointid,
             "source": self.source,
         }
+        if self.names:  # only then: the folders of requests without names record none
+            described["names"] = True
+        return described
 
     def module(self):
         if self.source == "mysql":
@@ -402,7 +427,7 @@ _GATE = _NativeGate()
 atexit.register(_GATE.close)
 
 
-def _chunk_read(read: str, request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+def _chunk_read(read: str, request: _Request, planned, chunk: Chunk, **options) -> pd.DataFrame:
     """The module's ``read`` (``_read`` or ``_availability_read``) of the plan for the
     chunk's days (and station), on a connection of its own: one data statement."""
     with _messages.quiet():
@@ -411,7 +436,7 @@ def _chunk_read(read: str, request: _Request, planned, chunk: Chunk) -> pd.DataF
             try:
                 with _GATE.native():
                     return getattr(request.module(), read)(
-                        conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station
+                        conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station, **options
                     )
             finally:
                 conn.close()
@@ -423,7 +448,8 @@ def _chunk_read(read: str, request: _Request, planned, chunk: Chunk) -> pd.DataF
 
 def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
     """The chunk's rows from the plan."""
-    return _chunk_read("_read", request, planned, chunk)
+    # names only when asked for: the call is otherwise the one it always was
+    return _chunk_read("_read", request, planned, chunk, **({"names": True} if request.names else {}))
 
 
 def _count(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
@@ -435,8 +461,13 @@ def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
     """The frames of one period's stations as one frame in time order, stations in the
     given order among rows of the same time."""
     with _GATE.native():  # pandas 3 keeps text in pyarrow: its takes are C++
-        parts = [_conform(f) for f in frames]
+        names = any(NAME_COLUMNS[0] in f.columns for f in frames if f is not None)
+        parts = [_conform(f, names) for f in frames]
+        parts = [p for p in parts if len(p)] or parts[:1]  # pandas warns of empty categoricals
         frame = pd.concat(parts) if len(parts) > 1 else parts[0]
+        if names and len(parts) > 1:  # concat makes categories that differ object columns
+            for column in NAME_COLUMNS:
+                frame[column] = pd.api.types.union_categoricals([p[column] for p in parts])
         if not frame.index.is_monotonic_increasing:
             frame = frame.iloc[frame.index.argsort(kind="stable")]
         return frame
@@ -445,13 +476,22 @@ def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
 # ---------------------------------------------------------------------------- Parquet
 
 
-def _pandas_note() -> Dict[str, str]:
-    """The pandas note of the schema, which makes STARTDATE the index again on reading."""
-    table = pa.Table.from_pandas(empty_frame(), schema=_ARROW_SCHEMA, preserve_index=True)
-    return {"pandas": table.schema.metadata[b"pandas"].decode()}
+def _pandas_note(names: bool) -> Dict[str, str]:
+    """The pandas note of the schema, which makes STARTDATE the index again on reading.
+
+    With ``names``, also the Arrow schema, which reads the name columns back as
+    dictionaries (categorical in pandas) while STATIONID and ITEMID stay text.
+    """
+    schema = _arrow_schema(names)
+    table = pa.Table.from_pandas(empty_frame(names), schema=schema, preserve_index=True)
+    note = {"pandas": table.schema.metadata[b"pandas"].decode()}
+    if names:  # a stored schema's own metadata is what the reader takes the note from
+        stored = schema.with_metadata(note).serialize().to_pybytes()
+        note["ARROW:schema"] = base64.b64encode(stored).decode()
+    return note
 
 
-_PANDAS_NOTE = _pandas_note()
+_PANDAS_NOTES = {names: _pandas_note(names) for names in (False, True)}
 _TEXT = ("STATIONID", "ITEMID")
 # Chosen by measurement (benchmarks/bulk.py --big, the settings table): dictionary pages
 # for the text columns only (times and values are nearly all distinct, so trying them
@@ -461,7 +501,7 @@ _TEXT = ("STATIONID", "ITEMID")
 _NOTE_WITHOUT_SCHEMA = hasattr(pq.ParquetWriter, "add_key_value_metadata")
 _WRITE_OPTIONS: Dict[str, Any] = {
     "compression": "snappy",
-    "use_dictionary": list(_TEXT),
+    "use_dictionary": list(_TEXT + NAME_COLUMNS),
     "column_encoding": {"STARTDATE": "DELTA_BINARY_PACKED"},
     "write_statistics": ["STARTDATE"],
 }
@@ -492,18 +532,28 @@ def _text_array(series: pd.Series):
     return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), dictionary)
 
 
-def _arrow_table(frame: Optional[pd.DataFrame]) -> pa.Table:
+def _categories_array(series: pd.Series) -> pa.DictionaryArray:
+    """A categorical column as the dictionary array it already is: its codes and its
+    categories, no text per row."""
+    codes = series.cat.codes.to_numpy().astype(np.int32)
+    categories = pa.array(np.asarray(series.cat.categories, dtype=object), type=pa.string())
+    return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), categories)
+
+
+def _arrow_table(frame: Optional[pd.DataFrame], names: bool = False) -> pa.Table:
     """The chunk as an Arrow table, text dictionary-encoded; no copy of the values or
     times when they are float32 and datetime64[ns] already."""
     if frame is None or len(frame) == 0:
-        frame = empty_frame()
+        frame = empty_frame(names)
     times = frame.index
     if times.dtype != "datetime64[ns]":
         times = times.astype("datetime64[ns]")
     values = frame["OBSVALUE"].to_numpy(dtype=np.float32, na_value=np.nan)
+    named = [_categories_array(frame[c]) for c in (NAME_COLUMNS if names else ())]
     return pa.Table.from_arrays(
-        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), pa.array(values), pa.array(np.asarray(times))],
-        names=_ARROW_SCHEMA.names,
+        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), *named, pa.array(values)]
+        + [pa.array(np.asarray(times))],
+        names=_arrow_schema(names).names,
     )
 
 
@@ -511,21 +561,25 @@ def _write_table(table: pa.Table, where: str) -> None:
     """The table as the new file ``where``, in the text schema, its text columns stored
     from the dictionaries.
 
-    The file keeps no Arrow schema of its own, so the dictionary columns read back as
-    text; the pandas note alone restores the index and the dtypes. The file is created
+    The file keeps no Arrow schema of its own (but the name columns'), so the dictionary
+    columns read back as text; the pandas note restores the index and the dtypes. The
+    file is created
     here (never through a link) and closed before this returns or raises: after a failed
     write (a full disk), pyarrow would keep a file it opened itself until collected.
     """
+    names = NAME_COLUMNS[0] in table.column_names
+    note = _PANDAS_NOTES[names]
     fd = os.open(where, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     with open(fd, "wb") as sink:
         if not _NOTE_WITHOUT_SCHEMA:
             # pyarrow before 17 writes a note only with the Arrow schema it stores: the text
             # columns are stored as text, then, so that they read back as text.
-            pq.write_table(table.cast(_ARROW_SCHEMA).replace_schema_metadata(_PANDAS_NOTE), sink, **_WRITE_OPTIONS)
+            schema = _arrow_schema(names)
+            pq.write_table(table.cast(schema).replace_schema_metadata(note), sink, **_WRITE_OPTIONS)
             return
         with pq.ParquetWriter(sink, table.schema, store_schema=False, **_WRITE_OPTIONS) as writer:
             writer.write_table(table)
-            writer.add_key_value_metadata(_PANDAS_NOTE)
+            writer.add_key_value_metadata(note)
 
 
 def _checksum(path: str) -> Tuple[str, int]:
@@ -570,7 +624,7 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
         _remove_file(tmp)  # an earlier try of this task, on a worker lost since
         try:
             with _GATE.native():
-                table = _arrow_table(frame)
+                table = _arrow_table(frame, request.names)
                 _write_table(table, tmp)
             digest, size = _checksum(tmp)
         except BaseException:
@@ -657,7 +711,9 @@ def _not_a_file(path: str, role: str) -> BulkError:
 # ---------------------------------------------------------------------------- jobs
 
 
-def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect) -> _Request:
+def _request(
+    methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names=False
+) -> _Request:
     if source not in SOURCES:
         raise ValueError(f"source must be one of {', '.join(SOURCES)}, not {source!r}")
     if source != "archive" and connect is None:
@@ -674,6 +730,7 @@ def _request(methodname, stationname, data_type, base_type, itemname, gzip_flag,
         pointid,
         source,
         connect,
+        bool(names),  # as fetching_data reads it: by its truth
     )
 
 
@@ -721,6 +778,7 @@ def to_dask(
     source: str = "archive",
     connect: Connect = None,
     by: Union[str, Sequence[str]] = "month",
+    names: bool = False,
 ):
     """The request as a lazy ``dask.dataframe``, one partition per period.
 
@@ -731,6 +789,8 @@ def to_dask(
     ``connect`` may also be a function without arguments that returns a new open
     connection; each task calls it and closes what it got. ``by``: "month" (default),
     "day" or "year", optionally with "station" (``by=("month", "station")``).
+    ``names=True`` adds the categorical name and unit columns, as ``fetching_data``'s
+    ``names`` does (a partition's categories are those it holds).
 
     The partitions are in time order and their boundaries are known to Dask
     (``ddf.loc["2020-03"]`` reads one month). A station split lists the stations at
@@ -739,7 +799,9 @@ def to_dask(
     rows of the same time). Every call makes new tasks: a result a cluster still holds
     from an earlier call is never handed back.
     """
-    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
+    request = _request(
+        methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
+    )
     planned, chunks = _planned(request, startdate, enddate, by)
     token = uuid.uuid4().hex
     periods = _periods(chunks)
@@ -755,7 +817,8 @@ def to_dask(
             graph[key] = (_in_time_order, *fetched)
         keys.append(key)
     parts = _delayed(token, graph, keys)
-    meta = empty_frame()
+    # The partitions' categories are their own: unknown to Dask until computed.
+    meta = clear_known_categories(empty_frame(request.names))
     # Text stays in the dtype pandas gives it, as in fetching_data's frames, instead of
     # Dask's conversion to pyarrow strings.
     with dask.config.set({"dataframe.convert-string": False}):
@@ -1248,6 +1311,7 @@ def to_parquet(
     scheduler=None,
     progress: Optional[bool] = None,
     wait: bool = False,
+    names: bool = False,
 ) -> Summary:
     """Write the request into the folder ``path``, one Parquet file per chunk.
 
@@ -1260,8 +1324,9 @@ def to_parquet(
     days, rows and checksum. A re-run skips the chunks whose recorded file is intact
     and covers the chunk's days, and fetches the others: run the same call again to
     finish a job that stopped, or a wider range to extend it. A folder holds one request and refuses
-    another. ``pandas.read_parquet(path)`` reads the whole back, in time order without
-    a station split (with one: period by period, station by station within a period).
+    another (``names`` is part of the request). ``pandas.read_parquet(path)`` reads the
+    whole back, in time order without a station split (with one: period by period,
+    station by station within a period); the name columns come back categorical.
 
     ``scheduler`` goes to Dask (None: a ``distributed.Client`` if one is active, else
     threads). ``progress``: a bar over chunks (tqdm, imported only then); None shows it
@@ -1283,6 +1348,7 @@ def to_parquet(
         source,
         connect,
         by,
+        names,
     )
     with _Folder(os.path.abspath(os.fspath(path)), wait) as store:
         return _run_job(job, store, scheduler, progress)
@@ -1301,9 +1367,23 @@ class _Job:
 
 
 def _job(
-    startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, by
+    startdate,
+    enddate,
+    methodname,
+    stationname,
+    data_type,
+    base_type,
+    itemname,
+    gzip_flag,
+    pointid,
+    source,
+    connect,
+    by,
+    names=False,
 ) -> _Job:
-    request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
+    request = _request(
+        methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
+    )
     planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
     return _Job(request, planned, chunks, record, f"{methodname} {stationname} {data_type}")
