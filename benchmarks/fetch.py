@@ -86,6 +86,11 @@ def day_text(s, day, t, gap):
 
 def build(path, big=False):
     """The benchmark's archive: dictionary of methods and the two data tables."""
+    return archive.build_archive(path, tables(big))
+
+
+def tables(big=False):
+    """The tables of the benchmark's archive."""
     columns = (
         ("STARTDATE", "DATE"),
         ("STATIONID", "TEXT"),
@@ -114,7 +119,7 @@ def build(path, big=False):
                     for day in range(365)
                 )
         tables.append(archive.Table(f"QZ_411_DYU_{rate}", columns, rows))
-    return archive.build_archive(path, tables)
+    return tables
 
 
 # ------------------------------------------------------------------ plain pandas

@@ -141,6 +141,10 @@ def packed_frames(draw):
             "phase": np.arange(n) * (1 + 1j),
             # Columns of the frame library's own array types must keep them.
             "flag": pd.Categorical([["ok", "bad"][i % 2] for i in range(n)]),
+            # repeated by their codes: missing ones, order and unused categories kept
+            "grade": pd.Categorical(
+                [["b", None, "a"][i % 3] for i in range(n)], categories=["b", "a", "c"], ordered=True
+            ),
             "count": pd.array([None if i % 3 == 0 else i for i in range(n)], dtype="Int64"),
             "loaded": pd.Timestamp("2021-03-01", tz="UTC") + pd.to_timedelta(np.arange(n), unit="s"),
         }

@@ -220,8 +220,9 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
 }
 
 // A column other than the times and texts, taken once as the call's own
-// array: a NumPy copy, or the pandas array (whose take checks its positions),
-// and for text in Arrow memory that array's cells.
+// array: a NumPy copy (of the codes, for categories), or the pandas array
+// (whose take checks its positions), and for text in Arrow memory that
+// array's cells.
 struct other_column {
   std::size_t position;
   py::object name;
@@ -229,6 +230,7 @@ struct other_column {
   py::object values;
   bool numpy;
   glue::arrow_text texts;
+  bool categories = false;  // values are the codes of categories of `dtype`
 
   std::size_t length() const { return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values)); }
 };
@@ -275,11 +277,13 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   const std::vector<packed::cell>& cells = arrow_texts.ok() ? arrow_texts.cells() : own_cells;
   start_times starts = read_start_times(pd, start_column);
 
-  // Every other column is repeated onto the samples of its row. Columns of
-  // pandas' own array types (categories, nullable integers, zoned
-  // times) take through that type; the dtype is passed on so that nothing is
-  // inferred anew.
+  // Every other column is repeated onto the samples of its row. Categories
+  // are repeated by their codes, natively, as NumPy columns are; other
+  // columns of pandas' own array types (nullable integers, zoned times) take
+  // through that type. The dtype is passed on so that nothing is inferred
+  // anew.
   py::object np = module_attr(module_name(), "np");
+  const py::object categorical = pd.attr("CategoricalDtype");
   py::object iloc = df.attr("iloc");
   const py::object all_rows = py::slice(py::none(), py::none(), py::none());
   // The names once: an Index does not change, whatever happens to the frame.
@@ -291,6 +295,11 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
     if (name.equal(py::str("startdate")) || name.equal(py::str("obsvalue"))) continue;
     py::object column = iloc[py::make_tuple(all_rows, i)];
     py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, categorical)) {
+      py::object codes = np.attr("array")(column.attr("array").attr("codes"), py::arg("copy") = true);
+      others.push_back({i, name, dtype, codes, true, glue::arrow_text(), true});
+      continue;
+    }
     const bool numpy = py::isinstance(dtype, np.attr("dtype"));
     py::object taken = numpy ? column.attr("to_numpy")(py::arg("copy") = true) : column.attr("array");
     others.push_back({i, name, dtype, taken, numpy, numpy ? glue::arrow_text() : glue::arrow_text::of(column)});
@@ -352,6 +361,8 @@ py::object split_rows(const py::object& pd, const py::object& df, std::int64_t s
   py::list keep;
   py::dict data;
   for (std::size_t i = 0; i < others.size(); ++i) {
+    if (others[i].categories)
+      repeated[i] = pd.attr("Categorical").attr("from_codes")(repeated[i], py::arg("dtype") = others[i].dtype);
     data[py::int_(keep.size())] =
         series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
     keep.append(py::int_(others[i].position));
