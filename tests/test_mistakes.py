@@ -611,6 +611,31 @@ def test_a_connection_that_cannot_serve_the_call_is_a_type_error_before_any_stat
     assert "connected" not in capsys.readouterr().out
 
 
+class FailingLookups(archive.ArchiveConnection):
+    """An archive connection whose `closed` fails as a property can: with an error, or a
+    Ctrl-C while it runs. Named as the archive's own class, so that the check asks it."""
+
+    __module__ = "precuro.archive"
+    fails_with: type = KeyboardInterrupt
+
+    @property
+    def closed(self):
+        raise self.fails_with()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, RuntimeError])
+def test_a_failing_attribute_of_the_connection_is_not_taken_for_a_missing_one(archive_path, error):  # noqa: F811
+    # Only an AttributeError says that an attribute is missing, as for hasattr().
+    connection = FailingLookups(archive_path, record=True)
+    connection.fails_with = error
+    try:
+        with pytest.raises(error):
+            fetching.fetching_data(connection, **WATER)
+        assert connection.statements == []
+    finally:
+        connection.close()
+
+
 def test_the_exception_is_visible_to_a_type_checker(tmp_path):
     script = tmp_path / "request.py"
     script.write_text(

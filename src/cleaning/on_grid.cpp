@@ -278,7 +278,7 @@ void read_values(const py::object& np, frame_read& f) {
 // The days the frame's request covered, when its attrs say so:
 // attrs["precuro"]["startdate"] and ["enddate"], "YYYYMMDD" texts, in order.
 std::optional<std::pair<std::int64_t, std::int64_t>> requested_days(const py::object& frame) {
-  py::object attrs = py::getattr(frame, "attrs", py::none());
+  py::object attrs = glue::attr_or(frame, "attrs", py::none());
   if (!PyDict_Check(attrs.ptr())) return std::nullopt;
   PyObject* ours = PyDict_GetItemString(attrs.ptr(), "precuro");  // borrowed
   if (ours == nullptr || !PyDict_Check(ours)) return std::nullopt;

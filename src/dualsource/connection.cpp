@@ -93,7 +93,7 @@ fetch_common::logon_bound bound_of(const conf_section& conf, const py::object& b
 bool socket_timed_out(const py::error_already_set& e) {
   py::object timeout = py::module_::import("socket").attr("timeout");
   for (const char* link : {"__cause__", "__context__"}) {
-    py::object inner = py::getattr(e.value(), link, py::none());
+    py::object inner = glue::attr_or(e.value(), link, py::none());
     if (py::isinstance(inner, timeout)) return true;
   }
   return false;
@@ -141,7 +141,8 @@ py::object conn_to_Oracle(py::object basetype) {
       return connect(py::arg("user") = user, py::arg("password") = password, py::arg("dsn") = dsn);
     });
     // The driver's class for a failed log-on, where it has one.
-    py::object timed_out = py::getattr(orcl, "OperationalError", py::module_::import("builtins").attr("TimeoutError"));
+    py::object timed_out =
+        glue::attr_or(orcl, "OperationalError", py::module_::import("builtins").attr("TimeoutError"));
     conn = fetch_common::within(bound, log_on, timed_out);
   } catch (py::error_already_set& e) {
     // The driver's own error, so that callers catching its classes still
@@ -174,7 +175,7 @@ py::object conn_to_MySQL(py::object basetype) {
     throw;
   }
   // The bound is the log-on's: a query may take its time, as before.
-  if (py::hasattr(conn, "_read_timeout")) conn.attr("_read_timeout") = py::none();
+  if (glue::has_attr(conn, "_read_timeout")) conn.attr("_read_timeout") = py::none();
   return conn;
 }
 

@@ -16,7 +16,7 @@ struct known_connection {
 };
 
 std::string module_of(const py::handle& value) {
-  const py::object name = py::getattr(py::type::of(value), "__module__", py::none());
+  const py::object name = glue::attr_or(py::type::of(value), "__module__", py::none());
   return PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string();
 }
 
@@ -27,19 +27,19 @@ std::optional<known_connection> known(const py::object& conn) {
   const std::string kind = module_of(conn);
   if (starts_with(kind, "sqlalchemy.pool")) {
     // SQLAlchemy's pooled connection lets go of the driver's when closed.
-    if (!py::hasattr(conn, "dbapi_connection")) return std::nullopt;
+    if (!glue::has_attr(conn, "dbapi_connection")) return std::nullopt;
     const py::object inner = conn.attr("dbapi_connection");
     if (inner.is_none()) return known_connection{"SQLAlchemy pooled", dialect::oracle, true};
     std::optional<known_connection> found = known(inner);
     return found;
   }
   if (starts_with(kind, "pymysql"))
-    return known_connection{"PyMySQL", dialect::mysql, !glue::truthy(py::getattr(conn, "open", py::bool_(true)))};
+    return known_connection{"PyMySQL", dialect::mysql, !glue::truthy(glue::attr_or(conn, "open", py::bool_(true)))};
   if (starts_with(kind, "oracledb")) return known_connection{"python-oracledb", dialect::oracle, false};
   if (starts_with(kind, "cx_Oracle")) return known_connection{"cx_Oracle", dialect::oracle, false};
   if (kind == "precuro.archive")
     return known_connection{"local archive", dialect::oracle,
-                            glue::truthy(py::getattr(conn, "closed", py::bool_(false)))};
+                            glue::truthy(glue::attr_or(conn, "closed", py::bool_(false)))};
   return std::nullopt;
 }
 

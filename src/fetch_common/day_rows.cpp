@@ -47,7 +47,7 @@ void decode_day_values(const fetch_module& module, const py::object& df) {
   for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
     py::object cell = cells[i];
     if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
-    if (py::hasattr(cell, "read")) cell = cell.attr("read")();  // a large object
+    if (glue::has_attr(cell, "read")) cell = cell.attr("read")();  // a large object
     if (!PyUnicode_Check(cell.ptr())) {
       py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
       const std::string_view head(PyBytes_AS_STRING(raw.ptr()),

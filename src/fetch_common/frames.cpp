@@ -58,7 +58,7 @@ std::unique_lock<std::mutex> lock(silenced_reads& state) {
 // Tells the warnings machinery that the filters changed, as filterwarnings
 // does, so that no module's registry of warnings already seen outlives them.
 void filters_mutated(const py::module_& warnings) {
-  if (py::hasattr(warnings, "_filters_mutated")) warnings.attr("_filters_mutated")();
+  if (glue::has_attr(warnings, "_filters_mutated")) warnings.attr("_filters_mutated")();
 }
 
 // Takes `entry` out of the list `filters`, by identity: an equal entry of

@@ -85,7 +85,7 @@ void close_sockets(outcome& logon) {
 
 void close_quietly(const py::object& conn) {
   try {
-    py::object close = py::getattr(conn, "close", py::none());
+    py::object close = glue::attr_or(conn, "close", py::none());
     if (!close.is_none()) close();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

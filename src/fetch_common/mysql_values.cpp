@@ -23,11 +23,11 @@ py::object only_text(const py::object& rows) {
 }  // namespace
 
 void mysql_literals::ask(const py::object& cursor) {
-  if (py::hasattr(cursor, "mogrify")) {
+  if (glue::has_attr(cursor, "mogrify")) {
     escaping_ = escaping::by_cursor;
     return;
   }
-  if (!py::hasattr(cursor, "execute") || !py::hasattr(cursor, "fetchall"))
+  if (!glue::has_attr(cursor, "execute") || !glue::has_attr(cursor, "fetchall"))
     throw py::type_error(
         "the connection's cursors neither render parameters (mogrify) nor run statements (execute, fetchall): "
         "values cannot be escaped for its session");

@@ -54,7 +54,7 @@ py::object import_oracle_driver() {
   return py::module_::import("oracledb");
 }
 
-bool has_client_modes(const py::handle& driver) { return py::hasattr(driver, "is_thin_mode"); }
+bool has_client_modes(const py::handle& driver) { return glue::has_attr(driver, "is_thin_mode"); }
 
 client_mode::client_mode(py::object driver, py::object lib_dir, py::object section)
     : driver_(std::move(driver)), lib_dir_(std::move(lib_dir)), section_(std::move(section)) {}

@@ -297,10 +297,10 @@ py::object arrow_storage(const py::object& column) {
   py::object dtype = column.attr("dtype");
   const std::string type_name = py::str(py::type::of(dtype).attr("__name__")).cast<std::string>();
   if (type_name != "StringDtype" && type_name != "ArrowDtype") return py::none();
-  const py::object storage = py::getattr(dtype, "storage", py::none());
+  const py::object storage = attr_or(dtype, "storage", py::none());
   if (!storage.equal(py::str("pyarrow")) && !storage.equal(py::str("pyarrow_numpy"))) return py::none();
   py::object array = column.attr("array");
-  if (!py::hasattr(array, "__arrow_array__")) return py::none();
+  if (!has_attr(array, "__arrow_array__")) return py::none();
   return array.attr("__arrow_array__")();
 }
 
@@ -318,7 +318,7 @@ arrow_text arrow_text::of(const py::object& column) {
   // pyarrow before 14 exports no stream; such columns take the general
   // path, through pyarrow's own conversion, which follows the offsets as
   // they are: its full validation first.
-  if (!py::hasattr(chunked, "__arrow_c_stream__")) {
+  if (!has_attr(chunked, "__arrow_c_stream__")) {
     chunked.attr("validate")(py::arg("full") = true);
     return out;
   }
@@ -478,9 +478,9 @@ void release_unused_arrow_memory() {
   if (pa.is_none()) return;
   // A module that is not pyarrow's whole (a stand-in a caller put there,
   // pyarrow before 9 without the call) leaves its memory as it is.
-  const py::object pool_of = py::getattr(pa, "default_memory_pool", py::none());
+  const py::object pool_of = attr_or(pa, "default_memory_pool", py::none());
   if (pool_of.is_none()) return;
-  const py::object release = py::getattr(pool_of(), "release_unused", py::none());
+  const py::object release = attr_or(pool_of(), "release_unused", py::none());
   if (!release.is_none()) release();
 }
 

@@ -192,7 +192,7 @@ void expose(py::module_& m, const char* name, const signatures::param* params, s
     throw py::import_error("precuro: values computed for no parameter of " + s->name);
   line += ")\n--\n\n";
 
-  if (!py::hasattr(m, "_signatures")) m.attr("_signatures") = py::dict();
+  if (!has_attr(m, "_signatures")) m.attr("_signatures") = py::dict();
   m.attr("_signatures")[py::str(s->name)] = py::tuple(declared);
 
   // The name and the docstring live as long as the function, and so for good.

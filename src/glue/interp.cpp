@@ -32,6 +32,25 @@ bool truthy(const py::handle& value) {
   return r == 1;
 }
 
+py::object attr_or(const py::handle& value, const char* name, py::object otherwise) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return otherwise;
+}
+
+bool has_attr(const py::handle& value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found != nullptr) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 void not_text(const py::handle& value) {
   PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
@@ -46,11 +65,11 @@ core::stop_check signal_check() {
 }
 
 void add_note(const py::handle& error, const py::str& note) {
-  if (py::hasattr(error, "add_note")) {
+  if (has_attr(error, "add_note")) {
     error.attr("add_note")(note);
     return;
   }
-  py::object notes = py::getattr(error, "__notes__", py::none());
+  py::object notes = attr_or(error, "__notes__", py::none());
   if (notes.is_none()) {
     notes = py::list();
     error.attr("__notes__") = notes;

@@ -41,6 +41,14 @@ void bind(py::module_& m, const char* name, py::handle value);
 // The truth value the interpreter gives `value` (`if value:`).
 bool truthy(const py::handle& value);
 
+// `hasattr(value, name)` and `getattr(value, name, otherwise)` as the
+// interpreter runs them: only an AttributeError means "no such attribute".
+// Any other exception of the lookup (a property that fails, a Ctrl-C while
+// it runs) reaches the caller, where pybind11's hasattr and getattr with a
+// default would clear it and answer as if the attribute were missing.
+bool has_attr(const py::handle& value, const char* name);
+py::object attr_or(const py::handle& value, const char* name, py::object otherwise);
+
 // `left <op> right` as the interpreter evaluates it, result kept as an object
 // (element-wise for frames), where pybind11's comparison operators give bool.
 py::object compare(const py::handle& left, const py::handle& right, int op);

@@ -13,7 +13,7 @@ py::object nanosecond_dtype(const py::object& dtype) {
     return py::str("datetime64[ns]");
   }
   // Zoned times (DatetimeTZDtype), made anew through the dtype's own type.
-  if (!py::hasattr(dtype, "tz") || !py::hasattr(dtype, "unit")) return py::none();
+  if (!has_attr(dtype, "tz") || !has_attr(dtype, "unit")) return py::none();
   if (py::str(dtype.attr("unit")).cast<std::string>() == "ns") return py::none();
   return py::type::of(dtype)("ns", dtype.attr("tz"));
 }
