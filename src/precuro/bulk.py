@@ -1225,7 +1225,9 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None], connections: int) -
     if _on_threads(scheduler):
         options = {"scheduler": "threads", "pool": _DaemonThreads(_pool_size())}
     elif _chosen(scheduler) in ("processes", "multiprocessing"):
-        options["num_workers"] = min(_pool_size(), connections)
+        # A task at a time to a process: Dask's default batches of six kept processes
+        # idle while one worked through a batch of chunks.
+        options.update(num_workers=min(_pool_size(), connections), chunksize=1)
     with _Tick():
         dask.compute(*tasks, **options)
 
