@@ -1207,6 +1207,10 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None], connections: int) -
         try:
             for future in as_completed(futures):
                 done(future.result())  # raises the task's error here
+                # The result is in hand: the cluster forgets it. A result it still held
+                # would be computed again when its worker is lost, writing a chunk file
+                # after the job had put that chunk in place, or after the job's end.
+                future.release()
                 bar.update(1)
         finally:
             client.cancel(futures)
