@@ -26,7 +26,6 @@ from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
-BIN = os.path.dirname(sys.executable)
 TESTS = os.path.dirname(os.path.abspath(__file__))
 WAIT = 120  # seconds, against a hang only
 
@@ -35,6 +34,11 @@ JOBS = {
     "archive": ("archive", ("水位", "郯城", "分钟值", "预处理库"), "2020-01-01", "2020-02-29", "2020-01-25"),
     "mysql": ("mysql", ("水位", "郯城", "小时值", "原始库"), "2020-01-01", "2020-01-10", "2020-01-05"),
 }
+
+
+def beside_python(program):
+    """The console script ``program`` of this environment (dask, precuro)."""
+    return os.path.join(os.path.dirname(sys.executable), program)
 
 
 def _members(group):
@@ -73,7 +77,7 @@ class Site:
     def _start(self, name, *args):
         with open(self.folder / f"{name}.log", "wb") as log:
             process = subprocess.Popen(
-                [os.path.join(BIN, "dask"), *args],
+                [beside_python("dask"), *args],
                 cwd=self.workdir,
                 env=self.env,
                 stdin=subprocess.DEVNULL,
@@ -160,7 +164,7 @@ def prepared(name, request, site, network):
 def fetch_command(site, source, words, first, last, connect, out):
     method, station, sampling, kind = words
     return [
-        os.path.join(BIN, "precuro"), "fetch", "--method", method, "--station", station, "--sampling", sampling,
+        beside_python("precuro"), "fetch", "--method", method, "--station", station, "--sampling", sampling,
         "--kind", kind, "--start", first, "--end", last, "--source", source, "--connect", str(connect),
         "--by", "day", "--scheduler", site.address, "--parquet", str(out), "--no-progress",
     ]  # fmt: skip
