@@ -125,7 +125,8 @@ class Site:
                 os.killpg(process.pid, signal.SIGKILL)
             process.wait(WAIT)
         for process in self.processes:
-            _wait_until(lambda: not _members(process.pid), f"the processes of group {process.pid} to end")
+            group = process.pid
+            _wait_until(lambda group=group: not _members(group), f"the processes of group {group} to end")
 
 
 @pytest.fixture
@@ -209,7 +210,9 @@ def test_a_worker_killed_mid_job_costs_nothing_and_a_rerun_finds_the_folder_comp
         # Either worker holds the chunk of that day until released, once it has started it.
         client.run(late_chunks.install, str(control), (killed, killed))
         if road == "cli":
-            running = subprocess.Popen(command, cwd=site.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            running = subprocess.Popen(
+                command, cwd=site.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
             request.addfinalizer(running.kill)
         else:
 
