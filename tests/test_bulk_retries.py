@@ -31,7 +31,7 @@ def network(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def no_waits(monkeypatch):
     """Tries follow each other at once: the waits between them are the job's, not the test's."""
-    monkeypatch.setattr(bulk, "_FIRST_WAIT", 0.0)
+    monkeypatch.setattr(bulk, "_FIRST_WAIT", 0.0, raising=False)  # where it is missing, the test fails for that
 
 
 def closed_port():

@@ -66,9 +66,11 @@ def test_availability_and_to_dask_hold_their_cap_too(mariadb, tmp_path):
 
 @pytest.mark.parametrize(
     "scheduler, threads, expected",
-    [("synchronous", 8, 1), ("threads", 3, 3), ("threads", 40, bulk.MAX_CONNECTIONS), ("multiprocessing", 5, 5)],
+    [("synchronous", 8, 1), ("threads", 3, 3), ("threads", 40, "the ceiling"), ("multiprocessing", 5, 5)],
 )
 def test_the_default_cap_is_a_connection_per_worker_thread_up_to_the_ceiling(scheduler, threads, expected):
+    if expected == "the ceiling":
+        expected = bulk.MAX_CONNECTIONS
     with dask.config.set(num_workers=threads):
         assert bulk._limit(None, scheduler, None) == expected
 
