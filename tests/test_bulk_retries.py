@@ -60,6 +60,20 @@ def from_driver(error):
             return wrapped
 
 
+def rollback_failed(error):
+    """The driver's error as pandas 1.5 raises it: from the rollback that failed after it."""
+    try:
+        raise error
+    except Exception:
+        try:
+            raise pymysql.err.InterfaceError(0, "")
+        except pymysql.err.InterfaceError as rollback:
+            try:
+                raise pd.errors.DatabaseError("Execution failed on sql: SELECT ...\nunable to rollback") from rollback
+            except pd.errors.DatabaseError as wrapped:
+                return wrapped
+
+
 # (the error a chunk's read raises, whether a new connection may not meet it)
 FAULTS = {
     "lost during the query": (lambda: pymysql.err.OperationalError(2013, "Lost connection to server"), True),
@@ -68,6 +82,11 @@ FAULTS = {
     "session killed": (lambda: pymysql.err.OperationalError(1927, "Connection was killed"), True),
     "too many connections": (lambda: pymysql.err.OperationalError(1040, "Too many connections"), True),
     "wrapped by pandas": (lambda: from_driver(pymysql.err.OperationalError(2013, "Lost connection")), True),
+    "rollback failed after it": (lambda: rollback_failed(pymysql.err.OperationalError(2013, "Lost connection")), True),
+    "rollback failed after a statement error": (
+        lambda: rollback_failed(pymysql.err.ProgrammingError(1146, "Table 'VUDIVO.X' doesn't exist")),
+        False,
+    ),
     "reset": (lambda: ConnectionResetError(104, "Connection reset by peer"), True),
     "timed out": (lambda: TimeoutError("timed out"), True),
     "oracle listener gone": (oracle_refused, True),

@@ -571,35 +571,39 @@ _ORACLE_TRANSIENT = {
 
 def _transient(error: BaseException) -> bool:
     """Whether ``error`` (a chunk's ``BulkError``) comes of a connection-level fault, which
-    another try on a new connection may not meet: the error or one it was raised from
-    (a reader wraps the driver's error) is one of the faults above, a socket that timed
-    out, was refused or reset, or the log-on's own bound passing. A refusal, a missing
-    name, a type error, any error of the data or the statement is not."""
-    seen = set()
-    cause: Optional[BaseException] = error
-    while cause is not None and id(cause) not in seen:
-        seen.add(id(cause))
-        if isinstance(cause, (RequestError, _messages.Refusal)):
-            return False
-        if isinstance(cause, (ConnectionError, TimeoutError, socket.timeout)):
-            return True
-        module = type(cause).__module__.split(".")[0]
-        first = cause.args[0] if cause.args else None
-        if module == "pymysql" and type(cause).__name__ == "OperationalError":
-            if first in _MYSQL_TRANSIENT:
-                return True
-        elif module in ("oracledb", "cx_Oracle"):
-            code = getattr(first, "full_code", None)
-            number = getattr(first, "code", None)
-            if code is None and isinstance(number, int) and number > 0:
-                code = f"ORA-{number:05d}"
-            if code in _ORACLE_TRANSIENT:
-                return True
-            # The log-on's bound passed: the driver's OperationalError with the bound's
-            # text (src/fetch_common/logon_bound.h), where the driver's own carry a code.
-            if type(cause).__name__ == "OperationalError" and isinstance(first, str):
-                return True
-        cause = cause.__cause__
+    another try on a new connection may not meet: the error or one it was raised from or
+    while handling (a reader wraps the driver's error; pandas 1.5 raises its own from the
+    failed rollback that followed it) is one of the faults above, a socket that timed out,
+    was refused or reset, or the log-on's own bound passing. A refusal, a missing name, a
+    type error, any error of the data or the statement is not."""
+    chain: List[BaseException] = []
+    todo: List[Optional[BaseException]] = [error]
+    while todo:
+        link = todo.pop()
+        if link is not None and not any(link is seen for seen in chain):
+            chain.append(link)
+            todo += [link.__cause__, link.__context__]
+    if any(isinstance(link, (RequestError, _messages.Refusal)) for link in chain):
+        return False
+    return any(_connection_fault(link) for link in chain)
+
+
+def _connection_fault(error: BaseException) -> bool:
+    """Whether ``error`` itself is one of the connection-level faults."""
+    if isinstance(error, (ConnectionError, TimeoutError, socket.timeout)):
+        return True
+    module = type(error).__module__.split(".")[0]
+    first = error.args[0] if error.args else None
+    if module == "pymysql":
+        return type(error).__name__ == "OperationalError" and first in _MYSQL_TRANSIENT
+    if module in ("oracledb", "cx_Oracle"):
+        code = getattr(first, "full_code", None)
+        number = getattr(first, "code", None)
+        if code is None and isinstance(number, int) and number > 0:
+            code = f"ORA-{number:05d}"
+        # The log-on's bound passed: the driver's OperationalError with the bound's text
+        # (src/fetch_common/logon_bound.h), where the driver's own errors carry a code.
+        return code in _ORACLE_TRANSIENT or (type(error).__name__ == "OperationalError" and isinstance(first, str))
     return False
 
 
