@@ -473,7 +473,10 @@ class _Sessions:
         return self._local
 
     def close(self) -> None:
-        """The job has ended: the scheduler forgets its semaphore."""
+        """Every task of the job has ended: the scheduler forgets its semaphore. A job
+        that failed leaves it, for its tasks still running on the workers, which hold the
+        cap to the end; a few bytes on the scheduler until it restarts (and those of
+        every ``to_dask`` call)."""
         if self._cluster is not None:
             with contextlib.suppress(Exception):  # a scheduler gone meanwhile keeps nothing
                 self._cluster.close()
@@ -1034,11 +1037,9 @@ def availability(
     request = replace(request, sessions=sessions)
     graph = {f"precuro-count-{c.name}-{token}": (_count_tried, request, planned, c) for c in chunks}
     counted: List[pd.DataFrame] = []
-    try:
-        with _bar(progress, total=len(chunks), unit="chunk", desc="availability") as bar:
-            _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append, sessions.limit)
-    finally:
-        sessions.close()
+    with _bar(progress, total=len(chunks), unit="chunk", desc="availability") as bar:
+        _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append, sessions.limit)
+    sessions.close()
     return _combined(counted, planned.startdate, planned.enddate)
 
 
@@ -1657,7 +1658,6 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
             except BaseException:
                 store.abandon()
                 raise
-            finally:
-                sessions.close()
+    sessions.close()
     store.finish()
     return summary
