@@ -220,7 +220,13 @@ def parquet_path(frame, fetch, scratch):
     where = os.path.join(scratch, "settings.parquet")
     print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch took {fetch:.2f} s)")
     convert, table = timed(lambda: bulk._arrow_table(frame))
-    write, _ = timed(lambda: bulk._write_table(table, where))
+
+    def write_anew():
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(where)  # precuro.bulk writes a new file only, never over one
+        bulk._write_table(table, where)
+
+    write, _ = timed(write_anew)
     size = os.path.getsize(where)
     same = pd.read_parquet(where).equals(frame)
     from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA, preserve_index=True))

@@ -99,6 +99,26 @@ def _workers(text: str) -> int:
     return number
 
 
+def _connections(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a whole number of connections, not {text!r}") from None
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"needs at least one connection, not {number}")
+    return number
+
+
+def _retries(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a whole number of retries, not {text!r}") from None
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"needs 0 or more retries, not {number}")
+    return number
+
+
 def _request_flags(command: argparse.ArgumentParser) -> None:
     """The words of fetching_data, as flags."""
     request = command.add_argument_group("request (the words of fetching_data)")
@@ -161,6 +181,22 @@ def _running_flags(command: argparse.ArgumentParser) -> argparse._ArgumentGroup:
         "--scheduler",
         metavar="ADDRESS",
         help="run on the Dask cluster whose scheduler is at ADDRESS (e.g. tcp://10.0.0.7:8786)",
+    )
+    # The defaults are precuro.bulk's MAX_CONNECTIONS and RETRIES, written out: the help
+    # is shown without importing Dask.
+    run.add_argument(
+        "--max-connections",
+        type=_connections,
+        metavar="N",
+        help="hold at most N database connections at once, over all workers "
+        "(default: one per worker thread, at most 16)",
+    )
+    run.add_argument(
+        "--retries",
+        type=_retries,
+        metavar="N",
+        help="try a chunk again up to N times when its connection fails: lost, refused, timed out "
+        "(default: 3); never after a refusal or an error of the data",
     )
     return run
 
@@ -299,7 +335,8 @@ def _fetch(args) -> str:
     request = _request(args)
     progress = False if args.no_progress else None
     # Checked and planned before the folder is touched, as bulk.to_parquet does.
-    job = bulk._job(*request, args.source, _connect(args), by, names=args.names)
+    retries = bulk.RETRIES if args.retries is None else args.retries
+    job = bulk._job(*request, args.source, _connect(args), by, args.max_connections, retries, names=args.names)
     with contextlib.ExitStack() as stack:
         scheduler = _scheduler(args, stack)
         target = os.path.abspath(args.parquet or args.csv)
@@ -352,6 +389,8 @@ def _availability(args) -> str:
             by=by,
             scheduler=_scheduler(args, stack),
             progress=False if args.no_progress else None,
+            max_connections=args.max_connections,
+            retries=bulk.RETRIES if args.retries is None else args.retries,
         )
     written = []
     if args.csv or args.parquet:

@@ -17,6 +17,11 @@ at most one chunk per worker thread in memory.
 Dask scheduler is in force: the default threads, ``scheduler="processes"``,
 ``"synchronous"``, or a ``distributed.Client`` (a local cluster or a real one).
 
+A job holds at most ``max_connections`` connections at once, across every worker of a
+cluster, and tries a chunk again after a connection-level fault (a lost connection, a
+server gone or restarting, a log-on that timed out), ``retries`` times at most; a
+refusal or any other error ends the job at once.
+
 Every frame has one schema, also a chunk without data: index ``STARTDATE``
 (datetime64[ns]), ``STATIONID`` and ``ITEMID`` (text), ``OBSVALUE`` (float32); with
 ``names=True``, the categorical columns ``STATION``, ``POINT``, ``STATIONNAME``,
@@ -39,13 +44,18 @@ import fcntl
 import hashlib
 import importlib.util
 import json
+import operator
 import os
+import random
 import re
+import socket
 import stat
 import sys
 import threading
+import time
 import uuid
-from dataclasses import dataclass, field
+import weakref
+from dataclasses import dataclass, field, replace
 from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 try:
@@ -70,6 +80,14 @@ __all__ = ["Chunk", "BulkError", "RefusedRequest", "availability", "empty_frame"
 
 SOURCES = ("archive", "oracle", "mysql")
 TIME_SPLITS = {"day": "D", "month": "M", "year": "Y"}
+# The connections a job holds at once unless max_connections says: one per worker thread,
+# and no more than this, a number of sessions a database account is commonly allowed.
+MAX_CONNECTIONS = 16
+# How often a chunk is tried again after a connection-level fault unless retries says,
+# and the waits before the tries: 2 s, doubling, at most 60 s, each between half and
+# all of that at random, so that workers that lost the server together come back apart.
+RETRIES = 3
+_FIRST_WAIT, _LONGEST_WAIT = 2.0, 60.0
 
 Connect = Union[None, str, Callable[[], Any]]
 
@@ -305,6 +323,8 @@ class _Request:
     source: str
     connect: Connect
     names: bool = False
+    retries: int = RETRIES  # tries again of a chunk after a connection-level fault
+    sessions: Optional[_Sessions] = None  # the job's cap on connections; None: no cap
 
     def description(self) -> Dict[str, Any]:
         described = {
@@ -427,19 +447,97 @@ _GATE = _NativeGate()
 atexit.register(_GATE.close)
 
 
+class _Sessions:
+    """The cap on the connections a job's chunks hold at once (``max_connections``).
+
+    Held across every process that runs the chunks: on a distributed cluster by a
+    ``distributed.Semaphore`` of the scheduler's, which the tasks of every worker share
+    (a lease of a worker that died returns after the scheduler's lease timeout,
+    ``distributed.scheduler.locks.lease-timeout``, 30 s by default); on threads by a
+    semaphore of the process. A process of Dask's "processes" scheduler runs one task
+    at a time and shares nothing with the others: there the pool's size is the cap
+    (``_run`` makes the pool no larger).
+    """
+
+    _local_semaphores: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
+    _registry = threading.Lock()
+
+    def __init__(self, limit: int, client=None) -> None:
+        self.limit = limit
+        self.name = f"precuro-sessions-{uuid.uuid4().hex}"
+        self._cluster = None
+        if client is not None:
+            from distributed import Semaphore
+
+            self._cluster = Semaphore(
+                max_leases=limit, name=self.name, scheduler_rpc=client.scheduler, loop=client.loop
+            )
+        self._local = self._local_semaphore()
+
+    def _local_semaphore(self) -> threading.BoundedSemaphore:
+        """The process's semaphore of the job, shared by the tasks unpickled here."""
+        with self._registry:
+            found = self._local_semaphores.get(self.name)
+            if found is None:
+                found = threading.BoundedSemaphore(self.limit)
+                self._local_semaphores[self.name] = found
+            return found
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # distributed's Semaphore travels as its name and binds to the worker's scheduler.
+        return {"limit": self.limit, "name": self.name, "_cluster": self._cluster}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._local = self._local_semaphore()
+
+    def held(self):
+        """A context that holds one of the job's connections."""
+        if self._cluster is not None and _on_a_worker():
+            return self._cluster
+        return self._local
+
+    def close(self) -> None:
+        """Every task of the job has ended: the scheduler forgets its semaphore. A job
+        that failed leaves it, for its tasks still running on the workers, which hold the
+        cap to the end; a few bytes on the scheduler until it restarts (and those of
+        every ``to_dask`` call)."""
+        if self._cluster is not None:
+            with contextlib.suppress(Exception):  # a scheduler gone meanwhile keeps nothing
+                self._cluster.close()
+
+
+def _on_a_worker() -> bool:
+    try:
+        from distributed import get_worker
+
+        get_worker()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
 def _chunk_read(read: str, request: _Request, planned, chunk: Chunk, **options) -> pd.DataFrame:
     """The module's ``read`` (``_read`` or ``_availability_read``) of the plan for the
-    chunk's days (and station), on a connection of its own: one data statement."""
-    with _messages.quiet():
+    chunk's days (and station), on a connection of its own: one data statement. The
+    connection is one of the job's ``max_connections`` from log-on to close."""
+    held = request.sessions.held() if request.sessions is not None else contextlib.nullcontext()
+    with _messages.quiet(), held:
         try:
             conn = request.open()
             try:
                 with _GATE.native():
-                    return getattr(request.module(), read)(
+                    frame = getattr(request.module(), read)(
                         conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station, **options
                     )
-            finally:
-                conn.close()
+            except BaseException:
+                # The read's error is the one to report, not a closing connection's that
+                # the server dropped.
+                with contextlib.suppress(Exception):
+                    conn.close()
+                raise
+            conn.close()
+            return frame
         except BulkError:
             raise
         except Exception as error:
@@ -455,6 +553,124 @@ def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
 def _count(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
     """The availability of the chunk's series and days."""
     return _chunk_read("_availability_read", request, planned, chunk)
+
+
+# Connection-level faults: the link to the server broke or could not be made, the server
+# went away, is shutting down or has no session left. A new connection may succeed.
+# PyMySQL's OperationalError, by the server's or the client's code:
+_MYSQL_TRANSIENT = {
+    1040,  # too many connections
+    1053,  # server shutdown in progress
+    1203,  # the user already has max_user_connections sessions
+    1927,  # the connection was killed (MariaDB)
+    2003,  # cannot connect: refused, unreachable, or the log-on's bound passed
+    2006,  # the server has gone away
+    2013,  # lost connection during a query
+    2055,  # lost connection, a system error
+}
+# The Oracle drivers' errors, by python-oracledb's full code (cx_Oracle's ORA number is
+# written alike):
+_ORACLE_TRANSIENT = {
+    "ORA-00018",  # maximum number of sessions exceeded
+    "ORA-00020",  # maximum number of processes exceeded
+    "ORA-00028",  # the session has been killed
+    "ORA-01012",  # not logged on
+    "ORA-01033",  # initialization or shutdown in progress
+    "ORA-01034",  # Oracle not available
+    "ORA-01089",  # immediate shutdown in progress
+    "ORA-01092",  # instance terminated, disconnection forced
+    "ORA-02396",  # maximum idle time exceeded
+    "ORA-03113",  # end-of-file on communication channel
+    "ORA-03114",  # not connected
+    "ORA-03135",  # connection lost contact
+    "ORA-12170",  # connect timeout
+    "ORA-12516",  # the listener has no handler free
+    "ORA-12519",  # no appropriate service handler found
+    "ORA-12520",  # no handler available for the server type
+    "ORA-12528",  # the instance blocks new connections
+    "ORA-12537",  # connection closed
+    "ORA-12541",  # no listener
+    "ORA-12547",  # lost contact
+    "ORA-12571",  # packet writer failure
+    "DPY-4011",  # the database or network closed the connection
+    "DPY-6005",  # cannot connect to the database
+    "DPI-1080",  # the connection was closed by an ORA error
+}
+
+
+def _transient(error: BaseException) -> bool:
+    """Whether ``error`` (a chunk's ``BulkError``) comes of a connection-level fault, which
+    another try on a new connection may not meet: the error or one it was raised from or
+    while handling (a reader wraps the driver's error; pandas 1.5 raises its own from the
+    failed rollback that followed it) is one of the faults above, a socket that timed out,
+    was refused or reset, or the log-on's own bound passing. A refusal, a missing name, a
+    type error, any error of the data or the statement is not."""
+    chain: List[BaseException] = []
+    todo: List[Optional[BaseException]] = [error]
+    while todo:
+        link = todo.pop()
+        if link is not None and not any(link is seen for seen in chain):
+            chain.append(link)
+            todo += [link.__cause__, link.__context__]
+    if any(isinstance(link, (RequestError, _messages.Refusal)) for link in chain):
+        return False
+    return any(_connection_fault(link) for link in chain)
+
+
+def _connection_fault(error: BaseException) -> bool:
+    """Whether ``error`` itself is one of the connection-level faults."""
+    if isinstance(error, (ConnectionError, TimeoutError, socket.timeout)):
+        return True
+    module = type(error).__module__.split(".")[0]
+    first = error.args[0] if error.args else None
+    if module == "pymysql":
+        return type(error).__name__ == "OperationalError" and first in _MYSQL_TRANSIENT
+    if module in ("oracledb", "cx_Oracle"):
+        code = getattr(first, "full_code", None)
+        number = getattr(first, "code", None)
+        if code is None and isinstance(number, int) and number > 0:
+            code = f"ORA-{number:05d}"
+        # The log-on's bound passed: the driver's OperationalError with the bound's text
+        # (src/fetch_common/logon_bound.h), where the driver's own errors carry a code.
+        return code in _ORACLE_TRANSIENT or (type(error).__name__ == "OperationalError" and isinstance(first, str))
+    return False
+
+
+def _wait_before(attempt: int) -> float:
+    """Seconds to wait before try ``attempt`` + 2 of a chunk."""
+    return min(_LONGEST_WAIT, _FIRST_WAIT * 2**attempt) * random.uniform(0.5, 1.0)
+
+
+def _tried(read: Callable[[_Request, Any, Chunk], Any], request: _Request, planned, chunk: Chunk) -> Tuple[Any, int]:
+    """``read(request, planned, chunk)``, tried again after a connection-level fault, at
+    most ``request.retries`` times, with waits between; its result and how many times
+    it was tried again. The last fault is a ``BulkError`` naming the chunk, its cause
+    and the tries."""
+    attempt = 0
+    while True:
+        try:
+            return read(request, planned, chunk), attempt
+        except BulkError as error:
+            if not _transient(error):
+                raise
+            if attempt >= request.retries:
+                if not attempt:
+                    raise
+                raise BulkError(
+                    f"{error} (tried {attempt + 1} times, on a new connection each time)"
+                ) from error.__cause__
+        time.sleep(_wait_before(attempt))
+        attempt += 1
+
+
+def _fetch_tried(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The chunk's rows, tried again after connection-level faults."""
+    return _tried(_fetch, request, planned, chunk)[0]
+
+
+def _count_tried(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
+    """The chunk's availability, tried again after connection-level faults."""
+    return _tried(_count, request, planned, chunk)[0]
 
 
 def _in_time_order(*frames: pd.DataFrame) -> pd.DataFrame:
@@ -613,12 +829,13 @@ def _open_file(path: str, role: str) -> BinaryIO:
 def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) -> Dict[str, Any]:
     """Fetch the chunk and write it under the job's temporary name for it in the folder.
 
-    Returns the chunk's manifest entry. Only the job's own process moves the file to
+    Returns the chunk's manifest entry, and under "retried" how many times the read was
+    tried again. Only the job's own process moves the file to
     ``<name>.parquet`` (``_Folder.land``), while it holds the folder: a task that outlives
     its job (on a cluster, or in a process pool whose parent was killed) leaves at most
     its temporary file, which a later job removes. After a failure the file is gone.
     """
-    frame = _fetch(request, planned, chunk)
+    frame, retried = _tried(_fetch, request, planned, chunk)
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     with _os_errors(f"chunk {chunk.name} cannot be written in {folder}", folder):
         _remove_file(tmp)  # an earlier try of this task, on a worker lost since
@@ -637,6 +854,7 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
         "rows": table.num_rows,
         "sha256": digest,
         "size": size,
+        "retried": retried,  # for the summary, not the manifest
     }
 
 
@@ -779,6 +997,8 @@ def to_dask(
     connect: Connect = None,
     by: Union[str, Sequence[str]] = "month",
     names: bool = False,
+    max_connections: Optional[int] = None,
+    retries: int = RETRIES,
 ):
     """The request as a lazy ``dask.dataframe``, one partition per period.
 
@@ -798,10 +1018,22 @@ def to_dask(
     stations of a period together in time order (stations in the listed order among
     rows of the same time). Every call makes new tasks: a result a cluster still holds
     from an earlier call is never handed back.
+
+    ``max_connections``: the most connections the chunks hold at once (None: one per
+    worker thread, at most ``MAX_CONNECTIONS``), across the workers of the
+    ``distributed.Client`` active at this call, else among the threads of the process
+    that computes; on Dask's "processes" scheduler each process holds its own, so the
+    pool's size is the cap there (``compute(scheduler="processes", num_workers=4)``).
+    ``retries``: how many times a chunk is tried again, after waits of 2 s doubling,
+    when its connection fails (lost, refused, timed out, the server gone); never after
+    a refusal or an error of the data.
     """
     request = _request(
         methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
     )
+    client = _active_client(None)
+    limit = _limit(max_connections, None, client)
+    request = replace(request, retries=_whole("retries", retries, 0), sessions=_Sessions(limit, client))
     planned, chunks = _planned(request, startdate, enddate, by)
     token = uuid.uuid4().hex
     periods = _periods(chunks)
@@ -810,10 +1042,10 @@ def to_dask(
     for period in periods:
         key = f"precuro-period-{period[0].first}-{token}"
         if len(period) == 1:  # one task reads and conforms
-            graph[key] = (_in_time_order, (_fetch, request, planned, period[0]))
+            graph[key] = (_in_time_order, (_fetch_tried, request, planned, period[0]))
         else:  # the stations of the period side by side, then together
             fetched = [f"precuro-fetch-{chunk.name}-{token}" for chunk in period]
-            graph.update((k, (_fetch, request, planned, chunk)) for k, chunk in zip(fetched, period))
+            graph.update((k, (_fetch_tried, request, planned, chunk)) for k, chunk in zip(fetched, period))
             graph[key] = (_in_time_order, *fetched)
         keys.append(key)
     parts = _delayed(token, graph, keys)
@@ -845,6 +1077,8 @@ def availability(
     by: Union[str, Sequence[str]] = "month",
     scheduler=None,
     progress: Optional[bool] = None,
+    max_connections: Optional[int] = None,
+    retries: int = RETRIES,
 ) -> pd.DataFrame:
     """The frame ``availability`` of the request's module gives, counted chunk by chunk.
 
@@ -854,14 +1088,21 @@ def availability(
     with rows in any chunk has a row for every day of the range, as in one call.
     """
     request = _request(methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect)
+    request = replace(request, retries=_whole("retries", retries, 0))
+    if max_connections is not None:  # checked before any work
+        _whole("max_connections", max_connections, 1)
     planned, chunks = _planned(request, startdate, enddate, by)
     if not chunks:  # a station split of no station: the whole range, counted once
         chunks = [Chunk("all", pd.Timestamp(planned.startdate).date(), pd.Timestamp(planned.enddate).date())]
     token = uuid.uuid4().hex
-    graph = {f"precuro-count-{c.name}-{token}": (_count, request, planned, c) for c in chunks}
+    client = _active_client(scheduler)
+    sessions = _Sessions(_limit(max_connections, scheduler, client), client)
+    request = replace(request, sessions=sessions)
+    graph = {f"precuro-count-{c.name}-{token}": (_count_tried, request, planned, c) for c in chunks}
     counted: List[pd.DataFrame] = []
     with _bar(progress, total=len(chunks), unit="chunk", desc="availability") as bar:
-        _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append)
+        _run(_delayed(token, graph, list(graph)), scheduler, bar, counted.append, sessions.limit)
+    sessions.close()
     return _combined(counted, planned.startdate, planned.enddate)
 
 
@@ -908,10 +1149,12 @@ class Summary:
     rows: int = 0  # rows written by this run
     path: str = ""
     files: List[str] = field(default_factory=list)  # the job's chunk files, in time order
+    retried: int = 0  # chunks written after a connection-level fault (counted in written too)
 
     def __str__(self) -> str:
+        retried = f", {self.retried} after a retry" if self.retried else ""
         return (
-            f"{self.written} chunk(s) written ({self.empty} empty), {self.skipped} already "
+            f"{self.written} chunk(s) written ({self.empty} empty{retried}), {self.skipped} already "
             f"done, {self.rows} rows, in {self.path}"
         )
 
@@ -1005,13 +1248,25 @@ class _DaemonThreads(concurrent.futures.Executor):
         return future
 
 
+def _chosen(scheduler):
+    """The local scheduler Dask would use: ``scheduler``, else the configured one."""
+    return scheduler if scheduler is not None else dask.config.get("scheduler", None)
+
+
 def _on_threads(scheduler) -> bool:
-    chosen = scheduler if scheduler is not None else dask.config.get("scheduler", None)
-    return chosen in (None, "threads", "threading")
+    return _chosen(scheduler) in (None, "threads", "threading")
 
 
-def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
-    """Compute the tasks, calling ``done`` with each result as it comes (in this thread)."""
+def _pool_size() -> int:
+    """The workers of Dask's local pools: ``num_workers`` configured, else the CPUs."""
+    from dask.system import CPU_COUNT
+
+    return dask.config.get("num_workers", None) or CPU_COUNT
+
+
+def _run(tasks, scheduler, bar, done: Callable[[Any], None], connections: int) -> None:
+    """Compute the tasks, calling ``done`` with each result as it comes (in this thread);
+    a pool of processes has at most ``connections`` processes."""
     client = _active_client(scheduler)
     if client is not None:
         from distributed import as_completed
@@ -1020,6 +1275,10 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
         try:
             for future in as_completed(futures):
                 done(future.result())  # raises the task's error here
+                # The result is in hand: the cluster forgets it. A result it still held
+                # would be computed again when its worker is lost, writing a chunk file
+                # after the job had put that chunk in place, or after the job's end.
+                future.release()
                 bar.update(1)
         finally:
             client.cancel(futures)
@@ -1036,10 +1295,11 @@ def _run(tasks, scheduler, bar, done: Callable[[Any], None]) -> None:
 
     options: Dict[str, Any] = {"scheduler": scheduler}
     if _on_threads(scheduler):
-        from dask.system import CPU_COUNT
-
-        workers = dask.config.get("num_workers", None) or CPU_COUNT
-        options = {"scheduler": "threads", "pool": _DaemonThreads(workers)}
+        options = {"scheduler": "threads", "pool": _DaemonThreads(_pool_size())}
+    elif _chosen(scheduler) in ("processes", "multiprocessing"):
+        # A task at a time to a process: Dask's default batches of six kept processes
+        # idle while one worked through a batch of chunks.
+        options.update(num_workers=min(_pool_size(), connections), chunksize=1)
     with _Tick():
         dask.compute(*tasks, **options)
 
@@ -1312,6 +1572,8 @@ def to_parquet(
     progress: Optional[bool] = None,
     wait: bool = False,
     names: bool = False,
+    max_connections: Optional[int] = None,
+    retries: int = RETRIES,
 ) -> Summary:
     """Write the request into the folder ``path``, one Parquet file per chunk.
 
@@ -1334,6 +1596,10 @@ def to_parquet(
     where ipywidgets is installed), unless the environment variable CI is set. Ctrl-C
     ends the job with a ``KeyboardInterrupt`` saying how many chunks are kept: the
     same call goes on from there.
+
+    ``max_connections`` and ``retries`` as ``to_dask`` says, for the workers of
+    ``scheduler``; on "processes" the pool has at most ``max_connections`` processes.
+    The summary counts the chunks that were tried again (``retried``).
     """
     job = _job(
         startdate,
@@ -1348,7 +1614,9 @@ def to_parquet(
         source,
         connect,
         by,
-        names,
+        max_connections,
+        retries,
+        names=names,
     )
     with _Folder(os.path.abspath(os.fspath(path)), wait) as store:
         return _run_job(job, store, scheduler, progress)
@@ -1364,6 +1632,7 @@ class _Job:
     chunks: List[Chunk]
     record: Dict[str, Any]  # what the manifest records of the request
     label: str  # the progress bar's, so that two jobs side by side can be told apart
+    max_connections: Optional[int] = None  # None: one per worker thread, at most MAX_CONNECTIONS
 
 
 def _job(
@@ -1379,14 +1648,48 @@ def _job(
     source,
     connect,
     by,
+    max_connections=None,
+    retries=RETRIES,
+    *,
     names=False,
 ) -> _Job:
     request = _request(
         methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
     )
+    request = replace(request, retries=_whole("retries", retries, 0))
+    if max_connections is not None:
+        max_connections = _whole("max_connections", max_connections, 1)
     planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
-    return _Job(request, planned, chunks, record, f"{methodname} {stationname} {data_type}")
+    return _Job(request, planned, chunks, record, f"{methodname} {stationname} {data_type}", max_connections)
+
+
+def _whole(name: str, value, least: int) -> int:
+    """``value`` as a whole number of at least ``least``; TypeError or ValueError naming
+    ``name`` otherwise."""
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}") from None
+    if number < least:
+        raise ValueError(f"{name} must be at least {least}, not {number}")
+    return number
+
+
+def _limit(max_connections: Optional[int], scheduler, client) -> int:
+    """The cap on a job's connections: ``max_connections`` checked, or one per worker
+    thread of the scheduler (all the cluster's with a client), at most ``MAX_CONNECTIONS``."""
+    if max_connections is not None:
+        return _whole("max_connections", max_connections, 1)
+    if client is not None:
+        threads = sum(client.nthreads().values())
+    elif _chosen(scheduler) in ("synchronous", "sync", "single-threaded"):
+        threads = 1
+    else:
+        threads = _pool_size()
+    return max(1, min(threads, MAX_CONNECTIONS))
 
 
 def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> Summary:
@@ -1399,17 +1702,21 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
     )
 
     def done(entry: Dict[str, Any]) -> None:
+        summary.retried += entry.pop("retried", 0) > 0
         store.land(entry)
         summary.written += 1
         summary.empty += entry["rows"] == 0
         summary.rows += entry["rows"]
 
-    graph = {f"precuro-write-{c.name}-{token}": (_write, job.request, job.planned, c, store.path, token) for c in todo}
+    client = _active_client(scheduler)
+    sessions = _Sessions(_limit(job.max_connections, scheduler, client), client)
+    request = replace(job.request, sessions=sessions)
+    graph = {f"precuro-write-{c.name}-{token}": (_write, request, job.planned, c, store.path, token) for c in todo}
     tasks = _delayed(token, graph, list(graph))
     with _bar(progress, total=len(job.chunks), initial=summary.skipped, unit="chunk", desc=job.label) as bar:
         if tasks:
             try:
-                _run(tasks, scheduler, bar, done)
+                _run(tasks, scheduler, bar, done, sessions.limit)
             except KeyboardInterrupt:
                 store.abandon()
                 kept = summary.skipped + summary.written
@@ -1421,5 +1728,6 @@ def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> 
             except BaseException:
                 store.abandon()
                 raise
+    sessions.close()
     store.finish()
     return summary
