@@ -42,7 +42,12 @@ def fetched(module, conn, request_args, names, capsys):
 @pytest.mark.parametrize("names", [False, True], ids=["plain", "names"])
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
 def test_every_road_gives_the_frame_lines_and_statements_of_the_native_road(
-    archive_path, road, request_args, names, capsys, monkeypatch  # noqa: F811
+    archive_path,
+    road,
+    request_args,
+    names,
+    capsys,
+    monkeypatch,  # noqa: F811
 ):
     with archive.connect(archive_path, record=True) as native_conn:
         expected, expected_lines = fetched(fetching, native_conn, request_args, names, capsys)

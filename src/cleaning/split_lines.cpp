@@ -97,7 +97,7 @@ start_times read_start_times(const py::object& pd, const py::object& column) {
 // thread dropping rows) or that answers df[name] with another length than
 // its columns is refused rather than read beyond a column's end.
 void check_lengths(std::size_t starts, std::size_t texts, const std::vector<glue::repeated_column>& others,
-                  const py::list& names) {
+                   const py::list& names) {
   bool same = starts == texts;
   for (const glue::repeated_column& c : others) same = same && c.length() == texts;
   if (same) return;

@@ -57,9 +57,9 @@ bool naive_time(PyObject* cell, std::int64_t& out) {
   const int year = PyDateTime_GET_YEAR(cell);
   // 1678 to 2261: wholly inside the range, a bound a driver's day never nears.
   if (year < 1678 || year > 2261) return false;
-  const std::int64_t seconds =
-      days_from_civil(year, PyDateTime_GET_MONTH(cell), PyDateTime_GET_DAY(cell)) * 86400 +
-      PyDateTime_DATE_GET_HOUR(cell) * 3600 + PyDateTime_DATE_GET_MINUTE(cell) * 60 + PyDateTime_DATE_GET_SECOND(cell);
+  const std::int64_t seconds = days_from_civil(year, PyDateTime_GET_MONTH(cell), PyDateTime_GET_DAY(cell)) * 86400 +
+                               PyDateTime_DATE_GET_HOUR(cell) * 3600 + PyDateTime_DATE_GET_MINUTE(cell) * 60 +
+                               PyDateTime_DATE_GET_SECOND(cell);
   out = seconds * 1000000000 + std::int64_t{PyDateTime_DATE_GET_MICROSECOND(cell)} * 1000;
   return true;
 }
@@ -118,8 +118,7 @@ bool reads_natively(const fetch_module& module, const py::object& conn) {
          py::object(split_lines.attr("__module__")).equal(tsc_name);
 }
 
-std::optional<driver_day_rows> day_rows_of(const fetch_module& module, const fetched_rows& fetched,
-                                           bool none_values) {
+std::optional<driver_day_rows> day_rows_of(const fetch_module& module, const fetched_rows& fetched, bool none_values) {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
@@ -177,8 +176,7 @@ std::optional<driver_day_rows> day_rows_of(const fetch_module& module, const fet
   return out;
 }
 
-std::vector<packed::cell> day_texts(const fetch_module& module, const std::vector<PyObject*>& values,
-                                    py::list& owned) {
+std::vector<packed::cell> day_texts(const fetch_module& module, const std::vector<PyObject*>& values, py::list& owned) {
   std::vector<packed::cell> cells(values.size());
   py::object decompress;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -275,8 +273,8 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
     std::size_t scanned = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (cells[i].data == nullptr) continue;
-      expanded[i] = text::replace_all(std::string_view(cells[i].data, cells[i].size), vocabulary::kEmptyDayWord,
-                                      empty_day);
+      expanded[i] =
+          text::replace_all(std::string_view(cells[i].data, cells[i].size), vocabulary::kEmptyDayWord, empty_day);
       if (expanded[i]) cells[i] = {expanded[i]->data(), expanded[i]->size()};
       scanned += cells[i].size;
       if (scanned >= core::kBytesBetweenChecks) {
@@ -287,8 +285,8 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   });
 
   glue::say("splitting data...");
-  return glue::unpack_day_rows(pd, np, cells, std::move(start), py::none(), step_of(sampling),
-                               sampling.seconds <= 3600, others, py::str("STARTDATE"), pd.attr("Index")(labels));
+  return glue::unpack_day_rows(pd, np, cells, std::move(start), py::none(), step_of(sampling), sampling.seconds <= 3600,
+                               others, py::str("STARTDATE"), pd.attr("Index")(labels));
 }
 
 }  // namespace precuro::fetch_common

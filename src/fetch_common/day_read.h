@@ -58,15 +58,13 @@ struct driver_day_rows {
 // or a large object (with `none_values`, also None). Nothing for anything
 // else (no row at all included), and the caller takes the pandas road with
 // the rows fetched.
-std::optional<driver_day_rows> day_rows_of(const fetch_module& module, const fetched_rows& fetched,
-                                           bool none_values);
+std::optional<driver_day_rows> day_rows_of(const fetch_module& module, const fetched_rows& fetched, bool none_values);
 
 // The texts of `values` as decode_day_values reads them: a large object is
 // read, bytes beginning with gzip's magic number decompressed through the
 // module's `gzip`, bytes decoded as UTF-8; None is a cell without text.
 // `owned` keeps what was made here alive.
-std::vector<packed::cell> day_texts(const fetch_module& module, const std::vector<PyObject*>& values,
-                                    py::list& owned);
+std::vector<packed::cell> day_texts(const fetch_module& module, const std::vector<PyObject*>& values, py::list& owned);
 
 // The frame fetching_data returns for day rows to split (or, for daily
 // data, to convert) at `sampling`: STARTDATE index, STATIONID (with the

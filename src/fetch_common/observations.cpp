@@ -223,9 +223,10 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
     df = rows ? split_day_rows(module, conn, *rows, sampling, names)
               : on_pandas(module, conn, frame_of_rows(module, statement, conn, fetched, held), p, sampling, names);
   } else {
-    df = on_pandas(module, conn,
-                   held != nullptr ? read_sql_holding(module, statement, conn, held) : read_sql(module, statement, conn),
-                   p, sampling, names);
+    df =
+        on_pandas(module, conn,
+                  held != nullptr ? read_sql_holding(module, statement, conn, held) : read_sql(module, statement, conn),
+                  p, sampling, names);
   }
   py::dict about;
   about["module"] = module.attr("__name__");
