@@ -23,10 +23,12 @@ First, the fixed costs, on the sample archive (``archive.connect()``), warm, bes
 of FIXED_RUNS in this interpreter (--fixed-only prints these alone):
 
 - a one-day fetch of minute data beside a plain ``pd.read_sql`` of its one data
-  statement on the same connection;
+  statement on the same connection, with its plan alone and the same fetch on the
+  pandas road (the module's ``pd`` rebound, which the tests keep);
 - a year of hourly and of daily data of the whole network: the call and the
   ``_read`` of its plan, each with the package's own share (less the time the
-  archive spent running its statements and handing over their rows) per day row;
+  archive spent running its statements and handing over their rows) per day row,
+  the ``_read`` also on the pandas road;
 - ``_read`` of a month of minute data (planned once) beside ``split_lines`` alone
   on the day rows of its statement, as ``read_sql`` frames them.
 
@@ -62,6 +64,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import warnings
 
 import numpy as np
@@ -277,6 +280,23 @@ def data_statement(conn):
     return [(sql, params) for sql, params in conn.statements if sql.startswith("SELECT * FROM VUDIVO.")][-1]
 
 
+class _PandasProxy(types.ModuleType):
+    """A module that gives pandas' attributes and is not pandas."""
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+
+@contextlib.contextmanager
+def on_the_pandas_road():
+    """fetching's `pd` rebound: its reads take the road through pandas that the tests keep."""
+    fetching.pd = _PandasProxy("pandas")
+    try:
+        yield
+    finally:
+        fetching.pd = pd
+
+
 def fixed_costs(say, figures, runs=FIXED_RUNS):
     """The costs of a call that do not grow with its samples, on the sample archive."""
     spent = timed_statements()
@@ -287,10 +307,19 @@ def fixed_costs(say, figures, runs=FIXED_RUNS):
         sql, params = data_statement(conn)
         fetched = best(runs, lambda: fetching.fetching_data(conn, *ONE_DAY))
         read = best(runs, lambda: pd.read_sql(sql, con=conn, params=params))
-        figures["one day of minute data"] = {"fetch_seconds": fetched, "read_sql_seconds": read}
+        with on_the_pandas_road():
+            old_road = best(runs, lambda: fetching.fetching_data(conn, *ONE_DAY))
+        plan = best(runs, lambda: fetching._plan(conn, *ONE_DAY))
+        figures["one day of minute data"] = {
+            "fetch_seconds": fetched,
+            "read_sql_seconds": read,
+            "pandas_road_seconds": old_road,
+            "plan_seconds": plan,
+        }
         lines = [
-            f"one day of minute data: fetching_data {fetched * 1e3:.2f} ms, read_sql of its data statement "
-            f"{read * 1e3:.2f} ms, fetching_data/read_sql {fetched / read:.1f}x (target <= 3)"
+            f"one day of minute data: fetching_data {fetched * 1e3:.2f} ms (its plan {plan * 1e3:.2f} ms; on the "
+            f"pandas road {old_road * 1e3:.2f} ms), read_sql of its data statement {read * 1e3:.2f} ms, "
+            f"fetching_data/read_sql {fetched / read:.1f}x (target <= 3)"
         ]
         for name, request in NETWORK_YEAR.items():
             fetching.fetching_data(conn, *request)
@@ -303,25 +332,31 @@ def fixed_costs(say, figures, runs=FIXED_RUNS):
                 took = time.perf_counter() - start
                 whole, own = min(whole, took), min(own, took - sum(spent))
             plan = fetching._plan(conn, *request)
-            read = read_own = float("inf")
+            read = read_own = old_own = float("inf")
             for _ in range(max(3, runs // 4)):
                 spent.clear()
                 start = time.perf_counter()
                 fetching._read(conn, plan, request[0], request[1])
                 took = time.perf_counter() - start
                 read, read_own = min(read, took), min(read_own, took - sum(spent))
+                with on_the_pandas_road():
+                    spent.clear()
+                    start = time.perf_counter()
+                    fetching._read(conn, plan, request[0], request[1])
+                    old_own = min(old_own, time.perf_counter() - start - sum(spent))
             figures[f"year of {name} data"] = {
                 "day_rows": rows,
                 "seconds": whole,
                 "own_seconds": own,
                 "read_seconds": read,
                 "read_own_seconds": read_own,
+                "pandas_road_read_own_seconds": old_own,
             }
             lines.append(
                 f"year of {name} data of the network, {rows} day rows: fetching_data {whole * 1e3:.1f} ms, "
                 f"{own * 1e3:.1f} ms of it the package's ({own / rows * 1e6:.2f} us a day row); its _read "
                 f"{read * 1e3:.1f} ms, {read_own * 1e3:.1f} ms of it the package's ({read_own / rows * 1e6:.2f} us "
-                "a day row, target <= 2)"
+                f"a day row, target <= 2; on the pandas road {old_own / rows * 1e6:.2f} us)"
             )
         plan = fetching._plan(conn, *MINUTE_MONTH)
         fetching._read(conn, plan, MINUTE_MONTH[0], MINUTE_MONTH[1])
