@@ -85,6 +85,8 @@ def decoded(value):
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
+# pandas 1.5's own reset_index, in the plain-pandas steps, on NumPy 1.25 and later
+@pytest.mark.filterwarnings("ignore:np.find_common_type is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("road_name", ROADS)
 @pytest.mark.parametrize("request_args", SPLIT_REQUESTS, ids=[IDS[REQUESTS.index(r)] for r in SPLIT_REQUESTS])
 def test_the_frame_is_what_plain_pandas_makes_of_the_statement(conn, request_args, road_name, monkeypatch):  # noqa: F811
