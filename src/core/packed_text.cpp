@@ -274,19 +274,11 @@ constexpr std::size_t kCountBlock = 256;
 day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
   day_count c;
   std::size_t run = 0;
-  // Most days hold no missing sample: then a count of the spaces says all.
-  if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
-    const day_scan s = scan_day(text.data(), text.size());
-    if (!s.may_miss) {
-      c.samples = c.present = s.spaces + 1;
-      if (c.samples < samples_per_day) c.longest_gap = samples_per_day - c.samples;
-      return c;
-    }
-  }
-  // Else block by block: a block ends at the last space within its bytes,
-  // so that it holds whole tokens. One without a marker (scan_day finds
-  // none, and no empty token at either end) holds one present sample more
-  // than it has spaces; one with a marker goes through the token loop.
+  // Block by block: a block ends at the last space within its bytes, so
+  // that it holds whole tokens. One without a marker (scan_day finds none,
+  // and no empty token at either end) holds one present sample more than it
+  // has spaces, which is most blocks of most days; one with a marker goes
+  // through the token loop. A day is read once, whatever it holds.
   const char* p = text.data();
   const char* const end = p + text.size();
   while (true) {
