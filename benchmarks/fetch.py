@@ -1,6 +1,6 @@
 """fetching_data against the same steps written in plain pandas, on one local archive.
 
-    python benchmarks/fetch.py [--native-runs 5] [--baseline-runs 1] [--big] [--table]
+    python benchmarks/fetch.py [--native-runs 5] [--baseline-runs 1] [--big] [--table] [--fixed-only]
 
 Builds an archive in a temporary folder (method 411 水位, preprocessed database):
 a month of second data of two series (2 x 31 days x 86400 samples) and a year of
@@ -18,6 +18,19 @@ the two frames are checked to be equal.
 built in seconds; the plain-pandas baseline is not run on it (it would need
 tens of GiB). --table prints the figures as one JSON line instead of the
 report (see benchmarks/stacks.py).
+
+First, the fixed costs, on the sample archive (``archive.connect()``), warm, best
+of FIXED_RUNS in this interpreter (--fixed-only prints these alone):
+
+- a one-day fetch of minute data beside a plain ``pd.read_sql`` of its one data
+  statement on the same connection, with its plan alone and the same fetch on the
+  pandas road (the module's ``pd`` rebound, which the tests keep);
+- a year of hourly and of daily data of the whole network: the call and the
+  ``_read`` of its plan, each with the package's own share (less the time the
+  archive spent running its statements and handing over their rows) per day row,
+  the ``_read`` also on the pandas road;
+- ``_read`` of a month of minute data (planned once) beside ``split_lines`` alone
+  on the day rows of its statement, as ``read_sql`` frames them.
 
 Time: wall-clock of the call alone, best of the runs, with that run's CPU time
 in the process and in the kernel (all threads; the kernel's share is mostly
@@ -51,6 +64,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import warnings
 
 import numpy as np
@@ -230,10 +244,13 @@ def share(path, case, runs=3):
     return {"own_seconds": own, "split_seconds": alone}
 
 
+RUN = archive.ArchiveConnection._run
+
+
 def timed_statements():
     """A list that the archive adds each statement's time to."""
     spent = []
-    run = archive.ArchiveConnection._run
+    run = RUN
 
     def timed(self, sql, params):
         start = time.perf_counter()
@@ -244,6 +261,127 @@ def timed_statements():
 
     archive.ArchiveConnection._run = timed
     return spent
+
+
+FIXED_RUNS = 20
+ONE_DAY = ("20200101", "20200101", "水位", "全部", "分钟值", "预处理库")
+NETWORK_YEAR = {
+    "hourly": ("20200101", "20201231", "全部", "全部", "小时值", "预处理库"),
+    "daily": ("20200101", "20201231", "全部", "全部", "日值", "预处理库"),
+}
+MINUTE_MONTH = ("20200101", "20200131", "水位", "全部", "分钟值", "预处理库")
+
+
+def best(runs, call):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def data_statement(conn):
+    return [(sql, params) for sql, params in conn.statements if sql.startswith("SELECT * FROM VUDIVO.")][-1]
+
+
+class _PandasProxy(types.ModuleType):
+    """A module that gives pandas' attributes and is not pandas."""
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+
+@contextlib.contextmanager
+def on_the_pandas_road():
+    """fetching's `pd` rebound: its reads take the road through pandas that the tests keep."""
+    fetching.pd = _PandasProxy("pandas")
+    try:
+        yield
+    finally:
+        fetching.pd = pd
+
+
+def fixed_costs(say, figures, runs=FIXED_RUNS):
+    """The costs of a call that do not grow with its samples, on the sample archive."""
+    spent = timed_statements()
+    quiet = contextlib.redirect_stdout(io.StringIO())
+    with archive.connect(None, record=True) as conn, quiet, warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # read_sql's warning on a DB-API connection
+        fetching.fetching_data(conn, *ONE_DAY)  # warm, not counted
+        sql, params = data_statement(conn)
+        fetched = best(runs, lambda: fetching.fetching_data(conn, *ONE_DAY))
+        read = best(runs, lambda: pd.read_sql(sql, con=conn, params=params))
+        with on_the_pandas_road():
+            old_road = best(runs, lambda: fetching.fetching_data(conn, *ONE_DAY))
+        plan = best(runs, lambda: fetching._plan(conn, *ONE_DAY))
+        figures["one day of minute data"] = {
+            "fetch_seconds": fetched,
+            "read_sql_seconds": read,
+            "pandas_road_seconds": old_road,
+            "plan_seconds": plan,
+        }
+        lines = [
+            f"one day of minute data: fetching_data {fetched * 1e3:.2f} ms (its plan {plan * 1e3:.2f} ms; on the "
+            f"pandas road {old_road * 1e3:.2f} ms), read_sql of its data statement {read * 1e3:.2f} ms, "
+            f"fetching_data/read_sql {fetched / read:.1f}x (target <= 3)"
+        ]
+        for name, request in NETWORK_YEAR.items():
+            fetching.fetching_data(conn, *request)
+            rows = len(pd.read_sql(*data_statement(conn)[:1], con=conn))
+            whole = own = float("inf")
+            for _ in range(max(3, runs // 4)):
+                spent.clear()
+                start = time.perf_counter()
+                fetching.fetching_data(conn, *request)
+                took = time.perf_counter() - start
+                whole, own = min(whole, took), min(own, took - sum(spent))
+            plan = fetching._plan(conn, *request)
+            read = read_own = old_own = float("inf")
+            for _ in range(max(3, runs // 4)):
+                spent.clear()
+                start = time.perf_counter()
+                fetching._read(conn, plan, request[0], request[1])
+                took = time.perf_counter() - start
+                read, read_own = min(read, took), min(read_own, took - sum(spent))
+                with on_the_pandas_road():
+                    spent.clear()
+                    start = time.perf_counter()
+                    fetching._read(conn, plan, request[0], request[1])
+                    old_own = min(old_own, time.perf_counter() - start - sum(spent))
+            figures[f"year of {name} data"] = {
+                "day_rows": rows,
+                "seconds": whole,
+                "own_seconds": own,
+                "read_seconds": read,
+                "read_own_seconds": read_own,
+                "pandas_road_read_own_seconds": old_own,
+            }
+            lines.append(
+                f"year of {name} data of the network, {rows} day rows: fetching_data {whole * 1e3:.1f} ms, "
+                f"{own * 1e3:.1f} ms of it the package's ({own / rows * 1e6:.2f} us a day row); its _read "
+                f"{read * 1e3:.1f} ms, {read_own * 1e3:.1f} ms of it the package's ({read_own / rows * 1e6:.2f} us "
+                f"a day row, target <= 2; on the pandas road {old_own / rows * 1e6:.2f} us)"
+            )
+        plan = fetching._plan(conn, *MINUTE_MONTH)
+        fetching._read(conn, plan, MINUTE_MONTH[0], MINUTE_MONTH[1])
+        sql, params = data_statement(conn)
+        days = pd.read_sql(sql, con=conn, params=params)
+        days.columns = days.columns.str.lower()
+        read = best(runs, lambda: fetching._read(conn, plan, MINUTE_MONTH[0], MINUTE_MONTH[1]))
+        split = best(runs, lambda: cleaning.split_lines(days, 60))
+        statement = best(runs, lambda: conn.cursor().execute(sql, params).fetchall())
+        figures["month of minute data"] = {"read_seconds": read, "split_seconds": split, "statement_seconds": statement}
+        lines.append(
+            f"month of minute data, {len(days)} day rows: _read {read * 1e3:.2f} ms, split_lines of its rows "
+            f"{split * 1e3:.2f} ms, its statement on the cursor alone {statement * 1e3:.2f} ms: _read - split_lines "
+            f"{(read - split) * 1e3:.2f} ms (target <= 1), _read - split_lines - statement "
+            f"{(read - split - statement) * 1e3:.2f} ms"
+        )
+    archive.ArchiveConnection._run = RUN
+    say(f"fixed costs on the sample archive, warm, best of {runs} (pandas {pd.__version__})")
+    for line in lines:
+        say("  " + line)
 
 
 def run(path, implementation, case):
@@ -266,6 +404,7 @@ def main():
     parser.add_argument("--baseline-runs", type=int, default=1)
     parser.add_argument("--big", action="store_true", help="add a year of second data of two series")
     parser.add_argument("--table", action="store_true", help="print the figures as one JSON line")
+    parser.add_argument("--fixed-only", action="store_true", help="print the fixed costs only")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -274,6 +413,11 @@ def main():
 
     say = (lambda *a, **k: None) if args.table else print
     figures = {"pandas": pd.__version__, "python": sys.version.split()[0]}
+    fixed_costs(say, figures)
+    if args.fixed_only:
+        if args.table:
+            print(json.dumps(figures))
+        return
     with tempfile.TemporaryDirectory() as folder:
         start = time.perf_counter()
         path = build(os.path.join(folder, "benchmark.sqlite3"), big=args.big)

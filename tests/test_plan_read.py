@@ -15,6 +15,7 @@ import pytest
 
 from archive_fixtures import archive_path, conn, nested_names_path  # noqa: F401
 from precuro import _messages, archive, dualsource, fetching
+from read_roads import on_road, road  # noqa: F401  (fixture)
 
 # (startdate, enddate, methodname, stationname, data_type, base_type, options)
 REQUESTS = [
@@ -80,13 +81,14 @@ def without_explanations(result, statements):
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
-def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args):
+def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args, road, monkeypatch):  # noqa: F811
     first, last, method, station, data_type, base_type, options = request_args
-    expected = outcome(fetching.fetching_data, conn, first, last, method, station, data_type, base_type, **options)
+    reading = on_road(road, fetching, conn, monkeypatch)
+    expected = outcome(fetching.fetching_data, reading, first, last, method, station, data_type, base_type, **options)
     fetched = without_explanations(expected, [(sql, binds) for sql, binds in conn.statements])
     conn.statements.clear()
     capsys.readouterr()
-    got, plan = planned_and_read(fetching, conn, request_args)
+    got, plan = planned_and_read(fetching, reading, request_args)
     same_outcome(got, expected)
     # the plan sends the lookups, the read the one data statement: together
     # exactly what fetching_data sent
@@ -105,10 +107,11 @@ def mysql(mariadb):
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
-def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args):
+def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args, road, monkeypatch):  # noqa: F811
     first, last, method, station, data_type, base_type, options = request_args
+    reading = on_road(road, dualsource, mysql, monkeypatch)
     mark = mariadb.mark()
-    expected = outcome(dualsource.fetching_data, mysql, first, last, method, station, data_type, base_type, **options)
+    expected = outcome(dualsource.fetching_data, reading, first, last, method, station, data_type, base_type, **options)
     fetched = [
         sql
         for sql, _ in without_explanations(
@@ -116,7 +119,7 @@ def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args):
         )
     ]
     mark = mariadb.mark()
-    got, plan = planned_and_read(dualsource, mysql, request_args)
+    got, plan = planned_and_read(dualsource, reading, request_args)
     if isinstance(expected, tuple) and expected == (SystemExit, "1"):
         expected = None
     same_outcome(got, expected)

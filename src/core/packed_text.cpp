@@ -233,20 +233,12 @@ day_scan scan_day(const char* p, std::size_t n) noexcept {
 
 }  // namespace
 
-day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
-  day_count c;
-  std::size_t run = 0;
-  // Most days hold no missing sample: then a count of the spaces says all.
-  if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
-    const day_scan s = scan_day(text.data(), text.size());
-    if (!s.may_miss) {
-      c.samples = c.present = s.spaces + 1;
-      if (c.samples < samples_per_day) c.longest_gap = samples_per_day - c.samples;
-      return c;
-    }
-  }
-  const char* p = text.data();
-  const char* const end = p + text.size();
+namespace {
+
+// Counts the tokens of [p, last), which begins where a token begins and ends
+// where one ends, one by one: `run` is the run of missing samples open
+// before it and after it.
+void count_tokens(const char* p, const char* last, day_count& c, std::size_t& run) noexcept {
   while (true) {
     // Tokens are a few bytes long: one loop finds the space and notes what
     // a marker needs (an 'N' or 'n' for NULL, five '9's for the nines), so
@@ -254,7 +246,7 @@ day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept
     const char* token_end = p;
     bool letter_n = false;
     std::size_t nines = 0;
-    for (; token_end != end && *token_end != ' '; ++token_end) {
+    for (; token_end != last && *token_end != ' '; ++token_end) {
       letter_n |= *token_end == 'N' || *token_end == 'n';
       nines += *token_end == '9';
     }
@@ -267,8 +259,50 @@ day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept
       if (run > c.longest_gap) c.longest_gap = run;
       run = 0;
     }
-    if (token_end == end) break;
+    if (token_end == last) return;
     p = token_end + 1;
+  }
+}
+
+// Bytes of a day text taken at once by count_day's pass over its blocks:
+// a few hundred bytes hold some tens of tokens, and a marker among them
+// sends only those through the token loop.
+constexpr std::size_t kCountBlock = 256;
+
+}  // namespace
+
+day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
+  day_count c;
+  std::size_t run = 0;
+  // Block by block: a block ends at the last space within its bytes, so
+  // that it holds whole tokens. One without a marker (scan_day finds none,
+  // and no empty token at either end) holds one present sample more than it
+  // has spaces, which is most blocks of most days; one with a marker goes
+  // through the token loop. A day is read once, whatever it holds.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const char* cut = end;
+    if (static_cast<std::size_t>(end - p) > kCountBlock) {
+      cut = p + kCountBlock;
+      while (cut != p && *cut != ' ') --cut;
+      if (cut == p) {  // one token longer than a block: up to its end
+        cut = p + kCountBlock;
+        while (cut != end && *cut != ' ') ++cut;
+      }
+    }
+    const auto size = static_cast<std::size_t>(cut - p);
+    const day_scan s = size > 0 && *p != ' ' && cut[-1] != ' ' ? scan_day(p, size) : day_scan{0, true};
+    if (s.may_miss) {
+      count_tokens(p, cut, c, run);
+    } else {
+      c.samples += s.spaces + 1;
+      c.present += s.spaces + 1;
+      if (run > c.longest_gap) c.longest_gap = run;
+      run = 0;
+    }
+    if (cut == end) break;
+    p = cut + 1;  // past the space that ends the block
   }
   if (c.samples < samples_per_day) run += samples_per_day - c.samples;
   if (run > c.longest_gap) c.longest_gap = run;

@@ -10,6 +10,7 @@
 #include "core/stop_check.h"
 #include "core/vocabulary.h"
 #include "fetch_common/connection_check.h"
+#include "fetch_common/day_read.h"
 #include "fetch_common/day_rows.h"
 #include "fetch_common/fixed_frames.h"
 #include "fetch_common/frames.h"
@@ -85,22 +86,45 @@ py::object read_availability(const fetch_module& module, const py::object& conn,
   std::vector<std::string> tables;
   for (const std::string& t : p.tables)
     if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
-  const std::string statement = day_statement(module, p, tables, day_1, day_2, station);
-  py::object df = read_sql_holding(module, py::str(statement), conn, "OBSVALUE");
-  apply_case(df, module);
-  glue::nanosecond_columns(df);
-  decode_day_values(module, df);
-
-  // STATIONID with the point run together, as fetched frames have it; the
-  // rows are grouped below, so they need no sort.
-  std::vector<std::string> stations = column_text(df, column_name(module, "STATIONID").c_str());
-  const std::vector<std::string> points = column_text(df, column_name(module, "POINTID").c_str());
-  for (std::size_t r = 0; r < stations.size(); ++r) stations[r] += points[r];
-  const std::vector<std::string> items = column_text(df, column_name(module, "ITEMID").c_str());
-  const std::vector<std::int64_t> starts = nanoseconds_of(module, df[column_name(module, "STARTDATE").c_str()]);
-  const day_value_cells held = day_value_cells_of(df[column_name(module, "OBSVALUE").c_str()]);
-  const std::vector<packed::day_count> counts = count_days(held.get(), sampling->samples_per_day);
-
+  const py::str statement(day_statement(module, p, tables, day_1, day_2, station));
+  // Keys and counts of every row: straight from the cursor's rows where the
+  // native road reads them as pandas would, else from pandas' frame.
+  std::vector<std::string> stations, items;
+  std::vector<std::int64_t> starts;
+  std::vector<packed::day_count> counts;
+  py::object df;
+  if (reads_natively(module, conn)) {
+    const fetched_rows fetched = fetch_rows(statement, conn);
+    std::optional<driver_day_rows> rows;
+    if (!fetched.failure) rows = day_rows_of(module, fetched, true);
+    if (rows) {
+      py::list owned;
+      counts = count_days(day_texts(module, rows->value, owned), sampling->samples_per_day);
+      for (std::size_t r = 0; r < rows->size(); ++r) {
+        stations.push_back(std::string(rows->station_text[r]) + std::string(rows->point_text[r]));
+        items.emplace_back(rows->item_text[r]);
+      }
+      starts = std::move(rows->start);
+    } else {
+      df = frame_of_rows(module, statement, conn, fetched, "OBSVALUE");
+    }
+  } else {
+    df = read_sql_holding(module, statement, conn, "OBSVALUE");
+  }
+  if (df) {
+    apply_case(df, module);
+    glue::nanosecond_columns(df);
+    decode_day_values(module, df);
+    // STATIONID with the point run together, as fetched frames have it; the
+    // rows are grouped below, so they need no sort.
+    stations = column_text(df, column_name(module, "STATIONID").c_str());
+    const std::vector<std::string> points = column_text(df, column_name(module, "POINTID").c_str());
+    for (std::size_t r = 0; r < stations.size(); ++r) stations[r] += points[r];
+    items = column_text(df, column_name(module, "ITEMID").c_str());
+    starts = nanoseconds_of(module, df[column_name(module, "STARTDATE").c_str()]);
+    const day_value_cells held = day_value_cells_of(df[column_name(module, "OBSVALUE").c_str()]);
+    counts = count_days(held.get(), sampling->samples_per_day);
+  }
   // Series by item, then STATIONID (the station with its point), days of the
   // range in order: an order the frame itself shows, so that counts of parts
   // of a range put together come in the same order. Several rows of one

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "glue/interp.h"
@@ -135,6 +136,7 @@ struct held_cells {
   bool found = false;
   std::size_t position = 0;
   py::list cells;
+  bool hold = true;  // false: every cell goes to pandas
 };
 
 bool same_name(std::string a, const std::string& b) {
@@ -143,18 +145,37 @@ bool same_name(std::string a, const std::string& b) {
   return a == b;
 }
 
+// Rows a statement already gave, for pandas to read as if from the database:
+// the cursor's description and rows, or the error its execute raised.
+struct replayed {
+  py::object description;
+  py::list rows;
+  std::optional<py::error_already_set> failure;
+};
+
 // What read_sql sees of the caller's connection: cursors whose rows come
 // with the held column's cells set to None, the cells kept aside in order.
+// With rows already fetched, the cursor gives those (or raises the error
+// their statement raised) and sends nothing.
 struct holding_cursor {
-  py::object cursor;
+  py::object cursor;  // None when replaying
   std::shared_ptr<held_cells> held;
+  std::shared_ptr<replayed> replay;
+
+  py::object execute(const py::args& args, const py::kwargs& kwargs) {
+    if (!replay) return cursor.attr("execute")(*args, **kwargs);
+    if (replay->failure) throw *replay->failure;
+    return py::none();
+  }
+
+  py::object description() const { return replay ? replay->description : py::object(cursor.attr("description")); }
 
   py::list fetchall() {
-    const py::object rows = cursor.attr("fetchall")();
+    const py::object rows = replay ? py::object(replay->rows) : py::object(cursor.attr("fetchall")());
     py::list out;
     std::size_t i = 0;
-    for (py::handle d : py::iter(cursor.attr("description"))) {
-      if (same_name(py::str(d[py::int_(0)]).cast<std::string>(), held->column)) {
+    for (py::handle d : py::iter(description())) {
+      if (held->hold && same_name(py::str(d[py::int_(0)]).cast<std::string>(), held->column)) {
         held->found = true;
         held->position = i;
         break;
@@ -178,11 +199,16 @@ struct holding_cursor {
     }
     return out;
   }
+
+  void close() {
+    if (!replay) cursor.attr("close")();
+  }
 };
 
 struct holding_connection {
   py::object conn;
   std::shared_ptr<held_cells> held;
+  std::shared_ptr<replayed> replay;
 };
 
 }  // namespace
@@ -191,26 +217,35 @@ void register_read_holders() {
   const py::object scope = py::module_::import("types").attr("SimpleNamespace")();
   // Made here only, for pandas to read through: never by __new__.
   py::class_<holding_cursor>(scope, "cursor", py::module_local(), glue::no_new())
-      .def("execute", [](holding_cursor& c, const py::args& args,
-                         const py::kwargs& kwargs) { return c.cursor.attr("execute")(*args, **kwargs); })
-      .def_property_readonly("description", [](const holding_cursor& c) { return c.cursor.attr("description"); })
+      .def("execute", &holding_cursor::execute)
+      .def_property_readonly("description", &holding_cursor::description)
       .def("fetchall", &holding_cursor::fetchall)
-      .def("close", [](holding_cursor& c) { return c.cursor.attr("close")(); });
+      .def("close", &holding_cursor::close);
   py::class_<holding_connection>(scope, "connection", py::module_local(), glue::no_new())
-      .def("cursor", [](holding_connection& c) { return holding_cursor{c.conn.attr("cursor")(), c.held}; })
+      .def("cursor",
+           [](holding_connection& c) {
+             return holding_cursor{c.replay ? py::object(py::none()) : py::object(c.conn.attr("cursor")()), c.held,
+                                   c.replay};
+           })
       .def("rollback", [](holding_connection& c) { return c.conn.attr("rollback")(); })
       .def("commit", [](holding_connection& c) { return c.conn.attr("commit")(); });
   scope.inc_ref();  // kept for good: the classes live in it
 }
 
-py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
-                            const char* column) {
+namespace {
+
+bool takes_a_road_of_its_own(const py::object& conn) {
   const std::string kind = py::str(py::type::of(conn).attr("__module__")).cast<std::string>();
-  // SQLAlchemy's and ADBC's connections take roads of their own in pandas.
-  if (kind.rfind("sqlalchemy", 0) == 0 || kind.rfind("adbc", 0) == 0) return read_sql(module, sql, conn);
+  return kind.rfind("sqlalchemy", 0) == 0 || kind.rfind("adbc", 0) == 0;
+}
+
+py::object read_through(const fetch_module& module, const py::object& sql, holding_connection through,
+                        const char* column) {
   auto held = std::make_shared<held_cells>();
-  held->column = column;
-  py::object df = read_sql(module, sql, py::cast(holding_connection{conn, held}));
+  held->column = column == nullptr ? "" : column;
+  held->hold = column != nullptr;
+  through.held = held;
+  py::object df = read_sql(module, sql, py::cast(std::move(through)));
   if (held->found) {
     // Cell by cell into an object array, whatever a cell holds (NumPy would
     // take a cell that is a sequence for a second dimension), then a Series
@@ -229,6 +264,48 @@ py::object read_sql_holding(const fetch_module& module, const py::object& sql, c
     df.attr("isetitem")(held->position, texts);
   }
   return df;
+}
+
+}  // namespace
+
+py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
+                            const char* column) {
+  // SQLAlchemy's and ADBC's connections take roads of their own in pandas.
+  if (takes_a_road_of_its_own(conn)) return read_sql(module, sql, conn);
+  return read_through(module, sql, holding_connection{conn, nullptr, nullptr}, column);
+}
+
+bool reads_on_cursor(const py::object& conn) { return !takes_a_road_of_its_own(conn); }
+
+fetched_rows fetch_rows(const py::object& sql, const py::object& conn) {
+  fetched_rows out;
+  // The steps of pandas' read of a DB-API connection, in its order.
+  const py::object cursor = conn.attr("cursor")();
+  try {
+    cursor.attr("execute")(sql);
+  } catch (py::error_already_set& e) {
+    // pandas decides what a failed statement raises (wrapped in its
+    // DatabaseError or not, after a rollback): it is given the failure.
+    out.failure = std::move(e);
+    return out;
+  }
+  out.description = cursor.attr("description");
+  for (py::handle d : py::iter(out.description)) out.columns.append(d[py::int_(0)]);
+  py::object rows = cursor.attr("fetchall")();
+  // Our own list: the driver's may be changed by whoever else holds it.
+  out.rows = py::reinterpret_steal<py::list>(PySequence_List(rows.ptr()));
+  if (!out.rows) throw py::error_already_set();
+  cursor.attr("close")();
+  return out;
+}
+
+py::object frame_of_rows(const fetch_module& module, const py::object& sql, const py::object& conn,
+                         const fetched_rows& fetched, const char* column) {
+  auto replay = std::make_shared<replayed>();
+  replay->description = fetched.description;
+  replay->rows = fetched.rows;
+  replay->failure = fetched.failure;
+  return read_through(module, sql, holding_connection{conn, nullptr, std::move(replay)}, column);
 }
 
 std::string day_text(const fetch_module& module, const py::object& value) {

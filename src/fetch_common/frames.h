@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,35 @@ py::object read_sql(const fetch_module& module, const py::object& sql, const py:
 // ADBC is read as read_sql reads it.
 py::object read_sql_holding(const fetch_module& module, const py::object& sql, const py::object& conn,
                             const char* column);
+
+// What a statement gave on a DB-API cursor: the cursor's description, the
+// labels of its columns (the first item of each entry), and its rows in a
+// list of our own; or, when execute raised, that error alone.
+struct fetched_rows {
+  py::object description;
+  py::list columns;
+  py::list rows;
+  std::optional<py::error_already_set> failure;
+};
+
+// True when the package may run a statement on a cursor of `conn` itself:
+// any connection that pandas reads as a DB-API connection, which is all but
+// SQLAlchemy's and ADBC's.
+bool reads_on_cursor(const py::object& conn);
+
+// Runs `sql` as pandas reads a DB-API connection: cursor(), execute(sql),
+// description, fetchall(), close(). An error of execute is kept in the
+// result, not raised (frame_of_rows gives it to pandas); an error of any
+// other step passes as it is, as it passes through pandas. Needs the GIL.
+fetched_rows fetch_rows(const py::object& sql, const py::object& conn);
+
+// The frame read_sql_holding (`column` given) or read_sql (`column` null)
+// makes of `fetched`, through pandas' own reading of a connection that
+// answers with those rows and sends nothing: the frame of the statement, or
+// what pandas raises for the error of its execute (after a rollback on
+// `conn`, as pandas does).
+py::object frame_of_rows(const fetch_module& module, const py::object& sql, const py::object& conn,
+                         const fetched_rows& fetched, const char* column);
 
 // Registers the two classes read_sql_holding hands to pandas, in a scope of
 // their own that lives as long as the process, so that neither is an

@@ -7,6 +7,7 @@
 #include "core/sql_text.h"
 #include "core/vocabulary.h"
 #include "fetch_common/connection_check.h"
+#include "fetch_common/day_read.h"
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
@@ -110,6 +111,27 @@ vocabulary::sampling sampling_of(const plan& p) {
   return *sampling;
 }
 
+// The pandas road from the frame of a data statement to the result: series
+// by series in time order, station and point as one identifier, split into
+// one row per sample unless the caller keeps the day texts.
+py::object on_pandas(const fetch_module& module, const py::object& conn, py::object df, const plan& p,
+                     const vocabulary::sampling& sampling, bool names) {
+  apply_case(df, module);
+  const series_points points = names ? points_of_series(module, df) : series_points();
+  df = series_rows(module, df);
+  if (names) add_names(module, conn, df, points);
+  // Values as stored where the caller keeps them and asked for no decoding.
+  if (p.split || p.gzip) decode_day_values(module, df);
+  expand_empty_days(module, df, vocabulary::empty_day(sampling));
+  if (!truthy(df.attr("empty")) && p.split) {
+    lower_columns(df);
+    df = module.attr("tsc").attr("split_lines")(df, py::int_(sampling.seconds));
+  }
+  upper_columns(df);
+  upper_index_name(df);
+  return df;
+}
+
 }  // namespace
 
 bool plan::operator==(const plan& o) const {
@@ -187,27 +209,25 @@ std::string day_statement(const fetch_module& module, const plan& p, const std::
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
                      const std::string& day_2, const std::optional<std::string>& station, bool names) {
   const vocabulary::sampling sampling = sampling_of(p);
-  const std::string statement = day_statement(module, p, p.tables, day_1, day_2, station);
+  const py::str statement(day_statement(module, p, p.tables, day_1, day_2, station));
   // Day texts that are split are only read on by the package: they stay as
   // the driver made them. Kept texts, and compressed ones, are pandas' own.
-  py::object df = p.split && !p.gzip ? read_sql_holding(module, py::str(statement), conn, "OBSVALUE")
-                                     : read_sql(module, py::str(statement), conn);
-  apply_case(df, module);
-
-  // Series by series in time order, station and point as one identifier,
-  // split into one row per sample unless the caller keeps the day texts.
-  const series_points points = names ? points_of_series(module, df) : series_points();
-  df = series_rows(module, df);
-  if (names) add_names(module, conn, df, points);
-  // Values as stored where the caller keeps them and asked for no decoding.
-  if (p.split || p.gzip) decode_day_values(module, df);
-  expand_empty_days(module, df, vocabulary::empty_day(sampling));
-  if (!truthy(df.attr("empty")) && p.split) {
-    lower_columns(df);
-    df = module.attr("tsc").attr("split_lines")(df, py::int_(sampling.seconds));
+  const char* held = p.split && !p.gzip ? "OBSVALUE" : nullptr;
+  py::object df;
+  if (p.split && reads_natively(module, conn)) {
+    // Rows from the cursor into the frame, once. Rows the native road does
+    // not read exactly as pandas reads them go the pandas road, as fetched.
+    const fetched_rows fetched = fetch_rows(statement, conn);
+    std::optional<driver_day_rows> rows;
+    if (!fetched.failure) rows = day_rows_of(module, fetched, false);
+    df = rows ? split_day_rows(module, conn, *rows, sampling, names)
+              : on_pandas(module, conn, frame_of_rows(module, statement, conn, fetched, held), p, sampling, names);
+  } else {
+    df =
+        on_pandas(module, conn,
+                  held != nullptr ? read_sql_holding(module, statement, conn, held) : read_sql(module, statement, conn),
+                  p, sampling, names);
   }
-  upper_columns(df);
-  upper_index_name(df);
   py::dict about;
   about["module"] = module.attr("__name__");
   const py::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr()));

@@ -44,11 +44,10 @@ series_points points_of_series(const fetch_module& module, const py::object& day
   return out;
 }
 
-void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points) {
+std::vector<py::object> name_columns(const fetch_module& module, const py::object& conn,
+                                     const std::vector<std::string>& series, const std::vector<std::string>& items,
+                                     const series_points& points) {
   const catalogue_names names = read_catalogue_names(module, conn);
-
-  const std::vector<std::string> series = column_text(df, column_name(module, "STATIONID").c_str());
-  const std::vector<std::string> items = column_text(df, column_name(module, "ITEMID").c_str());
   std::array<coded_column, std::size(kNamedColumns)> columns;
   for (std::size_t r = 0; r < series.size(); ++r) {
     const auto found = points.find(series[r]);
@@ -61,15 +60,23 @@ void add_names(const fetch_module& module, const py::object& conn, const py::obj
     columns[4].add(names.items.of({items[r]}));
     columns[5].add(names.units.of({items[r]}));
   }
-
   const py::object categorical = module.attr("pd").attr("Categorical").attr("from_codes");
+  std::vector<py::object> out;
+  for (coded_column& c : columns) {
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(c.codes.size()), c.codes.data());
+    out.push_back(categorical(codes, py::arg("categories") = c.categories));
+  }
+  return out;
+}
+
+void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points) {
+  const std::vector<py::object> columns =
+      name_columns(module, conn, column_text(df, column_name(module, "STATIONID").c_str()),
+                   column_text(df, column_name(module, "ITEMID").c_str()), points);
   const py::object where = df.attr("columns").attr("get_loc")(column_name(module, "OBSVALUE"));
   auto at = where.cast<std::size_t>();
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(columns[c].codes.size()), columns[c].codes.data());
-    df.attr("insert")(at++, column_name(module, kNamedColumns[c]),
-                      categorical(codes, py::arg("categories") = columns[c].categories));
-  }
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    df.attr("insert")(at++, column_name(module, kNamedColumns[c]), columns[c]);
 }
 
 }  // namespace precuro::fetch_common

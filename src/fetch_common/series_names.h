@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "fetch_common/fetch_module.h"
 
@@ -23,6 +24,13 @@ series_points points_of_series(const fetch_module& module, const py::object& day
 // The columns of kNamedColumns inserted before OBSVALUE of `df`, rows as
 // series_rows gives them (STATIONID with the point): STATION and POINT from
 // `points`, the names from the dictionaries; NaN where a dictionary has none.
+// The columns of kNamedColumns, as pd.Categorical, for rows whose series
+// (STATIONID with the point) and items are given: the same as add_names
+// inserts. Sends the catalogue's statements (read_catalogue_names).
+std::vector<py::object> name_columns(const fetch_module& module, const py::object& conn,
+                                     const std::vector<std::string>& series, const std::vector<std::string>& items,
+                                     const series_points& points);
+
 void add_names(const fetch_module& module, const py::object& conn, const py::object& df, const series_points& points);
 
 inline constexpr const char* kNamedColumns[] = {"STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"};

@@ -501,6 +501,52 @@ TEST(CountDay, MarkersAnywhereInLongTextsAreFound) {
   }
 }
 
+// The count of `text` token by token, as count_day must give it.
+day_count counted_by_tokens(const std::string& text, std::size_t per_day) {
+  day_count c;
+  std::size_t run = 0;
+  for (std::size_t at = 0;;) {
+    const std::size_t space = text.find(' ', at);
+    const std::string_view tok(text.data() + at, (space == std::string::npos ? text.size() : space) - at);
+    ++c.samples;
+    if (is_null_marker(tok)) {
+      c.longest_gap = std::max(c.longest_gap, ++run);
+    } else {
+      ++c.present;
+      run = 0;
+    }
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (c.samples < per_day) c.longest_gap = std::max(c.longest_gap, run + per_day - c.samples);
+  return c;
+}
+
+TEST(CountDay, BlocksAfterAMarkerCountWhatTheirTokensHold) {
+  // A marker at the start sends the day to the pass block by block; a second
+  // marker, an empty token (two spaces), or a token longer than a block then
+  // stands at every byte position of the first blocks, so that each falls on
+  // both sides of every block's edge, and the runs open across blocks.
+  const std::string long_token(300, '7');
+  const char* const inserts[] = {"NULL", "99999", "", " ", "nan", long_token.c_str(), "NULL NULL NULL"};
+  for (const char* insert : inserts) {
+    for (std::size_t readings = 0; readings < 200; ++readings) {
+      std::string text = "NULL";
+      for (std::size_t i = 0; i < readings; ++i) text += (i % 3 ? " 1.5" : " 20.25");
+      text += ' ';
+      text += insert;
+      for (std::size_t i = 0; i < 60 + readings % 5; ++i) text += " 3.25";
+      for (const std::size_t per_day : {std::size_t{1}, std::size_t{400}}) {
+        const day_count want = counted_by_tokens(text, per_day);
+        const day_count c = count_day(text, per_day);
+        EXPECT_EQ(c.samples, want.samples) << '"' << insert << "\" after " << readings;
+        EXPECT_EQ(c.present, want.present) << '"' << insert << "\" after " << readings;
+        EXPECT_EQ(c.longest_gap, want.longest_gap) << '"' << insert << "\" after " << readings;
+      }
+    }
+  }
+}
+
 TEST(CountDay, AgreesWithTheSplitOfALongText) {
   // Samples as sample_offsets counts them, present as classify_token sees
   // them, over a day of second data with runs of every length.

@@ -1,0 +1,217 @@
+#include "glue/day_unpack.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "glue/interp.h"
+#include "glue/plain_array.h"
+
+namespace precuro::glue {
+namespace {
+
+template <typename T>
+void copy_rows(const void* from, void* to, const series::row_number* rows, std::size_t n,
+               const core::stop_check& interrupt) {
+  const auto* src = static_cast<const T*>(from);
+  auto* dst = static_cast<T*>(to);
+  core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) dst[j] = src[rows[j]];
+  });
+}
+
+// A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
+// take goes through a general copy per element; here plain values are copied
+// without the GIL. Object pointers are copied with the GIL held, each with
+// its reference, so that no other thread can free an object between the copy
+// and the reference, and an interrupted copy leaves an array NumPy can free.
+py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows) {
+  const py::dtype dtype = column.dtype();
+  if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
+  const py::array src = py::array::ensure(column, py::array::c_style);
+  if (!src) throw py::error_already_set();
+  const auto n = static_cast<std::size_t>(rows.size());
+  py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()}) : plain_array(dtype, n);
+  const series::row_number* at = rows.data();
+  const auto width = static_cast<std::size_t>(dtype.itemsize());
+  const void* from = src.data();
+  void* to = out.mutable_data();
+  if (dtype.kind() == 'O') {
+    auto* const* items = static_cast<PyObject* const*>(from);
+    auto* copies = static_cast<PyObject**>(to);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+      PyObject* item = items[at[j]];
+      Py_INCREF(item);
+      Py_XSETREF(copies[j], item);
+    }
+    return out;
+  }
+  without_gil([&](const core::stop_check& interrupt) {
+    switch (width) {
+      case 1: copy_rows<std::uint8_t>(from, to, at, n, interrupt); break;
+      case 2: copy_rows<std::uint16_t>(from, to, at, n, interrupt); break;
+      case 4: copy_rows<std::uint32_t>(from, to, at, n, interrupt); break;
+      case 8: copy_rows<std::uint64_t>(from, to, at, n, interrupt); break;
+      default:
+        core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
+          for (std::size_t j = first; j < last; ++j)
+            std::memcpy(static_cast<char*>(to) + j * width,
+                        static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
+        });
+    }
+  });
+  return out;
+}
+
+// How many warnings an overflowing float32 cast gives is NumPy's to decide
+// (the releases differ); casting the overflowing values through NumPy gives
+// the caller the very warnings its astype("float32") would.
+void warn_float32_overflow(const py::object& np, const std::vector<double>& overflow) {
+  if (overflow.empty()) return;
+  py::list values;
+  for (double v : overflow) values.append(py::float_(v));
+  np.attr("array")(values, py::arg("dtype") = "object").attr("astype")("float32");
+}
+
+py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns, const py::object& tz,
+                      const py::object& name) {
+  // The times are this call's own: pandas 3 would otherwise copy them.
+  py::object index =
+      pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = name, py::arg("copy") = false);
+  if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+  return index;
+}
+
+}  // namespace
+
+packed::cell text_cell(PyObject* item, py::list& encoded) {
+  if (!PyUnicode_Check(item)) return {nullptr, 0};
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    encoded.append(bytes);
+    data = PyBytes_AS_STRING(bytes.ptr());
+    size = PyBytes_GET_SIZE(bytes.ptr());
+  }
+  return {data, static_cast<std::size_t>(size)};
+}
+
+void decide_deferred(const py::object& np, const std::vector<packed::cell>& cells, packed::samples_read& read,
+                     float* values) {
+  std::size_t decided = 0;
+  for (const packed::deferred_token& d : read.deferred) {
+    // float() runs no signal handler; a long run of such tokens would keep
+    // Ctrl-C waiting.
+    if (++decided % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const packed::cell& c = cells[d.row];
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(c.data + d.offset, static_cast<Py_ssize_t>(d.length), "surrogatepass"));
+    if (!text) throw py::error_already_set();
+    PyObject* number = PyFloat_FromString(text.ptr());
+    if (number == nullptr) throw py::error_already_set();
+    const double v = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    const float f = packed::to_float32(v);
+    if (std::isfinite(v) && std::isinf(f)) read.float32_overflow.push_back(v);
+    values[d.sample] = f;
+  }
+  warn_float32_overflow(np, read.float32_overflow);
+}
+
+repeated_column repeated_column::of(const py::object& pd, const py::object& np, const py::object& column) {
+  repeated_column c;
+  c.dtype = column.attr("dtype");
+  if (py::isinstance(c.dtype, pd.attr("CategoricalDtype"))) {
+    c.values = np.attr("array")(column.attr("array").attr("codes"), py::arg("copy") = true);
+    c.numpy = c.categories = true;
+    return c;
+  }
+  c.numpy = py::isinstance(c.dtype, np.attr("dtype"));
+  c.values = c.numpy ? column.attr("to_numpy")(py::arg("copy") = true) : column.attr("array");
+  if (!c.numpy) c.texts = arrow_text::of(column);
+  return c;
+}
+
+std::size_t repeated_column::length() const {
+  return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values));
+}
+
+py::object unpack_day_rows(const py::object& pd, const py::object& np, const std::vector<packed::cell>& cells,
+                           std::vector<std::int64_t> start, const py::object& tz, std::int64_t step, bool split,
+                           const std::vector<repeated_column>& others, const py::object& index_name,
+                           const py::object& columns) {
+  // A cell without text yields one sample without time or value.
+  for (std::size_t r = 0; r < cells.size(); ++r)
+    if (cells[r].data == nullptr) start[r] = series::kNaT;
+
+  // Sample times first, then the texts read in that order, so that each
+  // value is written once, in its place, and the first token float() rejects
+  // is the first in time, as in a conversion after the sort.
+  const std::vector<std::size_t> row_begin = without_gil([&](const core::stop_check& interrupt) {
+    return packed::sample_offsets(cells.data(), cells.size(), split, interrupt);
+  });
+  const std::size_t samples = row_begin.back();
+  py::array_t<std::int64_t> times = plain_array<std::int64_t>(samples);
+  py::array_t<series::row_number> rows = plain_array<series::row_number>(samples);
+  py::array_t<float> obsvalue = plain_array<float>(samples);
+  const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
+  const series::merge_output out{times.mutable_data(), rows.mutable_data()};
+  float* const into = obsvalue.mutable_data();
+  std::optional<packed::shared_reading> reading;
+  without_gil([&](const core::stop_check& interrupt) {
+    series::merge_rows(in, out, interrupt);  // std::overflow_error reaches the caller as OverflowError
+    if (split) reading.emplace(cells.data(), cells.size(), row_begin.data(), out.row, samples, into);
+  });
+  // One value a row: read in time order, on this thread.
+  const auto read_whole = [&](const core::stop_check& interrupt) {
+    if (!split) return packed::read_samples(cells.data(), cells.size(), false, out.row, samples, into, interrupt);
+    return reading->take(interrupt);
+  };
+  // The texts are parsed on a thread of its own while the other columns
+  // are repeated here, and then on both: the repeats only read the merge's
+  // row numbers, and the parse is cut into pieces that share no row. Below
+  // a few tens of thousands of samples a thread costs more than it saves.
+  constexpr std::size_t kSamplesWorthAThread = std::size_t{1} << 16;
+  alongside<packed::samples_read> helper(
+      [&](const core::stop_check& interrupt) { return split ? reading->take(interrupt) : packed::samples_read(); },
+      split && samples >= kSamplesWorthAThread);
+
+  // Only the native repeats run beside the parse: frame-library code run
+  // meanwhile would take a Ctrl-C in its own frames instead of the call's.
+  std::vector<py::object> repeated;
+  for (const repeated_column& c : others) {
+    py::object taken = c.numpy        ? repeat_rows(c.values, rows)
+                       : c.texts.ok() ? repeat_arrow_text(c.dtype, c.texts, row_begin.data(), rows.data(), samples)
+                                      : py::object(py::none());
+    repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
+  }
+  packed::samples_read mine = without_gil(read_whole);
+  packed::samples_read read = packed::merged(helper.get(), std::move(mine));
+  decide_deferred(np, cells, read, into);
+
+  py::object index = time_index(pd, times, tz, index_name);
+  py::object series = pd.attr("Series");
+  py::dict data;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (others[i].categories)
+      repeated[i] = pd.attr("Categorical").attr("from_codes")(repeated[i], py::arg("dtype") = others[i].dtype);
+    data[py::int_(i)] =
+        series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
+  }
+  data[py::int_(others.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
+  // The index given: every column is on it already, and pandas 3 would
+  // otherwise compare the columns' indexes to find their union.
+  py::object result = pd.attr("DataFrame")(data, py::arg("index") = index, py::arg("copy") = false);
+  result.attr("columns") = columns;
+  return result;
+}
+
+}  // namespace precuro::glue

@@ -1,0 +1,83 @@
+// Packed day rows to one row per sample: the one unpacking both roads use,
+// split_lines on a caller's frame and the fetch read on the driver's rows.
+//
+// No Python object is made per sample. With the GIL released, the samples
+// are put in time order from the token counts alone, then the UTF-8 bytes of
+// every row are read once, front to back, each value parsed in C++ straight
+// into its place, on a thread of its own while the calling thread repeats
+// the other columns onto the samples, then on both; the frame is built from
+// NumPy arrays, and text columns in Arrow memory from Arrow buffers. Only
+// tokens outside the fast number grammar go to the interpreter's float(), so
+// that what is accepted, and the ValueError for what is not, are those of
+// astype("float32") on the sorted column.
+//
+// Contracts
+// - Called with the GIL held; the GIL is released around the loops that
+//   touch no Python object, and signals are checked between their chunks
+//   (a Ctrl-C reaches the caller as the handler's exception).
+// - Cells point into memory the caller keeps alive for the whole call (str
+//   objects it holds a reference to, Arrow buffers, its own strings).
+// - Raises what float() raises for a token it rejects, OverflowError for a
+//   sample time beyond the nanosecond range, py::error_already_set for
+//   errors of pandas and NumPy.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/packed_text.h"
+#include "core/series_merge.h"
+#include "glue/arrow_text.h"
+
+namespace precuro::glue {
+
+namespace py = pybind11;
+
+// The UTF-8 bytes of `item` when it is a str, else no text ({nullptr, 0}).
+// A str without a UTF-8 form (a lone surrogate) is encoded with
+// "surrogatepass" into bytes appended to `encoded`, which the caller keeps:
+// it may still split into null markers and numbers, and its odd token is
+// float()'s to reject. Needs the GIL.
+packed::cell text_cell(PyObject* item, py::list& encoded);
+
+// Lets the interpreter decide the tokens outside the fast grammar, with the
+// conversion astype("float32") applies to text: float(), then rounding; then
+// gives the warnings NumPy's cast gives for finite values beyond float32,
+// through `np`.
+void decide_deferred(const py::object& np, const std::vector<packed::cell>& cells, packed::samples_read& read,
+                     float* values);
+
+// A column repeated onto the samples of its row, taken once as the call's
+// own array: a NumPy copy (of the codes, for categories, which are repeated
+// natively as NumPy columns are), or the pandas array (whose take checks its
+// positions), and for text in Arrow memory that array's cells.
+struct repeated_column {
+  py::object dtype;
+  py::object values;
+  bool numpy = false;
+  arrow_text texts;
+  bool categories = false;  // `values` are the codes of the categories of `dtype`
+
+  // `column` is a Series; `pd` and `np` the module's pandas and NumPy.
+  static repeated_column of(const py::object& pd, const py::object& np, const py::object& column);
+  std::size_t length() const;
+};
+
+// The frame of the samples of day rows: row r holds the text cells[r] whose
+// first sample is at start[r] nanoseconds (kNaT: a cell without text, one
+// sample without time or value), the next ones `step` apart; with `split`
+// false, every cell is one sample whatever it holds (coarse data). Index: the
+// sample times, stably in time order, named `index_name`, in the time zone
+// `tz` (None: naive); columns: `others` repeated onto the samples of their
+// rows, then the float32 values; named by the Index `columns`. Every column
+// of `others` has one entry per row.
+py::object unpack_day_rows(const py::object& pd, const py::object& np, const std::vector<packed::cell>& cells,
+                           std::vector<std::int64_t> start, const py::object& tz, std::int64_t step, bool split,
+                           const std::vector<repeated_column>& others, const py::object& index_name,
+                           const py::object& columns);
+
+}  // namespace precuro::glue
