@@ -64,10 +64,7 @@ def main():
             days.columns = days.columns.str.lower()
             named = fetching.fetching_data(conn, *MONTH, names=True)
             assert named[df.columns].equals(df)
-            print(
-                f"pandas {pd.__version__}, best of {runs}, load average {os.getloadavg()[0]:.1f} at the start; "
-                f"{len(df):,} samples of {len(days)} day rows"
-            )
+            load = os.getloadavg()[0]
             fetched = best_of(
                 runs,
                 {
@@ -75,14 +72,18 @@ def main():
                     "names": lambda: fetching.fetching_data(conn, *MONTH, names=True),
                 },
             )
-        steps = best_of(
-            runs,
-            {
-                "split_lines": lambda: cleaning.split_lines(days, 1),
-                "on_grid": lambda: cleaning.on_grid(df, "秒值"),
-                "gaps": lambda: cleaning.gaps(df, "秒值"),
-            },
-        )
+            steps = best_of(
+                runs,
+                {
+                    "split_lines": lambda: cleaning.split_lines(days, 1),
+                    "on_grid": lambda: cleaning.on_grid(df, "秒值"),
+                    "gaps": lambda: cleaning.gaps(df, "秒值"),
+                },
+            )
+    print(
+        f"pandas {pd.__version__}, best of {runs}, load average {load:.1f} at the start; "
+        f"{len(df):,} samples of {len(days)} day rows"
+    )
     print(
         f"  fetching_data   names=False {fetched['plain']:.3f} s   names=True {fetched['names']:.3f} s   "
         f"ratio {fetched['names'] / fetched['plain']:.3f} (target <= 1.05)"
