@@ -5,6 +5,7 @@ Expected values are computed here from the network's own tables, independently o
 the package: a day's text is cut at its spaces and every null marker is NaN.
 """
 
+import contextlib
 import functools
 import gzip
 import re
@@ -13,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from precuro import archive
+from precuro import archive, dualsource, fetching
 
 DATA_STATEMENT = re.compile(r"SELECT \* FROM VUDIVO\.")
 CATALOGUE_STATEMENT = "SELECT TABLE_NAME FROM ALL_TABLES WHERE "
@@ -54,6 +55,18 @@ def nested_names_path(tmp_path_factory):
                     rows.append(tuple(copy))
         tables.append(archive.Table(table.name, table.columns, rows))
     return archive.build_archive(tmp_path_factory.mktemp("archive") / "nested-names.sqlite3", tables)
+
+
+@pytest.fixture(params=["archive", "mariadb"])
+def source(request):
+    """(module, connection) of one database holding the sample network: the local
+    archive through precuro.fetching, the session's MariaDB through precuro.dualsource."""
+    if request.param == "archive":
+        with archive.connect(request.getfixturevalue("archive_path")) as conn:
+            yield fetching, conn
+    else:
+        with contextlib.closing(request.getfixturevalue("mariadb").connect()) as conn:
+            yield dualsource, conn
 
 
 @pytest.fixture(scope="session")

@@ -5,15 +5,13 @@ Each request of the table runs on the local archive (precuro.fetching) and on Ma
 unsplit frame tells which days have a row, the split one which samples are present.
 """
 
-import contextlib
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import precuro.dualsource as dualsource
 import precuro.fetching as fetching
-from archive_fixtures import archive_path, two_points_path  # noqa: F401  (fixtures)
+from archive_fixtures import archive_path, source, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive, bulk
 
 SECONDS = {"秒钟值": 1, "分钟值": 60, "小时值": 3600, "日均值": 86400}
@@ -52,18 +50,6 @@ REQUESTS = [
     # a range without any row: no series at all
     ("20250101", "20250102", "水位", "全部", "分钟值", "预处理库", "全部", False, ""),
 ]
-
-
-@pytest.fixture(params=["archive", "mariadb"])
-def source(request):
-    """(module, connection) of one database holding the sample network."""
-    if request.param == "archive":
-        with archive.connect(request.getfixturevalue("archive_path")) as conn:
-            yield fetching, conn
-    else:
-        mariadb = request.getfixturevalue("mariadb")
-        with contextlib.closing(mariadb.connect()) as conn:
-            yield dualsource, conn
 
 
 def longest_run(missing):

@@ -4,15 +4,13 @@ The names are held against the dictionaries of timeseries_info, joined by hand; 
 frame without the named columns must be the frame of names=False, which stays as it was.
 """
 
-import contextlib
 import inspect
 
 import pandas as pd
 import pytest
 
-import precuro.dualsource as dualsource
 import precuro.fetching as fetching
-from archive_fixtures import archive_path, two_points_path  # noqa: F401  (fixtures)
+from archive_fixtures import archive_path, source, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive
 
 NAMED = ["STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"]
@@ -25,17 +23,6 @@ REQUESTS = [
     ("20200101", "20200110", "全部", "安", "日均值", "预处理库", "全部", False),  # daily: not split
     ("20250101", "20250102", "水位", "全部", "分钟值", "预处理库", "全部", False),  # no row at all
 ]
-
-
-@pytest.fixture(params=["archive", "mariadb"])
-def source(request):
-    """(module, connection) of one database holding the sample network."""
-    if request.param == "archive":
-        with archive.connect(request.getfixturevalue("archive_path")) as conn:
-            yield fetching, conn
-    else:
-        with contextlib.closing(request.getfixturevalue("mariadb").connect()) as conn:
-            yield dualsource, conn
 
 
 def expected_names(module, conn, frame):

@@ -4,21 +4,12 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/civil_days.h"
+
 namespace precuro::grid {
 namespace {
 
 constexpr bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -128,7 +119,7 @@ std::optional<std::int64_t> day_number(std::string_view yyyymmdd) noexcept {
   constexpr std::int64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
   if (d > kMonthDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return std::nullopt;
-  return days_from_civil(y, m, d);
+  return core::days_from_civil(y, m, d);
 }
 
 numbered number_series(const keys& k, const core::stop_check& interrupt) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "core/civil_days.h"
 #include "core/replace_text.h"
 #include "core/series_merge.h"
+#include "fetch_common/day_rows.h"
 #include "fetch_common/series_names.h"
 #include "glue/day_unpack.h"
 #include "glue/interp.h"
@@ -24,17 +26,6 @@ PyObject* loaded_module(const char* name) { return PyDict_GetItemString(PyImport
 bool is_loaded(const py::handle& value, const char* name) {
   PyObject* loaded = loaded_module(name);
   return loaded != nullptr && value.ptr() == loaded;
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The UTF-8 bytes of an exact str, or false (no error left set) for any
@@ -57,9 +48,9 @@ bool naive_time(PyObject* cell, std::int64_t& out) {
   const int year = PyDateTime_GET_YEAR(cell);
   // 1678 to 2261: wholly inside the range, a bound a driver's day never nears.
   if (year < 1678 || year > 2261) return false;
-  const std::int64_t seconds = days_from_civil(year, PyDateTime_GET_MONTH(cell), PyDateTime_GET_DAY(cell)) * 86400 +
-                               PyDateTime_DATE_GET_HOUR(cell) * 3600 + PyDateTime_DATE_GET_MINUTE(cell) * 60 +
-                               PyDateTime_DATE_GET_SECOND(cell);
+  const std::int64_t seconds =
+      core::days_from_civil(year, PyDateTime_GET_MONTH(cell), PyDateTime_GET_DAY(cell)) * 86400 +
+      PyDateTime_DATE_GET_HOUR(cell) * 3600 + PyDateTime_DATE_GET_MINUTE(cell) * 60 + PyDateTime_DATE_GET_SECOND(cell);
   out = seconds * 1000000000 + std::int64_t{PyDateTime_DATE_GET_MICROSECOND(cell)} * 1000;
   return true;
 }
@@ -186,18 +177,7 @@ std::vector<packed::cell> day_texts(const fetch_module& module, const std::vecto
         cells[i] = {nullptr, 0};
         continue;
       }
-      py::object cell = py::reinterpret_borrow<py::object>(value);
-      if (!PyBytes_Check(value)) cell = cell.attr("read")();  // a large object
-      if (!PyUnicode_Check(cell.ptr())) {
-        py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
-        const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
-                                    static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
-        if (head == "\x1f\x8b") {
-          if (!decompress) decompress = module.attr("gzip").attr("decompress");
-          raw = decompress(raw);
-        }
-        cell = raw.attr("decode")("utf-8");
-      }
+      const py::object cell = decoded_day_value(module, py::reinterpret_borrow<py::object>(value), decompress);
       owned.append(cell);
       value = cell.ptr();
     }

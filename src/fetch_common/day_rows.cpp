@@ -37,6 +37,19 @@ py::object series_rows(const fetch_module& module, py::object df) {
 // bytes, and what decompression gives, are UTF-8 text; text and missing
 // values stay as they are. The column is replaced only where a cell
 // changed, so that a read of plain texts costs one type test a day row.
+py::object decoded_day_value(const fetch_module& module, py::object cell, py::object& decompress) {
+  if (glue::has_attr(cell, "read")) cell = cell.attr("read")();  // a large object
+  if (PyUnicode_Check(cell.ptr())) return cell;
+  py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
+  const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
+                              static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
+  if (head == "\x1f\x8b") {
+    if (!decompress) decompress = module.attr("gzip").attr("decompress");
+    raw = decompress(raw);
+  }
+  return raw.attr("decode")("utf-8");
+}
+
 void decode_day_values(const fetch_module& module, const py::object& df) {
   const std::string obsvalue = column_name(module, "OBSVALUE");
   const py::object column = df[obsvalue.c_str()];
@@ -47,18 +60,7 @@ void decode_day_values(const fetch_module& module, const py::object& df) {
   for (std::size_t i = 0, n = cells.size(); i < n; ++i) {
     py::object cell = cells[i];
     if (PyUnicode_Check(cell.ptr()) || cell.is_none() || PyFloat_Check(cell.ptr())) continue;
-    if (glue::has_attr(cell, "read")) cell = cell.attr("read")();  // a large object
-    if (!PyUnicode_Check(cell.ptr())) {
-      py::bytes raw(py::module_::import("builtins").attr("bytes")(cell));
-      const std::string_view head(PyBytes_AS_STRING(raw.ptr()),
-                                  static_cast<std::size_t>(std::min<py::ssize_t>(PyBytes_GET_SIZE(raw.ptr()), 2)));
-      if (head == "\x1f\x8b") {
-        if (!decompress) decompress = module.attr("gzip").attr("decompress");
-        raw = decompress(raw);
-      }
-      cell = raw.attr("decode")("utf-8");
-    }
-    cells[i] = cell;
+    cells[i] = decoded_day_value(module, cell, decompress);
     changed = true;
   }
   // A list, whose type pandas infers as for the texts it reads itself.

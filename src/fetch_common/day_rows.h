@@ -24,6 +24,11 @@ py::object series_rows(const fetch_module& module, py::object df);
 // decompression gives, are UTF-8 text; text and missing values stay.
 void decode_day_values(const fetch_module& module, const py::object& df);
 
+// One day value that is neither text nor missing, read as decode_day_values
+// says. `decompress` is the module's gzip.decompress, looked up on first
+// use and kept by the caller for the next value.
+py::object decoded_day_value(const fetch_module& module, py::object cell, py::object& decompress);
+
 // Every "NULLALL" in a text cell of `df` becomes `empty_day`, wherever the
 // word stands. Only object columns, and the text columns of pandas 3, can
 // hold text; other cells are left alone. A changed column keeps its dtype.
