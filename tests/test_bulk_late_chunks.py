@@ -142,8 +142,13 @@ def test_a_chunk_of_a_job_that_ended_never_replaces_a_later_jobs_file(network, t
         late_chunks.wait_for(os.path.join(control, "held-ended"), "the held chunk to end")
 
         pd.testing.assert_frame_equal(pd.read_parquet(folder), whole(network, "20200101", "20200229"))
+        # Written, never put in place: the held January chunk's, and February's where it ran
+        # beside it and ended after its job (a pool runs the chunks side by side). All are
+        # the first job's.
         late = [name for name in os.listdir(folder) if name.endswith(".tmp")]
-        assert len(late) == 1 and late[0].startswith(".2020-01."), late  # written, never put in place
+        assert any(name.startswith(".2020-01.") for name in late), late
+        assert {name.split(".")[1] for name in late} <= {"2020-01", "2020-02"}, late
+        assert len({name.split(".")[2] for name in late}) == 1, late
         third = bulk.to_parquet("20200101", "20200229", *WATER_MINUTES, path=folder, connect=network, progress=False)
         assert (third.written, third.skipped) == (0, 2)
         assert not [name for name in os.listdir(folder) if name.endswith(".tmp")]
