@@ -159,6 +159,80 @@ def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, re
         assert raised.value is failing.error
 
 
+class FailingLookup(FailingDataStatement):
+    """A connection whose statements beginning with `prefix` fail in execute, with `error`."""
+
+    def __init__(self, conn, error, prefix):
+        super().__init__(conn, error)
+        self.prefix = prefix
+
+    def cursor(self):
+        outer, inner = self, self._conn.cursor()
+
+        class Cursor:
+            def __getattr__(self, name):
+                return getattr(inner, name)
+
+            def execute(self, sql, *args):
+                if sql.startswith(outer.prefix):
+                    raise outer.error
+                return inner.execute(sql, *args)
+
+        return Cursor()
+
+
+# The lookups a plan sends before its data statement, by the start of their text.
+LOOKUPS = {
+    "method name": "SELECT METHODID FROM VUDIVO.QZ_DICT_METHODS WHERE",
+    "station name": "SELECT STATIONID FROM VUDIVO.QZ_DICT_STATIONS WHERE",
+    "item name": "SELECT ITEMID FROM VUDIVO.QZ_DICT_ITEMS WHERE",
+    "discipline": "SELECT SUBSTR(ITEMID,1,3)",
+    "tables": "SELECT TABLE_NAME FROM ALL_TABLES",
+}
+
+
+@pytest.mark.parametrize("module_road", ["native", "pd rebound"])
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_a_failed_lookup_raises_what_pandas_raises(conn, module_road, lookup, monkeypatch):  # noqa: F811
+    # The plan's lookups are read on the cursor where pandas is the module's own:
+    # a failure must still come out as pandas' read_sql gives it.
+    prefix = LOOKUPS[lookup]
+    failing = FailingLookup(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"), prefix)
+    methodname = "流体" if lookup == "discipline" else "水位"
+    with pytest.raises(read_error(DriverError)) as raised:
+        fetching.fetching_data(failing, "20200101", "20200102", methodname, "郯城", "分钟值", "预处理库", "水位")
+    if read_error(DriverError) is not DriverError:
+        assert str(raised.value).startswith("Execution failed on sql '" + prefix)
+        assert str(raised.value).endswith("': ORA-00942")
+        assert raised.value.__cause__ is failing.error
+        assert failing.rollbacks == 1
+    else:
+        assert raised.value is failing.error
+    assert not any(sql.startswith("SELECT * FROM VUDIVO.") for sql, _ in conn.statements)
+
+
+@pytest.mark.parametrize("road_name", ["native", "pd rebound", "rows as lists"])
+def test_the_lookups_give_the_same_frames_and_statements_on_every_road(source, road_name, monkeypatch):
+    # The catalogue is returned as read; the plan and the inventory read their
+    # lookups on the cursor unless pandas is rebound.
+    module, plain = source
+    requests = [
+        ("20200101", "20200103", "流体", "全部", "分钟值", "预处理库"),
+        ("20200101", "20200103", "水位", "郯城", "分钟值", "预处理库", ["水位"]),
+    ]
+    expected = [module.timeseries_info(plain)]
+    expected += [module._plan(plain, *words) for words in requests]
+    expected.append(module.inventory(plain))
+    conn = on_road(road_name, module, plain, monkeypatch)
+    got = [module.timeseries_info(conn)]
+    got += [module._plan(conn, *words) for words in requests]
+    got.append(module.inventory(conn))
+    for frame, frame_expected in zip(got[0], expected[0]):
+        pd.testing.assert_frame_equal(frame, frame_expected)
+    assert got[1:3] == expected[1:3]
+    pd.testing.assert_frame_equal(got[3], expected[3])
+
+
 @pytest.mark.parametrize("road_name", ["native", "pd rebound", "rows as lists"])
 @pytest.mark.parametrize("request_words", AVAILABILITY_REQUESTS, ids=lambda r: f"{r[4]}-{r[5]}-{r[0]}")
 def test_availability_is_the_same_on_every_road(source, request_words, road_name, monkeypatch):

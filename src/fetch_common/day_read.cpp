@@ -20,14 +20,6 @@
 namespace precuro::fetch_common {
 namespace {
 
-// The module the interpreter has under `name`, or null.
-PyObject* loaded_module(const char* name) { return PyDict_GetItemString(PyImport_GetModuleDict(), name); }
-
-bool is_loaded(const py::handle& value, const char* name) {
-  PyObject* loaded = loaded_module(name);
-  return loaded != nullptr && value.ptr() == loaded;
-}
-
 // The UTF-8 bytes of an exact str, or false (no error left set) for any
 // other object and for a str without a UTF-8 form.
 bool exact_text(PyObject* cell, std::string_view& out) {

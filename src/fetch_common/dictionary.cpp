@@ -15,7 +15,7 @@ py::tuple read_catalogue(const fetch_module& module, const py::object& conn) {
   check_connection(module, conn, "timeseries_info", std::nullopt);
   const auto& statements = sql::kCatalogue;
   py::tuple frames(std::size(statements));
-  for (std::size_t i = 0; i < std::size(statements); ++i) frames[i] = read_sql(module, py::str(statements[i]), conn);
+  for (std::size_t i = 0; i < std::size(statements); ++i) frames[i] = read_lookup(module, py::str(statements[i]), conn);
   return frames;
 }
 
@@ -58,17 +58,16 @@ catalogue_names read_catalogue_names(const fetch_module& module, const py::objec
           names_by(module, catalogue[2], {"ITEMID"}, "ITEMNAME"), names_by(module, catalogue[2], {"ITEMID"}, "UNIT")};
 }
 
-py::object discipline_methods(const fetch_module& module, const py::object& conn, std::string_view query) {
+py::object discipline_frame(const fetch_module& module, const py::object& read) {
   const std::string methodid = column_name(module, "METHODID");
-  py::object methods = read_sql(module, py::str(query.data(), query.size()), conn);
   py::dict rename;
   rename[sql::kDisciplineColumn] = methodid;
-  methods = methods.attr("rename")(py::arg("columns") = rename);
+  const py::object methods = read.attr("rename")(py::arg("columns") = rename);
   return methods.attr("drop_duplicates")(py::arg("subset") = methodid, py::arg("keep") = "first");
 }
 
 py::object all_methods(const fetch_module& module, const py::object& conn) {
-  py::object methods = read_sql(module, py::str(sql::kAllMethods), conn);
+  py::object methods = read_lookup(module, py::str(sql::kAllMethods), conn);
   apply_case(methods, module);
   return methods;
 }
@@ -80,29 +79,84 @@ py::object ids_by_name(const fetch_module& module, const py::object& conn, diale
     // parameter of any other kind.
     py::list one;
     one.append(like_pattern(name));
-    return read_sql(module, py::str(sql::mysql_name_search(d)), conn, one);
+    return read_lookup(module, py::str(sql::mysql_name_search(d)), conn, one);
   }
   const std::string_view bind = sql::name_bind(d);
   py::dict params;
   params[py::str(bind.data(), bind.size())] = name;
-  py::object found = read_sql(module, py::str(sql::oracle_name_search(d)), conn, params);
+  py::object found = read_lookup(module, py::str(sql::oracle_name_search(d)), conn, params);
   apply_case(found, module);
   return found;
 }
 
+namespace {
+
+// The cells of `frame`'s one column `label`, when it has exactly that column
+// and every cell is a str: what the shortcuts below read. Nothing otherwise,
+// and pandas does the work as it always did.
+std::optional<py::list> text_cells(const py::object& frame, const std::string& label) {
+  const py::object columns = frame.attr("columns");
+  if (py::len(columns) != 1 || !py::object(columns[py::int_(0)]).equal(py::str(label))) return std::nullopt;
+  py::list cells =
+      frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("tolist")();
+  for (py::handle cell : cells)
+    if (!PyUnicode_Check(cell.ptr())) return std::nullopt;
+  return cells;
+}
+
+bool is_417(const py::handle& cell) { return PyUnicode_CompareWithASCIIString(cell.ptr(), "417") == 0; }
+
+}  // namespace
+
 py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
                          const py::object& methodname, bool* left_out_417) {
+  const std::string methodid = column_name(module, "METHODID");
   std::string label;
   std::optional<std::string_view> discipline;
   if (glue::utf8_of(methodname, label)) discipline = sql::discipline_query(label);
-  py::object methods = discipline ? discipline_methods(module, conn, *discipline)
-                                  : ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
+  // A one-column frame of text codes, as the dictionaries hold them, is read
+  // here cell by cell; the codes in the order found, the first of equal
+  // ones kept, without "417" where the module never searches it: what the
+  // frame operations below give, without a frame made for each step.
+  std::optional<py::list> codes;
+  py::object methods;
+  if (discipline) {
+    methods = read_lookup(module, py::str(discipline->data(), discipline->size()), conn);
+    codes = text_cells(methods, sql::kDisciplineColumn);
+    if (codes) {
+      py::set seen;
+      py::list first;
+      for (py::handle code : *codes)
+        if (!seen.contains(code)) {
+          seen.add(code);
+          first.append(code);
+        }
+      codes = first;
+    } else {
+      methods = discipline_frame(module, methods);
+    }
+  } else {
+    methods = ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
+    codes = text_cells(methods, methodid);
+  }
+  if (codes) {
+    bool dropped = false;
+    py::list kept;
+    for (py::handle code : *codes) {
+      if (module.is.skips_method_417 && is_417(code))
+        dropped = true;
+      else
+        kept.append(code);
+    }
+    if (left_out_417 != nullptr) *left_out_417 = dropped;
+    return kept;
+  }
   if (module.is.skips_method_417) {
     const py::object kept = methods[glue::compare(methods, py::str("417"), Py_NE)].attr("dropna")();
     if (left_out_417 != nullptr) *left_out_417 = py::len(kept) != py::len(methods);
     methods = kept;
   }
-  return methods[column_name(module, "METHODID").c_str()];
+  return methods[methodid.c_str()].attr("tolist")();
 }
 
 std::vector<std::string> ids_named(const fetch_module& module, const py::object& conn, dialect written_in,
@@ -125,7 +179,7 @@ std::vector<std::string> oracle_table_names(const fetch_module& module, const py
     py::dict params;
     for (const auto& [bind, value] : codes) params[bind] = value;
     params[sql::kMethodBind] = methodid;
-    py::object found = read_sql(module, statement, conn, params);
+    py::object found = read_lookup(module, statement, conn, params);
     apply_case(found, module);
     for (std::string& name : column_text(found, table_name.c_str())) tables.push_back(std::move(name));
   }

@@ -47,10 +47,10 @@ struct catalogue_names {
 };
 catalogue_names read_catalogue_names(const fetch_module& module, const py::object& conn);
 
-// The method codes of a discipline: its fixed query (see
-// sql::discipline_query) read without parameters, its one column renamed
-// METHODID and duplicates dropped keeping the first.
-py::object discipline_methods(const fetch_module& module, const py::object& conn, std::string_view query);
+// The frame of a discipline's method codes from the frame its fixed query
+// (see sql::discipline_query) read: its one column renamed METHODID and
+// duplicates dropped keeping the first.
+py::object discipline_frame(const fetch_module& module, const py::object& read);
 
 // Every method of the methods dictionary (column METHODID).
 py::object all_methods(const fetch_module& module, const py::object& conn);
@@ -62,9 +62,10 @@ py::object all_methods(const fetch_module& module, const py::object& conn);
 py::object ids_by_name(const fetch_module& module, const py::object& conn, dialect written_in, sql::dictionary d,
                        const py::object& name);
 
-// The method codes (column METHODID) of a discipline label or else of a
-// part of a method name, without "417" where the module never searches it;
-// `left_out_417`, when given, says whether the name found 417.
+// The method codes (a list of the cells of column METHODID) of a discipline
+// label or else of a part of a method name, without "417" where the module
+// never searches it; `left_out_417`, when given, says whether the name found
+// 417.
 py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
                          const py::object& methodname, bool* left_out_417 = nullptr);
 

@@ -277,12 +277,20 @@ py::object read_sql_holding(const fetch_module& module, const py::object& sql, c
 
 bool reads_on_cursor(const py::object& conn) { return !takes_a_road_of_its_own(conn); }
 
-fetched_rows fetch_rows(const py::object& sql, const py::object& conn) {
+bool is_loaded(const py::handle& value, const char* name) {
+  PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+  return loaded != nullptr && value.ptr() == loaded;
+}
+
+fetched_rows fetch_rows(const py::object& sql, const py::object& conn, const py::object& params) {
   fetched_rows out;
   // The steps of pandas' read of a DB-API connection, in its order.
   const py::object cursor = conn.attr("cursor")();
   try {
-    cursor.attr("execute")(sql);
+    if (params)
+      cursor.attr("execute")(sql, params);
+    else
+      cursor.attr("execute")(sql);
   } catch (py::error_already_set& e) {
     // pandas decides what a failed statement raises (wrapped in its
     // DatabaseError or not, after a rollback): it is given the failure.
@@ -290,6 +298,9 @@ fetched_rows fetch_rows(const py::object& sql, const py::object& conn) {
     return out;
   }
   out.description = cursor.attr("description");
+  // pandas fails on reading the labels of a statement without rows; it is
+  // left to fail so.
+  if (out.description.is_none()) return out;
   for (py::handle d : py::iter(out.description)) out.columns.append(d[py::int_(0)]);
   py::object rows = cursor.attr("fetchall")();
   // Our own list: the driver's may be changed by whoever else holds it.
@@ -297,6 +308,16 @@ fetched_rows fetch_rows(const py::object& sql, const py::object& conn) {
   if (!out.rows) throw py::error_already_set();
   cursor.attr("close")();
   return out;
+}
+
+py::object read_lookup(const fetch_module& module, const py::object& sql, const py::object& conn,
+                       const py::object& params) {
+  if (!reads_on_cursor(conn) || !is_loaded(module.attr("pd"), "pandas")) return read_sql(module, sql, conn, params);
+  const py::module_ pandas_sql = py::module_::import("pandas.io.sql");
+  if (!glue::has_attr(pandas_sql, "_wrap_result")) return read_sql(module, sql, conn, params);
+  const fetched_rows fetched = fetch_rows(sql, conn, params);
+  if (fetched.failure || fetched.description.is_none()) return frame_of_rows(module, sql, conn, fetched, nullptr);
+  return pandas_sql.attr("_wrap_result")(fetched.rows, fetched.columns);
 }
 
 py::object frame_of_rows(const fetch_module& module, const py::object& sql, const py::object& conn,
@@ -308,7 +329,35 @@ py::object frame_of_rows(const fetch_module& module, const py::object& sql, cons
   return read_through(module, sql, holding_connection{conn, nullptr, std::move(replay)}, column);
 }
 
+namespace {
+
+// The eight digits of `value` when it is a str that pandas reads as that
+// very day ("20200131", a day of the calendar in the years every pandas we
+// support holds in nanoseconds, 1678 to 2261), else nothing.
+std::optional<std::string> plain_day(const py::object& value) {
+  if (!PyUnicode_CheckExact(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) != 8) return std::nullopt;
+  std::string digits;
+  if (!glue::utf8_of(value, digits)) return std::nullopt;
+  int year = 0, month = 0, day = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
+    int& part = i < 4 ? year : i < 6 ? month : day;
+    part = part * 10 + (digits[i] - '0');
+  }
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  return digits;
+}
+
+}  // namespace
+
 std::string day_text(const fetch_module& module, const py::object& value) {
+  // The form nearly every request writes, read without pandas where the
+  // module's `pd` is pandas itself: pandas would give the same day.
+  if (std::optional<std::string> digits = plain_day(value); digits && is_loaded(module.attr("pd"), "pandas"))
+    return *digits;
   const py::object when = module.attr("pd").attr("to_datetime")(value);
   // strftime first, as before: what it refuses (NaT, a list of dates, a
   // year beyond the standard library's 1 to 9999) fails as it always

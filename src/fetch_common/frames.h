@@ -46,11 +46,29 @@ struct fetched_rows {
 // SQLAlchemy's and ADBC's.
 bool reads_on_cursor(const py::object& conn);
 
-// Runs `sql` as pandas reads a DB-API connection: cursor(), execute(sql),
-// description, fetchall(), close(). An error of execute is kept in the
-// result, not raised (frame_of_rows gives it to pandas); an error of any
-// other step passes as it is, as it passes through pandas. Needs the GIL.
-fetched_rows fetch_rows(const py::object& sql, const py::object& conn);
+// True when `value` is the module the interpreter has imported as `name`
+// (pandas, numpy, ...): not a stand-in a caller put in its place.
+bool is_loaded(const py::handle& value, const char* name);
+
+// Runs `sql` as pandas reads a DB-API connection: cursor(), execute(sql[,
+// params]), description, fetchall(), close(). An error of execute is kept in
+// the result, not raised (frame_of_rows gives it to pandas), and so is a
+// statement without a description (no rows to read), whose rows are not
+// fetched; an error of any other step passes as it is, as it passes through
+// pandas. Needs the GIL.
+fetched_rows fetch_rows(const py::object& sql, const py::object& conn, const py::object& params = py::object());
+
+// read_sql for the package's own lookups (the dictionaries' name searches,
+// the methods of a discipline, the table searches): the same frame, with
+// less of pandas' machinery around it where the module's `pd` is pandas
+// itself and `conn` a DB-API connection: the rows fetched as fetch_rows
+// fetches them, then framed by the function read_sql frames them with
+// (pandas.io.sql._wrap_result, in every pandas we support). A statement that
+// fails or gives no description is handed to pandas, which raises what it
+// raises; any other connection, or a `pd` rebound, is read by read_sql.
+// Sends the one statement; needs the GIL.
+py::object read_lookup(const fetch_module& module, const py::object& sql, const py::object& conn,
+                       const py::object& params = py::object());
 
 // The frame read_sql_holding (`column` given) or read_sql (`column` null)
 // makes of `fetched`, through pandas' own reading of a connection that

@@ -67,7 +67,7 @@ std::vector<std::string> method_tables(const fetch_module& module, const py::obj
     for (py::handle methodid : method_ids) {
       py::list params;
       params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
-      const py::object tables = read_sql(module, py::str(sql::kMysqlMethodTableSearch), conn, params);
+      const py::object tables = read_lookup(module, py::str(sql::kMysqlMethodTableSearch), conn, params);
       for (std::string& name : column_text(tables, "TABLE_NAME")) found.push_back(std::move(name));
     }
   }
@@ -120,7 +120,7 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
                                            module.is.no_table_exits, methodname));
 
   const catalogue_names dictionary = read_catalogue_names(module, conn);
-  py::object methods = read_sql(module, py::str(sql::kMethodNames), conn);
+  py::object methods = read_lookup(module, py::str(sql::kMethodNames), conn);
   apply_case(methods, module);
   const names_by method_names(module, methods, {"METHODID"}, "METHODNAME");
 
@@ -131,7 +131,7 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
   const std::string statement = written_in == dialect::oracle ? sql::oracle_series_days(names, d1, d2, filters)
                                                               : sql::mysql_series_days(names, d1, d2, filters);
-  py::object series = read_sql(module, py::str(statement), conn);
+  py::object series = read_lookup(module, py::str(statement), conn);
   apply_case(series, module);
   glue::nanosecond_columns(series);
   const std::vector<std::string> stations = column_text(series, column_name(module, "STATIONID").c_str());

@@ -98,7 +98,7 @@ std::vector<std::string> observation_tables(const fetch_module& module, const py
       params.append(base_pattern);
       params.append(rate_pattern);
       params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
-      const py::object found = read_sql(module, py::str(sql::kMysqlTableSearch), conn, params);
+      const py::object found = read_lookup(module, py::str(sql::kMysqlTableSearch), conn, params);
       for (std::string& name : column_text(found, "TABLE_NAME")) tables.push_back(std::move(name));
     }
   }

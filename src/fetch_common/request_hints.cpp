@@ -201,7 +201,7 @@ void check_names_found(const fetch_module& module, const py::object& conn, const
 py::object items_listed(const fetch_module& module, const py::object& conn, const py::object& names,
                         const std::vector<std::string>& quoted) {
   refuse_empty_list(module, "itemname", names);
-  py::object found = read_sql(module, py::str(sql::items_named(quoted)), conn);
+  py::object found = read_lookup(module, py::str(sql::items_named(quoted)), conn);
   check_names_found(module, conn, names, found, sql::dictionary::items, "itemname");
   apply_case(found, module);
   return found;
