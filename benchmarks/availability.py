@@ -8,7 +8,8 @@ in a temporary folder; skipped with a note when the build takes longer than
 BUILD_LIMIT seconds here). For each:
 
 - whole calls: ``availability`` and ``fetching_data`` of the request, best of
-  the runs, and their ratio;
+  the runs (twenty for the minute data, after a call of each that is not
+  counted; one for the second data), and their ratio;
 - counting alone: ``_availability_read`` of the request's plan, less the time the
   archive spent running its statement and handing over its rows (timed inside
   the call, as fetch.py's share is), beside ``precuro.cleaning.split_lines``
@@ -53,6 +54,10 @@ def best_of(n, call):
 
 def whole_calls(name, path, request, runs):
     with archive.connect(path) as conn:
+        if runs > 1:  # warm, not counted: the first call of a process pays imports and caches
+            with contextlib.redirect_stdout(io.StringIO()):
+                fetching.availability(conn, *request)
+                fetching.fetching_data(conn, *request)
         counted = best_of(runs, lambda: fetching.availability(conn, *request))
         fetched = best_of(runs, lambda: fetching.fetching_data(conn, *request))
     print(
@@ -125,12 +130,12 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         second_year = built_second_year(folder)
         print("\nwhole calls, best of the runs")
-        whole_calls("year of minute data (sample archive)", None, MINUTE_YEAR, 3)
+        whole_calls("year of minute data (sample archive)", None, MINUTE_YEAR, 20)
         if second_year:
             whole_calls("year of second data (fetch.py --big)", second_year, fetch.BIG, 1)
         print("\ncounting alone against split_lines on the same day rows, warm, best of the runs")
         spent = fetch.timed_statements()
-        counting("year of minute data (sample archive)", None, MINUTE_YEAR, 3, spent)
+        counting("year of minute data (sample archive)", None, MINUTE_YEAR, 20, spent)
         if second_year:
             counting("year of second data (fetch.py --big)", second_year, fetch.BIG, 1, spent)
         print()
