@@ -397,6 +397,26 @@ def test_a_value_rendered_other_than_as_a_quoted_literal_is_refused_before_the_d
     assert not any(statement.startswith("SELECT * ") for statement in sent())
 
 
+@pytest.mark.parametrize(
+    "conn", [None, NO_BACKSLASH_ESCAPES], indirect=True, ids=["default-mode", "no-backslash-escapes"]
+)
+@pytest.mark.parametrize("wrap", [lambda c: c, DbApiOnly], ids=["pymysql", "db-api-only"])
+def test_a_pickled_plans_items_and_point_are_escaped_for_the_session_that_reads_it(conn, sent, wrap):
+    # A plan's state holds identifiers, never SQL: the literals are written for the
+    # connection that reads the plan, as its session reads them, whoever wrote the state.
+    plan = dualsource._plan(conn, "2020-01-01", "2020-01-03", "流体", "全部", "日值", "预处理库", "水温", pointid="h")
+    state = plan.__getstate__()
+    assert state[5:7] == (("4121",), "h")
+    for items, point in [(("4121",), "h') OR 1=1 -- "), (("x\\') OR 1=1 -- ", "4121"), "h")]:
+        forged = dualsource._Plan.__new__(dualsource._Plan)
+        forged.__setstate__(state[:5] + (items, point) + state[7:])
+        read = dualsource._read(wrap(conn), forged, "2020-01-01", "2020-01-03")
+        assert read.empty if point != "h" else sorted(set(read["ITEMID"])) == ["4121"]
+    asked = [s for s in sent() if s == "SELECT @@SESSION.sql_mode"]
+    # a connection that cannot render parameters is asked once a read
+    assert len(asked) == (2 if wrap is DbApiOnly else 0)
+
+
 def test_the_callers_item_list_is_left_as_it_was(conn):
     names = ["水位", "水温"]
     for _ in range(2):

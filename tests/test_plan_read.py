@@ -180,7 +180,7 @@ def test_a_read_refuses_what_it_cannot_read_before_sending_anything(conn, call, 
 @pytest.mark.parametrize(
     "change, error",
     [
-        (lambda s: (2,) + s[1:], "not the state of a plan"),
+        (lambda s: (1,) + s[1:], "not the state of a plan"),
         (lambda s: s[:-1], "not the state of a plan"),
         (lambda s: s[:1] + ("sqlite",) + s[2:], "no known dialect"),
         (lambda s: s[:4] + ((37005,),) + s[5:], "stations are a tuple of str"),
@@ -241,13 +241,13 @@ def test_a_plan_raises_what_fetching_data_raises(conn, stationname, error):
 # --- plans made by pickle, copy and __new__; states checked on load ----------
 
 ORACLE_STATE = (
-    1,
+    2,
     "oracle",
     "20200101",
     "20200102",
     ("37005",),
-    " AND (ITEMID='4112' OR ITEMID='O''B')",
-    " AND (POINTID='h')",
+    ("4112", "O'B"),
+    "h",
     ("QZ_411_DYU_01",),
     "分钟值",
     False,
@@ -319,16 +319,11 @@ def test_plans_made_by_pickle_copy_and_new_are_whole(module, expression, printed
     assert child.stdout.splitlines()[-1] == printed
 
 
-# A state whose SQL is not one the package writes: (field, value, what the refusal names).
+# A state whose values the statements would take as SQL: (field, value, what the refusal names).
 FOREIGN_FRAGMENTS = [
-    (5, " OR 1=1", "item filter"),
-    (5, " AND (ITEMID='4112') OR (1=1)", "item filter"),
-    (5, " AND (ITEMID='4112' OR 1=1)", "item filter"),
-    (5, " AND ()", "item filter"),
-    (6, " AND (POINTID='h') OR (1=1)", "point filter"),
-    (6, " OR 1=1", "point filter"),
     (4, ("37005) OR (1=1",), "stations"),
     (4, (), "stations"),
+    (5, (), "items"),
     (7, ("QZ_411_DYU_01 WHERE 1=1 UNION ALL SELECT * FROM QZ_DICT_STATIONS --",), "tables"),
     (7, ("QZ_411_DYU_01;",), "tables"),
     (7, (), "tables"),
@@ -341,7 +336,6 @@ FOREIGN_FRAGMENTS = [
 @pytest.mark.parametrize("module", [fetching, dualsource], ids=["fetching", "dualsource"])
 @pytest.mark.parametrize("field, value, what", FOREIGN_FRAGMENTS, ids=[f"{f[2]}: {f[1]!r}" for f in FOREIGN_FRAGMENTS])
 def test_a_state_whose_sql_the_package_does_not_write_is_refused(module, field, value, what):
-    # Read as it was, " OR 1=1" in place of the item filter read the whole table.
     state = ORACLE_STATE if module is fetching else MYSQL_STATE
     damaged = state[:field] + (value,) + state[field + 1 :]
 
@@ -360,14 +354,17 @@ def test_a_state_whose_sql_the_package_does_not_write_is_refused(module, field, 
     assert plan.__getstate__() == state
 
 
-def test_a_backslash_before_a_quote_is_one_literal_only_for_oracle():
-    # A MySQL session that reads backslashes as escapes would take "a\\' OR ITEMID='"
-    # for one literal, and what follows for SQL; the state does not say which way
-    # the session reads them.
-    items = " AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')"
-    oracle = fetching._Plan.__new__(fetching._Plan)
-    oracle.__setstate__(ORACLE_STATE[:5] + (items,) + ORACLE_STATE[6:])
-    assert oracle.__getstate__()[5] == items
-    mysql = dualsource._Plan.__new__(dualsource._Plan)
-    with pytest.raises(ValueError, match="item filter is none this package writes"):
-        mysql.__setstate__(MYSQL_STATE[:5] + (items,) + MYSQL_STATE[6:])
+def test_a_states_items_and_point_are_read_as_literals_whatever_they_hold(conn):
+    # Items and points are written into the statement when the plan is read, each
+    # between quotes and escaped: a state holding SQL in them reads nothing.
+    hostile = ("4112' OR '1'='1", "4112\\' OR 1=1 -- ")
+    state = ORACLE_STATE[:4] + (None, hostile, "h') OR ('1'='1") + ORACLE_STATE[7:]
+    plan = fetching._Plan.__new__(fetching._Plan)
+    plan.__setstate__(state)
+    conn.statements.clear()
+    assert fetching._read(conn, plan, "20200101", "20200102").empty
+    ((sql, _),) = conn.statements
+    assert sql.endswith(
+        " AND (ITEMID='4112'' OR ''1''=''1' OR ITEMID='4112\\'' OR 1=1 -- ') AND (POINTID='h'') OR (''1''=''1')"
+    )
+    assert plan.__getstate__() == state

@@ -264,66 +264,7 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of the literal body that starts at `text[at]`: the position of
-// its closing quote, or npos when it has none or breaks `q`'s rules.
-std::size_t literal_end(std::string_view text, std::size_t at, quoting q) {
-  // Doubled quotes only; a single one closes the literal.
-  std::size_t end = at;
-  while (end < text.size()) {
-    if (text[end] != '\'') {
-      ++end;
-    } else if (end + 1 < text.size() && text[end + 1] == '\'') {
-      end += 2;
-    } else {
-      break;
-    }
-  }
-  if (end >= text.size()) return std::string_view::npos;
-  return is_literal_body(text.substr(at, end - at), q) ? end : std::string_view::npos;
-}
-
-// Whether `text` at `at` goes on with `word`, moving `at` past it.
-bool skip(std::string_view text, std::size_t& at, std::string_view word) {
-  if (text.substr(at, word.size()) != word) return false;
-  at += word.size();
-  return true;
-}
-
 }  // namespace
-
-bool is_literal_body(std::string_view body, quoting q) noexcept {
-  const auto reads_whole = [body](bool backslash_escapes) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (backslash_escapes && body[i] == '\\') {
-        if (++i == body.size()) return false;
-      } else if (body[i] == '\'') {
-        if (++i == body.size() || body[i] != '\'') return false;
-      }
-    }
-    return true;
-  };
-  return reads_whole(false) && (q == quoting::oracle || reads_whole(true));
-}
-
-bool is_item_filter(std::string_view fragment, quoting q) noexcept {
-  if (fragment.empty()) return true;
-  std::size_t at = 0;
-  if (!skip(fragment, at, " AND (ITEMID='")) return false;
-  for (;;) {
-    at = literal_end(fragment, at, q);
-    if (at == std::string_view::npos) return false;
-    if (skip(fragment, at, "')")) return at == fragment.size();
-    if (!skip(fragment, at, "' OR ITEMID='")) return false;
-  }
-}
-
-bool is_point_filter(std::string_view fragment, quoting q) noexcept {
-  if (fragment.empty()) return true;
-  std::size_t at = 0;
-  if (!skip(fragment, at, " AND (POINTID='")) return false;
-  at = literal_end(fragment, at, q);
-  return at != std::string_view::npos && skip(fragment, at, "')") && at == fragment.size();
-}
 
 bool is_plain_identifier(std::string_view id) noexcept {
   if (id.empty()) return false;

@@ -10,7 +10,7 @@
 // session's SQL mode). Station identifiers are written unquoted,
 // as the database compares them as numbers. All functions allocate the
 // returned text and throw only std::bad_alloc, except discipline_query
-// and the checks of fragments read back, which allocate nothing.
+// and the checks of values read back, which allocate nothing.
 #pragma once
 
 #include <optional>
@@ -160,29 +160,14 @@ std::string mysql_series_days(const std::vector<std::string>& tables, std::optio
 std::string mysql_day_query(const std::vector<std::string>& tables, std::string_view date_1, std::string_view date_2,
                             std::string_view filters);
 
-// ---- Fragments read back -----------------------------------------------------
+// ---- Values read back ----------------------------------------------------------
 //
-// A plan's pickled state carries the filters and names it was made with,
-// already written as SQL. Whoever can hand the package a state could hand it
-// any text; these tell whether a text is exactly one this file writes for
-// values that stay what they are, so that anything else is refused before a
-// statement is built on it. None allocates or throws.
-
-// How the plan's values were quoted: Oracle doubles quotes; the MySQL copy
-// escapes with backslashes or by doubling, as the session's SQL mode said,
-// which the state does not record.
-enum class quoting { oracle, mysql };
-
-// Whether `body` between single quotes is one literal ending at the closing
-// quote: every quote doubled, and for MySQL also when read with backslash
-// escapes (a backslash takes the character after it, which it must have).
-bool is_literal_body(std::string_view body, quoting q) noexcept;
-
-// item_filter of at least one identifier, or "" (every item).
-bool is_item_filter(std::string_view fragment, quoting q) noexcept;
-
-// point_filter of one point, or "" (every point).
-bool is_point_filter(std::string_view fragment, quoting q) noexcept;
+// A plan's pickled state carries the identifiers, table names and days its
+// statements are written with. Whoever can hand the package a state could
+// hand it any text; these tell whether a text that is written into a
+// statement outside a literal is of a shape the catalogues give, so that
+// anything else is refused before a statement is built on it. None
+// allocates or throws.
 
 // An identifier written unquoted (a station's): ASCII letters and digits,
 // at least one.

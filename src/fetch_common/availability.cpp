@@ -86,7 +86,7 @@ py::object read_availability(const fetch_module& module, const py::object& conn,
   std::vector<std::string> tables;
   for (const std::string& t : p.tables)
     if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
-  const py::str statement(day_statement(module, p, tables, day_1, day_2, station));
+  const py::str statement(day_statement(module, conn, p, tables, day_1, day_2, station));
   // Keys and counts of every row: straight from the cursor's rows where the
   // native road reads them as pandas would, else from pandas' frame.
   std::vector<std::string> stations, items;

@@ -5,7 +5,6 @@
 
 #include "fetch_common/connection_check.h"
 #include "fetch_common/frames.h"
-#include "fetch_common/mysql_values.h"
 #include "fetch_common/request_hints.h"
 #include "glue/interp.h"
 
@@ -72,23 +71,6 @@ py::object all_methods(const fetch_module& module, const py::object& conn) {
   return methods;
 }
 
-py::object ids_by_name(const fetch_module& module, const py::object& conn, dialect written_in, sql::dictionary d,
-                       const py::object& name) {
-  if (written_in == dialect::mysql) {
-    // A sequence, as DB-API parameters are: PyMySQL deprecates a single
-    // parameter of any other kind.
-    py::list one;
-    one.append(like_pattern(name));
-    return read_lookup(module, py::str(sql::mysql_name_search(d)), conn, one);
-  }
-  const std::string_view bind = sql::name_bind(d);
-  py::dict params;
-  params[py::str(bind.data(), bind.size())] = name;
-  py::object found = read_lookup(module, py::str(sql::oracle_name_search(d)), conn, params);
-  apply_case(found, module);
-  return found;
-}
-
 namespace {
 
 // The cells of `frame`'s one column `label`, when it has exactly that column
@@ -108,8 +90,8 @@ bool is_417(const py::handle& cell) { return PyUnicode_CompareWithASCIIString(ce
 
 }  // namespace
 
-py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
-                         const py::object& methodname, bool* left_out_417) {
+py::object method_ids_of(const fetch_module& module, sql_dialect& sql, const py::object& methodname,
+                         bool* left_out_417) {
   const std::string methodid = column_name(module, "METHODID");
   std::string label;
   std::optional<std::string_view> discipline;
@@ -121,7 +103,7 @@ py::object method_ids_of(const fetch_module& module, const py::object& conn, dia
   std::optional<py::list> codes;
   py::object methods;
   if (discipline) {
-    methods = read_lookup(module, py::str(discipline->data(), discipline->size()), conn);
+    methods = read_lookup(module, py::str(discipline->data(), discipline->size()), sql.conn());
     codes = text_cells(methods, sql::kDisciplineColumn);
     if (codes) {
       py::set seen;
@@ -136,7 +118,7 @@ py::object method_ids_of(const fetch_module& module, const py::object& conn, dia
       methods = discipline_frame(module, methods);
     }
   } else {
-    methods = ids_by_name(module, conn, written_in, sql::dictionary::methods, methodname);
+    methods = sql.names_containing(module, sql::dictionary::methods, methodname);
     codes = text_cells(methods, methodid);
   }
   if (codes) {
@@ -159,31 +141,11 @@ py::object method_ids_of(const fetch_module& module, const py::object& conn, dia
   return methods[methodid.c_str()].attr("tolist")();
 }
 
-std::vector<std::string> ids_named(const fetch_module& module, const py::object& conn, dialect written_in,
-                                   sql::dictionary d, const char* argument, const py::object& name) {
-  const py::object found = ids_by_name(module, conn, written_in, d, name);
+std::vector<std::string> ids_named(const fetch_module& module, sql_dialect& sql, sql::dictionary d,
+                                   const char* argument, const py::object& name) {
+  const py::object found = sql.names_containing(module, d, name);
   const char* column = d == sql::dictionary::stations ? "STATIONID" : "ITEMID";
-  return column_text(found_or_raise(module, conn, found, d, argument, name), column_name(module, column).c_str());
-}
-
-std::vector<std::string> oracle_table_names(const fetch_module& module, const py::object& conn,
-                                            const table_codes& codes, const py::object& method_ids) {
-  std::vector<std::string_view> binds;
-  for (const auto& code : codes) binds.push_back(code.first);
-  binds.push_back(sql::kMethodBind);
-  const py::str statement(sql::oracle_table_search(binds));
-  const std::string table_name = column_name(module, "TABLE_NAME");
-
-  std::vector<std::string> tables;
-  for (py::handle methodid : method_ids) {
-    py::dict params;
-    for (const auto& [bind, value] : codes) params[bind] = value;
-    params[sql::kMethodBind] = methodid;
-    py::object found = read_lookup(module, statement, conn, params);
-    apply_case(found, module);
-    for (std::string& name : column_text(found, table_name.c_str())) tables.push_back(std::move(name));
-  }
-  return tables;
+  return column_text(found_or_raise(module, sql.conn(), found, d, argument, name), column_name(module, column).c_str());
 }
 
 }  // namespace precuro::fetch_common

@@ -1,8 +1,7 @@
-// Reading the dictionary tables and the table catalogue as both fetch modules
-// do. The catalogue and discipline statements have no parameters and suit
-// either database; the name searches are written in the dialect asked for;
-// the table search here is Oracle's, with named binds. Frames come back with
-// the column names in the module's case.
+// Reading the dictionary tables as both fetch modules do. The catalogue and
+// discipline statements have no parameters and suit either database; the
+// name searches are the dialect's (sql_dialect.h). Frames come back with the
+// column names in the module's case.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,6 +16,7 @@
 
 #include "core/sql_text.h"
 #include "fetch_common/fetch_module.h"
+#include "fetch_common/sql_dialect.h"
 
 namespace precuro::fetch_common {
 
@@ -55,32 +55,17 @@ py::object discipline_frame(const fetch_module& module, const py::object& read);
 // Every method of the methods dictionary (column METHODID).
 py::object all_methods(const fetch_module& module, const py::object& conn);
 
-// The identifiers of dictionary `d` whose names contain `name`, as a frame:
-// Oracle's search binds `name` (named bind); the MySQL copy's passes the
-// LIKE pattern of it as its one "%s" parameter. Never written into the
-// statement.
-py::object ids_by_name(const fetch_module& module, const py::object& conn, dialect written_in, sql::dictionary d,
-                       const py::object& name);
-
 // The method codes (a list of the cells of column METHODID) of a discipline
 // label or else of a part of a method name, without "417" where the module
 // never searches it; `left_out_417`, when given, says whether the name found
 // 417.
-py::object method_ids_of(const fetch_module& module, const py::object& conn, dialect written_in,
-                         const py::object& methodname, bool* left_out_417 = nullptr);
+py::object method_ids_of(const fetch_module& module, sql_dialect& sql, const py::object& methodname,
+                         bool* left_out_417 = nullptr);
 
-// The identifiers (as text) that ids_by_name finds for the value of
-// `argument`; a name that matches nothing raises UnknownName (see
+// The identifiers (as text) of dictionary `d` whose names contain the value
+// of `argument`; a name that matches nothing raises UnknownName (see
 // found_or_raise) before anything is built on it.
-std::vector<std::string> ids_named(const fetch_module& module, const py::object& conn, dialect written_in,
-                                   sql::dictionary d, const char* argument, const py::object& name);
-
-// The names of the tables of ALL_TABLES that carry every code of `codes`
-// (bind name and value, matched in that order) and one method code of
-// `method_ids`, searched method by method. A table carrying two of the method
-// codes is listed twice.
-using table_codes = std::vector<std::pair<const char*, py::object>>;
-std::vector<std::string> oracle_table_names(const fetch_module& module, const py::object& conn,
-                                            const table_codes& codes, const py::object& method_ids);
+std::vector<std::string> ids_named(const fetch_module& module, sql_dialect& sql, sql::dictionary d,
+                                   const char* argument, const py::object& name);
 
 }  // namespace precuro::fetch_common

@@ -95,32 +95,38 @@ std::string text_of(const py::handle& value, const char* what) {
   return text;
 }
 
-// The state a plan pickles to, version first.
-constexpr int kStateVersion = 1;
+// The state a plan pickles to, version first. It holds identifiers and
+// days, no SQL: the statements are written when a plan is read. How the
+// session of the plan's connection read literals stays out: a state is
+// anyone's to write, and a read on another connection asks its own.
+constexpr int kStateVersion = 2;
+constexpr std::size_t kStateSize = 11;
 
 py::tuple state_of(const plan& p) {
   return py::make_tuple(kStateVersion, dialect_name(p.written_in), glue::str_of(p.startdate), glue::str_of(p.enddate),
-                        p.stations ? tuple_of(*p.stations) : py::object(py::none()), glue::str_of(p.items),
-                        glue::str_of(p.point), tuple_of(p.tables), glue::str_of(p.data_type), p.gzip, p.split);
+                        p.stations ? tuple_of(*p.stations) : py::object(py::none()),
+                        p.items ? tuple_of(*p.items) : py::object(py::none()),
+                        p.point ? py::object(glue::str_of(*p.point)) : py::object(py::none()), tuple_of(p.tables),
+                        glue::str_of(p.data_type), p.gzip, p.split);
 }
 
-// A fragment of a state that is none the package writes, named and shown.
+// A value of a state that the package never writes, named and shown.
 [[noreturn]] void not_written_here(const char* what, const py::handle& value) {
   throw py::value_error(std::string("a plan's ") + what + " is none this package writes: " + glue::shown(value));
 }
 
-// The state's SQL: every filter, name and day exactly of a shape the
-// package writes for values that stay inside their literals (sql_text.h),
-// so that a state made by hand cannot widen or change the statements.
-void check_fragments(const plan& p, const py::tuple& state) {
+// What the statements take from the state as it is: the days, the
+// station identifiers (written unquoted, as numbers are) and the table
+// names exactly of the shapes the package writes (sql_text.h), so that a
+// state made by hand cannot widen or change the statements. Items and the
+// point are only ever written as literals.
+void check_state(const plan& p, const py::tuple& state) {
   if (!sql::is_day(p.startdate)) not_written_here("startdate", state[2]);
   if (!sql::is_day(p.enddate)) not_written_here("enddate", state[3]);
   if (p.stations && (p.stations->empty() || !std::all_of(p.stations->begin(), p.stations->end(),
                                                          [](const auto& id) { return sql::is_plain_identifier(id); })))
     not_written_here("stations", state[4]);
-  const sql::quoting q = p.written_in == dialect::oracle ? sql::quoting::oracle : sql::quoting::mysql;
-  if (!sql::is_item_filter(p.items, q)) not_written_here("item filter", state[5]);
-  if (!sql::is_point_filter(p.point, q)) not_written_here("point filter", state[6]);
+  if (p.items && p.items->empty()) not_written_here("items", state[5]);
   if (p.tables.empty() ||
       !std::all_of(p.tables.begin(), p.tables.end(), [](const auto& name) { return sql::is_table_name(name); }))
     not_written_here("tables", state[7]);
@@ -130,7 +136,7 @@ plan plan_of_state(const py::handle& state_object) {
   if (!PyTuple_Check(state_object.ptr()))
     throw py::type_error(std::string("a plan's state is a tuple, not ") + Py_TYPE(state_object.ptr())->tp_name);
   const auto state = py::reinterpret_borrow<py::tuple>(state_object);
-  if (state.size() != 11 || !py::int_(kStateVersion).equal(state[0]))
+  if (state.size() != kStateSize || !py::int_(kStateVersion).equal(state[0]))
     throw py::value_error("not the state of a plan of this version of the package");
   plan p;
   const std::string sql = text_of(state[1], "dialect");
@@ -139,14 +145,14 @@ plan plan_of_state(const py::handle& state_object) {
   p.startdate = text_of(state[2], "startdate");
   p.enddate = text_of(state[3], "enddate");
   if (!state[4].is_none()) p.stations = texts_of(state[4], "stations");
-  p.items = text_of(state[5], "item filter");
-  p.point = text_of(state[6], "point filter");
+  if (!state[5].is_none()) p.items = texts_of(state[5], "items");
+  if (!state[6].is_none()) p.point = text_of(state[6], "point");
   p.tables = texts_of(state[7], "tables");
   p.data_type = text_of(state[8], "data_type");
   if (!vocabulary::sampling_for(p.data_type)) throw py::value_error("a plan of no known sampling: " + p.data_type);
   p.gzip = glue::truthy(state[9]);
   p.split = glue::truthy(state[10]);
-  check_fragments(p, state);
+  check_state(p, state);
   return p;
 }
 

@@ -16,9 +16,9 @@
 #include "fetch_common/dictionary.h"
 #include "fetch_common/fixed_frames.h"
 #include "fetch_common/frames.h"
-#include "fetch_common/mysql_values.h"
 #include "fetch_common/refusal.h"
 #include "fetch_common/request_hints.h"
+#include "fetch_common/sql_dialect.h"
 #include "glue/interp.h"
 #include "glue/times.h"
 
@@ -58,21 +58,9 @@ std::vector<table_kind> table_kinds_of(std::string_view table) {
 
 // The tables of the methods, each once, in the order found, without the
 // development tables.
-std::vector<std::string> method_tables(const fetch_module& module, const py::object& conn,
-                                       const py::object& method_ids) {
-  std::vector<std::string> found;
-  if (module.is.observations == dialect::oracle) {
-    found = oracle_table_names(module, conn, {}, method_ids);
-  } else {
-    for (py::handle methodid : method_ids) {
-      py::list params;
-      params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
-      const py::object tables = read_lookup(module, py::str(sql::kMysqlMethodTableSearch), conn, params);
-      for (std::string& name : column_text(tables, "TABLE_NAME")) found.push_back(std::move(name));
-    }
-  }
+std::vector<std::string> method_tables(const fetch_module& module, sql_dialect& sql, const py::object& method_ids) {
   std::vector<std::string> tables;
-  for (std::string& name : vocabulary::without_development_tables(std::move(found)))
+  for (std::string& name : vocabulary::without_development_tables(sql.tables_carrying(module, {}, method_ids)))
     if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(std::move(name));
   return tables;
 }
@@ -104,14 +92,14 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
     if (!enddate.is_none()) day_2 = day_text(module, enddate);
   }
 
-  const py::object method_ids = method_ids_of(module, conn, written_in, methodname);
+  const std::unique_ptr<sql_dialect> sql = sql_dialect_of(written_in, conn);
+  const py::object method_ids = method_ids_of(module, *sql, methodname);
   std::string filters;
   std::string all;
   if (!glue::utf8_of(stationname, all) || all != vocabulary::kAll)
-    filters =
-        sql::station_filter(ids_named(module, conn, written_in, sql::dictionary::stations, "stationname", stationname));
+    filters = sql::station_filter(ids_named(module, *sql, sql::dictionary::stations, "stationname", stationname));
   std::vector<std::pair<std::string, std::vector<table_kind>>> tables;
-  for (std::string& name : method_tables(module, conn, method_ids)) {
+  for (std::string& name : method_tables(module, *sql, method_ids)) {
     std::vector<table_kind> kinds = table_kinds_of(name);
     if (!kinds.empty()) tables.emplace_back(std::move(name), std::move(kinds));
   }
@@ -129,8 +117,7 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   for (const auto& entry : tables) names.push_back(entry.first);
   const std::optional<std::string_view> d1 = day_1 ? std::optional<std::string_view>(*day_1) : std::nullopt;
   const std::optional<std::string_view> d2 = day_2 ? std::optional<std::string_view>(*day_2) : std::nullopt;
-  const std::string statement = written_in == dialect::oracle ? sql::oracle_series_days(names, d1, d2, filters)
-                                                              : sql::mysql_series_days(names, d1, d2, filters);
+  const std::string statement = sql->series_days(names, d1, d2, filters);
   py::object series = read_lookup(module, py::str(statement), conn);
   apply_case(series, module);
   glue::nanosecond_columns(series);

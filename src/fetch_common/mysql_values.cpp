@@ -24,7 +24,7 @@ py::object only_text(const py::object& rows) {
 
 void mysql_literals::ask(const py::object& cursor) {
   if (glue::has_attr(cursor, "mogrify")) {
-    escaping_ = escaping::by_cursor;
+    escaping_ = mysql_escaping::by_cursor;
     return;
   }
   if (!glue::has_attr(cursor, "execute") || !glue::has_attr(cursor, "fetchall"))
@@ -38,28 +38,36 @@ void mysql_literals::ask(const py::object& cursor) {
         std::string("the connection's cursors render no parameters (no mogrify), and its session gave no SQL mode "
                     "for ") +
         sql::kMysqlSqlMode + ": values cannot be escaped for it");
-  escaping_ = sql::mysql_backslash_escapes(mode.cast<std::string>()) ? escaping::backslashes : escaping::quotes_only;
+  escaping_ = sql::mysql_backslash_escapes(mode.cast<std::string>()) ? mysql_escaping::backslashes
+                                                                     : mysql_escaping::quotes_only;
 }
 
 std::string mysql_literals::body(const py::handle& value) {
   if (!PyUnicode_Check(value.ptr())) glue::not_text(value);
-  if (escaping_ == escaping::backslashes || escaping_ == escaping::quotes_only)
-    return sql::mysql_escape(value.cast<std::string>(), escaping_ == escaping::backslashes);
+  if (escaping_ == mysql_escaping::backslashes || escaping_ == mysql_escaping::quotes_only)
+    return sql::mysql_escape(value.cast<std::string>(), escaping_ == mysql_escaping::backslashes);
 
   py::object cursor = conn_.attr("cursor")();
-  if (escaping_ == escaping::not_asked) ask(cursor);
+  if (escaping_ == mysql_escaping::not_asked) ask(cursor);
   std::string body;
-  if (escaping_ == escaping::by_cursor) {
+  if (escaping_ == mysql_escaping::by_cursor) {
     // The statement supplies the quotes; a literal of another shape would not fit between them.
     const std::string literal = cursor.attr("mogrify")("%s", py::make_tuple(value)).cast<std::string>();
     if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'')
       throw py::value_error("the connection renders a str parameter as " + literal + ", not as a quoted literal");
     body = literal.substr(1, literal.size() - 2);
   } else {
-    body = sql::mysql_escape(value.cast<std::string>(), escaping_ == escaping::backslashes);
+    body = sql::mysql_escape(value.cast<std::string>(), escaping_ == mysql_escaping::backslashes);
   }
   cursor.attr("close")();
   return body;
+}
+
+void mysql_literals::settle() {
+  if (escaping_ != mysql_escaping::not_asked) return;
+  py::object cursor = conn_.attr("cursor")();
+  ask(cursor);
+  cursor.attr("close")();
 }
 
 py::object like_pattern(const py::object& value) { return py::str("%%") + value + py::str("%%"); }

@@ -23,17 +23,28 @@ namespace py = pybind11;
 // quote would), TypeError for a connection that cannot tell its SQL mode,
 // ValueError for one that renders a str other than as a quoted literal, and
 // passes the driver's errors on. Needs the GIL.
+// How a connection's session reads the bodies of MySQL string literals, once
+// a value was escaped for it: its cursors render them (by_cursor), or the
+// session takes backslashes as escapes, or only doubled quotes.
+enum class mysql_escaping { not_asked, by_cursor, backslashes, quotes_only };
+
 class mysql_literals {
  public:
-  explicit mysql_literals(py::object conn) : conn_(std::move(conn)) {}
+  // `known`: how an earlier call on a connection to the same server found
+  // its session to read literals (a plan made on one connection and read on
+  // another); not_asked to ask on the first value.
+  explicit mysql_literals(py::object conn, mysql_escaping known = mysql_escaping::not_asked)
+      : conn_(std::move(conn)), escaping_(known) {}
   std::string body(const py::handle& value);
+  // Asks now what the first body() would ask, if anything.
+  void settle();
+  mysql_escaping escaping() const { return escaping_; }
 
  private:
-  enum class escaping { not_asked, by_cursor, backslashes, quotes_only };
   void ask(const py::object& cursor);
 
   py::object conn_;
-  escaping escaping_ = escaping::not_asked;
+  mysql_escaping escaping_;
 };
 
 // "%%" + value + "%%": the pattern of a LIKE parameter, which matches `value`

@@ -11,12 +11,12 @@
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
-#include "fetch_common/mysql_values.h"
 #include "fetch_common/refusal.h"
 #include "fetch_common/request_hints.h"
 #include "fetch_common/request_labels.h"
 #include "fetch_common/result_hints.h"
 #include "fetch_common/series_names.h"
+#include "fetch_common/sql_dialect.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
 #include "glue/times.h"
@@ -33,76 +33,31 @@ bool is_all(const py::handle& value) {
   return utf8_of(value, text) && text == vocabulary::kAll;
 }
 
-// The bodies of string literals of a dialect. Oracle's double their
-// quotes; the MySQL copy's are escaped as the connection's session reads
-// them (mysql_values.h). Anything but a str is the TypeError of joining it
-// to the quote.
-class literals {
- public:
-  literals(dialect written_in, const py::object& conn) : oracle_(written_in == dialect::oracle), mysql_(conn) {}
-
-  std::string body(const py::handle& value) {
-    if (!oracle_) return mysql_.body(value);
-    std::string text;
-    if (!utf8_of(value, text)) glue::not_text(value);
-    return sql::oracle_escape(text);
-  }
-
-  // " AND (ITEMID='a' OR ...)" of item identifiers read from the database:
-  // they are not the caller's, but a quote in one must not end its literal.
-  std::string item_filter(const std::vector<std::string>& ids) {
-    std::vector<std::string> bodies;
-    for (const std::string& id : ids) bodies.push_back(body(glue::str_of(id)));
-    return sql::item_filter(bodies);
-  }
-
- private:
-  bool oracle_;
-  mysql_literals mysql_;
-};
-
-// The item filter of `itemname`: of the identifiers the dictionary gives for
-// a list of exact names (the caller's list is read, never changed), "" for
-// "全部", else for a part of a name; nothing for another type. A list's
-// items go to `listed`, for the check against the methods.
-std::optional<std::string> item_filter_of_itemname(const fetch_module& module, const py::object& conn, literals& quote,
-                                                   const py::object& itemname, py::object& listed) {
+// The item identifiers of `itemname`: those the dictionary gives for a list
+// of exact names (the caller's list is read, never changed), none for
+// "全部" (every item), else those of a part of a name; nothing for another
+// type. A list's items go to `listed`, for the check against the methods.
+std::optional<std::optional<std::vector<std::string>>> items_of_itemname(const fetch_module& module, sql_dialect& sql,
+                                                                         const py::object& itemname,
+                                                                         py::object& listed) {
   if (PyList_Check(itemname.ptr())) {
     std::vector<std::string> names;
-    for (py::handle name : itemname) names.push_back(quote.body(name));
-    listed = items_listed(module, conn, itemname, names);
-    return quote.item_filter(column_text(listed, column_name(module, "ITEMID").c_str()));
+    for (py::handle name : itemname) names.push_back(sql.literal_body(name));
+    listed = items_listed(module, sql.conn(), itemname, names);
+    return column_text(listed, column_name(module, "ITEMID").c_str());
   }
   if (!PyUnicode_Check(itemname.ptr())) return std::nullopt;
-  if (is_all(itemname)) return std::string();
-  const std::vector<std::string> ids =
-      ids_named(module, conn, module.is.observations, sql::dictionary::items, "itemname", itemname);
-  return quote.item_filter(ids);
+  if (is_all(itemname)) return std::optional<std::vector<std::string>>();
+  return ids_named(module, sql, sql::dictionary::items, "itemname", itemname);
 }
 
 // The tables of one sampling and database kind for the methods searched,
 // without the development tables.
-std::vector<std::string> observation_tables(const fetch_module& module, const py::object& conn,
+std::vector<std::string> observation_tables(const fetch_module& module, sql_dialect& sql,
                                             const vocabulary::sampling& sampling, std::string_view base_type_id,
                                             const py::object& method_ids) {
-  std::vector<std::string> tables;
-  if (module.is.observations == dialect::oracle) {
-    const table_codes codes{{sql::kBaseTypeBind, glue::str_of(base_type_id)},
-                            {sql::kSampleRateBind, glue::str_of(sampling.rate_id)}};
-    tables = oracle_table_names(module, conn, codes, method_ids);
-  } else {
-    const py::object base_pattern = like_pattern(glue::str_of(base_type_id));
-    const py::object rate_pattern = like_pattern(glue::str_of(sampling.rate_id));
-    for (py::handle methodid : method_ids) {
-      py::list params;
-      params.append(base_pattern);
-      params.append(rate_pattern);
-      params.append(like_pattern(py::reinterpret_borrow<py::object>(methodid)));
-      const py::object found = read_lookup(module, py::str(sql::kMysqlTableSearch), conn, params);
-      for (std::string& name : column_text(found, "TABLE_NAME")) tables.push_back(std::move(name));
-    }
-  }
-  return vocabulary::without_development_tables(std::move(tables));
+  const table_codes codes{std::string(base_type_id), std::string(sampling.rate_id)};
+  return vocabulary::without_development_tables(sql.tables_carrying(module, codes, method_ids));
 }
 
 vocabulary::sampling sampling_of(const plan& p) {
@@ -150,17 +105,24 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   p.written_in = module.is.observations;
   std::tie(p.startdate, p.enddate) = request_days(module, startdate, enddate);
 
+  const std::unique_ptr<sql_dialect> sql = sql_dialect_of(p.written_in, conn);
   bool left_out_417 = false;
-  const py::object method_ids = method_ids_of(module, conn, p.written_in, methodname, &left_out_417);
+  const py::object method_ids = method_ids_of(module, *sql, methodname, &left_out_417);
   if (notes != nullptr) *notes = {method_ids, left_out_417};
-  if (!is_all(stationname))
-    p.stations = ids_named(module, conn, p.written_in, sql::dictionary::stations, "stationname", stationname);
+  if (!is_all(stationname)) p.stations = ids_named(module, *sql, sql::dictionary::stations, "stationname", stationname);
 
-  literals quote(p.written_in, conn);
-  if (truthy(pointid)) p.point = sql::point_filter(quote.body(pointid));
+  // Literals are written when the plan is read; the point is checked here,
+  // and the session asked how it reads literals where the values come.
+  if (truthy(pointid)) {
+    static_cast<void>(sql->literal_body(pointid));
+    p.point = pointid.cast<std::string>();
+  }
 
   py::object listed_items;
-  const std::optional<std::string> items = item_filter_of_itemname(module, conn, quote, itemname, listed_items);
+  const std::optional<std::optional<std::vector<std::string>>> items =
+      items_of_itemname(module, *sql, itemname, listed_items);
+  if (items && *items) sql->settle();
+  p.escaping = sql->escaping();
   if (!items && module.is.itemname_type_error) {
     PyErr_Format(PyExc_TypeError, "itemname must be a str or a list of str, not %.200s",
                  Py_TYPE(itemname.ptr())->tp_name);
@@ -170,7 +132,7 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   const auto [sampling, base_type_id] = labels_or_refuse(data_type, base_type);
   p.data_type = data_type.cast<std::string>();
 
-  p.tables = observation_tables(module, conn, sampling, base_type_id, method_ids);
+  p.tables = observation_tables(module, *sql, sampling, base_type_id, method_ids);
   // A method name that matches no method lands here as well: either way the
   // request names nothing to read.
   if (p.tables.empty())
@@ -192,8 +154,8 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
   return p;
 }
 
-std::string day_statement(const fetch_module& module, const plan& p, const std::vector<std::string>& tables,
-                          const std::string& day_1, const std::string& day_2,
+std::string day_statement(const fetch_module& module, const py::object& conn, const plan& p,
+                          const std::vector<std::string>& tables, const std::string& day_1, const std::string& day_2,
                           const std::optional<std::string>& station) {
   if (p.written_in != module.is.observations) throw py::type_error("a plan of the other fetch module");
   std::string where;
@@ -201,15 +163,16 @@ std::string day_statement(const fetch_module& module, const plan& p, const std::
     where = sql::station_filter({*station});
   else if (p.stations)
     where = sql::station_filter(*p.stations);
-  where += p.items + p.point;
-  return p.written_in == dialect::oracle ? sql::oracle_day_query(tables, day_1, day_2, where)
-                                         : sql::mysql_day_query(tables, day_1, day_2, where);
+  const std::unique_ptr<sql_dialect> sql = sql_dialect_of(p.written_in, conn, p.escaping);
+  if (p.items) where += sql->item_filter(*p.items);
+  if (p.point) where += sql->point_filter(*p.point);
+  return sql->day_query(tables, day_1, day_2, where);
 }
 
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
                      const std::string& day_2, const std::optional<std::string>& station, bool names) {
   const vocabulary::sampling sampling = sampling_of(p);
-  const py::str statement(day_statement(module, p, p.tables, day_1, day_2, station));
+  const py::str statement(day_statement(module, conn, p, p.tables, day_1, day_2, station));
   // Day texts that are split are only read on by the package: they stay as
   // the driver made them. Kept texts, and compressed ones, are pandas' own.
   const char* held = p.split && !p.gzip ? "OBSVALUE" : nullptr;
@@ -292,22 +255,20 @@ py::object fetching_dialog(const fetch_module& module, const py::object& conn, c
                            const py::object& enddate, const py::object& methodname, const py::object& stationname,
                            const py::object& itemname, const py::object& log_type) {
   // The event logs are Oracle's in both modules.
-  constexpr dialect oracle = dialect::oracle;
-  check_connection(module, conn, "fetching_dialog", oracle);
+  check_connection(module, conn, "fetching_dialog", dialect::oracle);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
-  const py::object methods = is_all(methodname)
-                                 ? all_methods(module, conn)
-                                 : ids_by_name(module, conn, oracle, sql::dictionary::methods, methodname);
+  const std::unique_ptr<sql_dialect> sql = sql_dialect_of(dialect::oracle, conn);
+  const py::object methods = is_all(methodname) ? all_methods(module, conn)
+                                                : sql->names_containing(module, sql::dictionary::methods, methodname);
   std::string where;
   if (!is_all(stationname))
-    where = sql::station_filter(ids_named(module, conn, oracle, sql::dictionary::stations, "stationname", stationname));
+    where = sql::station_filter(ids_named(module, *sql, sql::dictionary::stations, "stationname", stationname));
   if (!is_all(itemname))
-    where += literals(oracle, conn)
-                 .item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
+    where += sql->item_filter(ids_named(module, *sql, sql::dictionary::items, "itemname", itemname));
 
   const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
-  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
-  std::vector<std::string> tables = oracle_table_names(module, conn, codes, method_ids);
+  std::vector<std::string> tables =
+      sql->tables_carrying(module, {std::string(vocabulary::kEventLogId), std::nullopt}, method_ids);
   if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
   // Nothing to read is a failure of the script, not a success.
   if (tables.empty())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fetch_common/fetch_module.h"
+#include "fetch_common/mysql_values.h"
 
 namespace precuro::fetch_common {
 
@@ -28,8 +29,15 @@ struct plan {
   std::string startdate, enddate;        // the request's days, "YYYYMMDD"
   // The STATIONIDs the name lookup found; none for "全部" (every station).
   std::optional<std::vector<std::string>> stations;
-  std::string items;                // " AND (ITEMID='...' OR ...)", or "" for every item
-  std::string point;                // " AND (POINTID='...')", or "" for every point
+  // The identifiers of the items; none for every item.
+  std::optional<std::vector<std::string>> items;
+  // The point; none for every point.
+  std::optional<std::string> point;
+  // How the session of the connection the plan was made on reads the MySQL
+  // copy's literals, where the plan has any, so that a read in the same
+  // process does not ask again. Neither compared nor pickled: it is the
+  // session's, not the request's.
+  mysql_escaping escaping = mysql_escaping::not_asked;
   std::vector<std::string> tables;  // in the order they are read
   std::string data_type;            // the sampling label, as given
   bool gzip = false;                // values stored gzip-compressed
@@ -59,9 +67,11 @@ plan make_plan(const fetch_module& module, const py::object& conn, const py::obj
 
 // The one data statement of `p` over the days `day_1` .. `day_2`, reading
 // `tables` (the plan's, or a part of them), for the plan's stations or, given
-// one, for `station` alone.
-std::string day_statement(const fetch_module& module, const plan& p, const std::vector<std::string>& tables,
-                          const std::string& day_1, const std::string& day_2,
+// one, for `station` alone; the item and point literals escaped for `conn`
+// as the plan says its server reads them (which may render them through a
+// cursor of `conn`, sending nothing).
+std::string day_statement(const fetch_module& module, const py::object& conn, const plan& p,
+                          const std::vector<std::string>& tables, const std::string& day_1, const std::string& day_2,
                           const std::optional<std::string>& station);
 
 // `station` of a private read: None for the plan's stations, else one

@@ -36,30 +36,6 @@ std::vector<std::string> methods_in(const std::string& table) {
   return out;
 }
 
-// The quoted values of a filter the plan wrote (" AND (ITEMID='a' OR
-// ITEMID='b')"), quotes undoubled; none for an empty filter.
-std::set<std::string> quoted_values(const std::string& filter) {
-  std::set<std::string> out;
-  std::size_t at = filter.find('\'');
-  while (at != std::string::npos) {
-    std::string value;
-    std::size_t i = at + 1;
-    for (; i < filter.size(); ++i) {
-      if (filter[i] != '\'') {
-        value += filter[i];
-      } else if (i + 1 < filter.size() && filter[i + 1] == '\'') {
-        value += '\'';
-        ++i;
-      } else {
-        break;
-      }
-    }
-    out.insert(value);
-    at = i < filter.size() ? filter.find('\'', i + 1) : std::string::npos;
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
   std::string out;
   for (const std::string& part : parts) {
@@ -88,8 +64,9 @@ std::vector<std::vector<std::string>> rows_of(const fetch_module& module, const 
 std::vector<std::string> empty_result_lines(const fetch_module& module, const py::object& conn, const plan& p,
                                             const std::set<std::string>& methods) {
   std::vector<std::string> lines;
-  const std::set<std::string> items = quoted_values(p.items);
-  const std::set<std::string> points = quoted_values(p.point);
+  const std::set<std::string> items =
+      p.items ? std::set<std::string>(p.items->begin(), p.items->end()) : std::set<std::string>();
+  const std::set<std::string> points = p.point ? std::set<std::string>{*p.point} : std::set<std::string>();
   if (p.stations) {
     std::map<std::string, std::string> names;
     for (const auto& row : rows_of(module, conn, sql::kCatalogue[0]))
@@ -129,7 +106,7 @@ std::vector<std::string> result_hints(const fetch_module& module, const py::obje
     lines.push_back(std::string("method 417 was not searched: ") + std::string(module.name()) +
                     " never reads its tables; precuro.dualsource.fetching_data does");
   const std::set<std::string> methods = notes.method_ids ? texts_of(notes.method_ids) : std::set<std::string>();
-  if (p.items.empty()) {
+  if (!p.items) {
     for (const std::string& table : p.tables) {
       std::vector<std::string> others;
       for (const std::string& code : methods_in(table))

@@ -132,60 +132,7 @@ TEST(MysqlEscape, NoBackslashEscapesOnlyAsAWholeModeName) {
   EXPECT_TRUE(mysql_backslash_escapes("NO_BACKSLASH_ESCAPES_X,X_NO_BACKSLASH_ESCAPES"));
 }
 
-// What a plan's state may carry back: exactly what the filters above write,
-// with literals that end where they seem to, whichever way the database
-// reads a backslash.
-TEST(FragmentsReadBack, LiteralBodiesEndAtTheirClosingQuote) {
-  struct body_case {
-    const char* body;
-    bool oracle, mysql;
-  };
-  const body_case cases[] = {
-      {"", true, true},
-      {"4112", true, true},
-      {"O''Brien", true, true},          // a quote doubled
-      {"''''", true, true},              // two
-      {"a\\\\b", true, true},            // a backslash escaped, or two plain ones
-      {"\\", true, false},               // with backslash escapes, it takes the closing quote
-      {"a\\''", true, false},            // with them, \' then a quote that pairs with the closing one
-      {"'", false, false},               // ends the literal
-      {"x' OR '1'='1", false, false},    // ends it and goes on
-      {"\\' OR 1=1 -- ", false, false},  // without backslash escapes, ends it
-      {"a'''b", false, false},
-  };
-  for (const body_case& c : cases) {
-    EXPECT_EQ(is_literal_body(c.body, quoting::oracle), c.oracle) << c.body;
-    EXPECT_EQ(is_literal_body(c.body, quoting::mysql), c.mysql) << c.body;
-  }
-}
-
-TEST(FragmentsReadBack, FiltersAreExactlyWhatTheFiltersWrite) {
-  for (const quoting q : {quoting::oracle, quoting::mysql}) {
-    EXPECT_TRUE(is_item_filter("", q));
-    EXPECT_TRUE(is_item_filter(item_filter({"4112"}), q));
-    EXPECT_TRUE(is_item_filter(item_filter({"4112", "O''Brien", "", "4121"}), q));
-    EXPECT_TRUE(is_item_filter(item_filter({"x'' OR ITEMID=''y"}), q));
-    EXPECT_TRUE(is_point_filter("", q));
-    EXPECT_TRUE(is_point_filter(point_filter("h"), q));
-    EXPECT_TRUE(is_point_filter(point_filter(oracle_escape("') OR ('1'='1")), q));
-    for (const char* bad : {" OR 1=1", " AND ()", " AND (ITEMID='4112')) OR (1=1", " AND (ITEMID='4112' OR 1=1)",
-                            " AND (ITEMID='4112') ", "AND (ITEMID='4112')", " AND (ITEMID='4112' OR ITEMID='x')--')",
-                            " AND (ITEMID='a' OR ITEMID='b') OR (ITEMID='c')", " AND (ITEMID=4112)",
-                            " AND (ITEMID='4112'", " AND (POINTID='h')"})
-      EXPECT_FALSE(is_item_filter(bad, q)) << bad;
-    for (const char* bad : {" OR 1=1", " AND (POINTID='h') OR (1=1)", " AND (POINTID='h' OR POINTID='i')",
-                            " AND (POINTID='h'", " AND (POINTID='h')--", " AND (ITEMID='h')"})
-      EXPECT_FALSE(is_point_filter(bad, q)) << bad;
-  }
-  // A backslash before a closing quote: two literals for Oracle; for a
-  // MySQL session with backslash escapes, one up to "OR 1=1", which is SQL.
-  EXPECT_TRUE(is_item_filter(" AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')", quoting::oracle));
-  EXPECT_FALSE(is_item_filter(" AND (ITEMID='a\\' OR ITEMID=' OR 1=1 -- ')", quoting::mysql));
-  EXPECT_TRUE(is_point_filter(point_filter("a\\\\"), quoting::mysql));
-  EXPECT_FALSE(is_point_filter(point_filter("a\\"), quoting::mysql));
-}
-
-TEST(FragmentsReadBack, NamesAndDays) {
+TEST(ValuesReadBack, NamesAndDays) {
   for (const char* id : {"37005", "3700a", "A"}) EXPECT_TRUE(is_plain_identifier(id)) << id;
   for (const char* id : {"", "1) OR (1=1", "37 005", "37005;", "-1", "1.5", "\xe9\x83\xaf"})
     EXPECT_FALSE(is_plain_identifier(id)) << id;
