@@ -106,7 +106,7 @@ def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_arch
     # pyarrow before 17 cannot add the pandas note to a file without its Arrow schema
     expected = whole(span_archive, "20200201", "20200202", WATER_MINUTES, names=names)
     for note_without_schema in (True, False):
-        monkeypatch.setattr(bulk, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
+        monkeypatch.setattr(bulk._folder, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
         folder = tmp_path / str(note_without_schema)
         bulk.to_parquet(
             "20200201", "20200202", *WATER_MINUTES, connect=span_archive, path=folder, progress=False, names=names
@@ -521,8 +521,9 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
 KILLED_JOB = """
 import sys, threading
 from precuro import archive, bulk
+from precuro.bulk import _running
 
-write_table, written = bulk._write_table, []
+write_table, written = _running._write_table, []
 
 
 def write_then_hang_at_the_fourth(table, where):
@@ -533,7 +534,7 @@ def write_then_hang_at_the_fourth(table, where):
         threading.Event().wait()
 
 
-bulk._write_table = write_then_hang_at_the_fourth
+_running._write_table = write_then_hang_at_the_fourth
 bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                 connect=sys.argv[1], by="day", scheduler="synchronous", progress=False)
 """
@@ -589,6 +590,7 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
 INTERRUPTED_JOB = """
 import sys, threading
 from precuro import bulk
+from precuro.bulk import _running
 
 started = []
 lines = threading.Lock()  # print writes a name and its newline apart; two threads could mix them
@@ -601,7 +603,7 @@ def hang(request, planned, chunk):
     threading.Event().wait()
 
 
-bulk._fetch = hang
+_running._fetch = hang
 try:
     bulk.to_parquet("20200101", "20200630", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                     connect=sys.argv[1], scheduler="threads", progress=False)
@@ -649,12 +651,13 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
 GATED_EXIT = """
 import sys, threading, time
 from precuro import bulk
+from precuro.bulk import _running
 
 entered, late_tried = threading.Event(), threading.Event()
 
 
 class Parking:
-    # bulk's threading, but an Event that says when a thread parks on it
+    # the gate's threading, but an Event that says when a thread parks on it
     def __getattr__(self, name):
         return getattr(threading, name)
 
@@ -676,7 +679,7 @@ def late_step():
     deadline = time.monotonic() + 50  # against a hang only
     while not bulk._GATE._closing and time.monotonic() < deadline:  # set as the interpreter ends
         time.sleep(0.01)
-    bulk.threading = Parking()
+    _running.threading = Parking()
     with bulk._GATE.native():
         print("late step ran", flush=True)
         late_tried.set()

@@ -440,9 +440,10 @@ def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):  
 # fetched as usual.
 HANGING_CSV = """
 import sys, threading
-from precuro import _cli, bulk
+from precuro import _cli
+from precuro.bulk import _running
 
-fetch = bulk._fetch
+fetch = _running._fetch
 
 
 def hang_at_the_fourth_day(request, planned, chunk):
@@ -452,7 +453,7 @@ def hang_at_the_fourth_day(request, planned, chunk):
     return fetch(request, planned, chunk)
 
 
-bulk._fetch = hang_at_the_fourth_day
+_running._fetch = hang_at_the_fourth_day
 sys.exit(_cli.main(sys.argv[1:]))
 """
 
@@ -526,7 +527,8 @@ def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes
 HELD_RUN = """
 import os, sys, threading, time
 import pandas
-from precuro import _cli, bulk
+from precuro import _cli
+from precuro.bulk import _running
 
 held_at, release = sys.argv[1:3]
 
@@ -552,7 +554,7 @@ def hold(function):
 
 
 if held_at == "fetch":
-    bulk._fetch = hold(bulk._fetch)
+    _running._fetch = hold(_running._fetch)
 else:
     pandas.read_parquet = hold(pandas.read_parquet)
 sys.exit(_cli.main(sys.argv[3:]))
