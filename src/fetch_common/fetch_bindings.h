@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetch_common/availability.h"
+#include "fetch_common/event_log.h"
 #include "fetch_common/fetch_module.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/inventory.h"

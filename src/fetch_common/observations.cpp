@@ -19,7 +19,6 @@
 #include "fetch_common/series_names.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
-#include "glue/times.h"
 
 namespace precuro::fetch_common {
 namespace {
@@ -286,40 +285,6 @@ std::optional<std::string> station_of_plan(const plan& p, const py::object& stat
       (p.stations && std::find(p.stations->begin(), p.stations->end(), id) == p.stations->end()))
     throw py::value_error("station " + glue::shown(station) + " is none of the plan's stations");
   return id;
-}
-
-py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
-                           const py::object& enddate, const py::object& methodname, const py::object& stationname,
-                           const py::object& itemname, const py::object& log_type) {
-  // The event logs are Oracle's in both modules.
-  constexpr dialect oracle = dialect::oracle;
-  check_connection(module, conn, "fetching_dialog", oracle);
-  const auto [day_1, day_2] = request_days(module, startdate, enddate);
-  const py::object methods = is_all(methodname)
-                                 ? all_methods(module, conn)
-                                 : ids_by_name(module, conn, oracle, sql::dictionary::methods, methodname);
-  std::string where;
-  if (!is_all(stationname))
-    where = sql::station_filter(ids_named(module, conn, oracle, sql::dictionary::stations, "stationname", stationname));
-  if (!is_all(itemname))
-    where += literals(oracle, conn)
-                 .item_filter(ids_named(module, conn, oracle, sql::dictionary::items, "itemname", itemname));
-
-  const py::object method_ids = methods[column_name(module, "METHODID").c_str()];
-  const table_codes codes{{sql::kBaseTypeBind, glue::str_of(vocabulary::kEventLogId)}};
-  std::vector<std::string> tables = oracle_table_names(module, conn, codes, method_ids);
-  if (!module.is.event_log_reads_development) tables = vocabulary::without_development_tables(std::move(tables));
-  // Nothing to read is a failure of the script, not a success.
-  if (tables.empty())
-    return refused_outcome(
-        module, refusal(no_table_lines(module, conn, methodname, method_ids), "methodname", true, methodname));
-
-  py::dict params;
-  params[sql::kEventBind] = log_type;
-  py::object df = read_sql(module, py::str(sql::oracle_event_query(tables, day_1, day_2, where)), conn, params);
-  apply_case(df, module);
-  glue::nanosecond_columns(df);
-  return df;
 }
 
 }  // namespace precuro::fetch_common

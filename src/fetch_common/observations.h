@@ -94,9 +94,4 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
                       const py::object& enddate, const py::object& station, const py::object& names);
 
-// fetching_dialog of either module: the event-log records of one type.
-py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
-                           const py::object& enddate, const py::object& methodname, const py::object& stationname,
-                           const py::object& itemname, const py::object& log_type);
-
 }  // namespace precuro::fetch_common
