@@ -1,5 +1,5 @@
 // Mistakes in an observation or event-log request, caught before a statement
-// is built on them and reported in words (the texts: core/request_hints.h).
+// is built on them and reported in words (the texts: core/mistake_texts.h).
 //
 // A good request costs nothing here: the catalogue is read only once a name
 // has matched nothing, so such a request sends the statements it always
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 #include "core/sql_text.h"
 #include "fetch_common/fetch_module.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 #include "core/vocabulary.h"
 #include "fetch_common/refusal.h"
 #include "glue/interp.h"
