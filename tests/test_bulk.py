@@ -21,7 +21,7 @@ import pandas as pd
 import pytest
 
 import precuro
-from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path, two_points_path  # noqa: F401
+from archive_fixtures import DATA_STATEMENT, in_station_order
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -152,7 +152,7 @@ def test_names_come_through_a_job_as_through_one_call(
 
 @pytest.mark.parametrize("stationname", ["安丘", "全部"])
 def test_a_station_split_where_one_name_contains_another_equals_one_call(
-    nested_names_path,  # noqa: F811
+    nested_names_path,
     stationname,
 ):
     request = ("形变", stationname, "小时值", "预处理库")  # volume strain 2311 at 安丘 and 安丘台
