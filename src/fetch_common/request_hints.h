@@ -5,6 +5,16 @@
 // has matched nothing, so such a request sends the statements it always
 // sent. Every function needs the GIL; Python errors pass as
 // py::error_already_set.
+//
+// Contracts
+// - Statements: found_or_raise, no_table_lines and warn_items_outside_method
+//   read the catalogue only where they have something to name; items_listed
+//   sends its items statement, then the catalogue when names are missing;
+//   request_days sends none. All call back into Python (the driver, pandas
+//   through the module's `pd`, the warnings module).
+// - Raise UnknownName (found_or_raise, items_listed), TypeError for a date
+//   given as a number (request_days), and what the driver and pandas raise;
+//   a UserWarning is an exception where the caller's filters make it one.
 #pragma once
 
 #include <pybind11/pybind11.h>

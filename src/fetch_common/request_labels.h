@@ -1,5 +1,10 @@
 // The sampling and database-kind labels of an observation request, read the
 // same way by both fetch modules.
+//
+// Contracts
+// - Needs the GIL; sends no statement; calls back into Python only for the
+//   repr of a value it refuses. Throws `refusal` (refusal.h) for a label it
+//   does not know; a repr that fails passes as py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>
