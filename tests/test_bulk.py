@@ -15,6 +15,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
+import typing
 
 import distributed
 import pandas as pd
@@ -912,6 +914,20 @@ def test_tqdm_is_imported_only_when_a_bar_is_shown(span_archive, tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
     assert "Tqdm" not in done.stderr
+
+
+@pytest.mark.parametrize("name", ["Chunk", "Summary", "BulkError", "RefusedRequest"])
+def test_the_public_classes_are_named_as_precuro_bulk_s_wherever_they_are_defined(name):
+    # help(), tracebacks and pickles name a class by its module: precuro.bulk, where callers
+    # meet it, not the module of the package that holds its code
+    cls = getattr(bulk, name)
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"precuro.bulk.{name}"
+    assert pickle.loads(pickle.dumps(cls)) is cls
+    assert isinstance(typing.get_type_hints(cls), dict)  # the annotations resolve there too
+    if issubclass(cls, Exception):
+        error = bulk.BulkError("a chunk failed") if cls is bulk.BulkError else cls("refused", "x", 1, ["refused"], [])
+        assert traceback.format_exception_only(type(error), error)[-1].startswith(f"precuro.bulk.{name}: ")
+        assert type(pickle.loads(pickle.dumps(error))) is cls
 
 
 def test_a_summary_shows_on_one_line(span_archive, tmp_path):

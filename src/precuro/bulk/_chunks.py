@@ -27,6 +27,11 @@ class Chunk:
         return pd.Timestamp(self.first)
 
 
+# Named where callers meet it, as it always was: help() and a pickle's reference say
+# precuro.bulk.Chunk (whose namespace also resolves its annotations: dt, Optional).
+Chunk.__module__ = "precuro.bulk"
+
+
 def _time_split(by: Union[str, Sequence[str]]) -> Tuple[str, bool]:
     parts = [by] if isinstance(by, str) else list(by)
     times = [p for p in parts if p in TIME_SPLITS]
