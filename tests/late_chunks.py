@@ -1,6 +1,6 @@
 """A job's chunks held or failed on purpose, in whatever process runs them, ordered by files.
 
-``install(control, held, failing)`` wraps ``precuro.bulk._write`` in the process that calls
+``install(control, held, failing)`` wraps ``precuro.bulk._running._write`` in the process that calls
 it (a cluster's worker through ``Client.run``, a process pool's worker as its initializer):
 
 - the chunk of the days ``held`` (first and last day, ISO texts) writes ``held-started``
@@ -16,6 +16,7 @@ import os
 import time
 
 from precuro import bulk
+from precuro.bulk import _running
 
 WAIT = 300  # seconds, against a hang only
 
@@ -37,7 +38,7 @@ def touch(path, text=""):
 
 
 def install(control, held, failing=None):
-    write = getattr(bulk._write, "unwrapped", bulk._write)
+    write = getattr(_running._write, "unwrapped", _running._write)
 
     def held_or_failing(request, planned, chunk, folder, token):
         days = (chunk.first.isoformat(), chunk.last.isoformat())
@@ -54,4 +55,4 @@ def install(control, held, failing=None):
         return write(request, planned, chunk, folder, token)
 
     held_or_failing.unwrapped = write
-    bulk._write = held_or_failing
+    _running._write = held_or_failing

@@ -14,7 +14,6 @@ Every road must give the same frame, the same lines and the same statements.
 import types
 
 import pandas
-import pytest
 
 from precuro import cleaning
 
@@ -86,8 +85,3 @@ def data_statements_read_by_pandas(monkeypatch):
 
     monkeypatch.setattr(pandas, "read_sql", recording)
     return seen
-
-
-@pytest.fixture(params=ROADS)
-def road(request):
-    return request.param

@@ -11,7 +11,6 @@ import pytest
 
 import precuro.dualsource as dualsource
 import precuro.fetching as fetching
-from archive_fixtures import archive_path, source, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive, bulk
 
 SECONDS = {"秒钟值": 1, "分钟值": 60, "小时值": 3600, "日均值": 86400}
@@ -232,7 +231,7 @@ def test_the_method_417_is_searched_by_precuro_dualsource_only(source):
     assert ("417" in set(module.inventory(conn)["METHODID"])) == (module is dualsource)
 
 
-def test_an_unknown_station_is_refused_as_fetching_data_refuses_it(archive_path):  # noqa: F811
+def test_an_unknown_station_is_refused_as_fetching_data_refuses_it(archive_path):
     with archive.connect(archive_path) as conn:
         with pytest.raises(Exception) as inventory_error:
             fetching.inventory(conn, "水位", "没有这个台")

@@ -15,13 +15,15 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
+import typing
 
 import distributed
 import pandas as pd
 import pytest
 
 import precuro
-from archive_fixtures import DATA_STATEMENT, in_station_order, nested_names_path, two_points_path  # noqa: F401
+from archive_fixtures import DATA_STATEMENT, in_station_order
 from precuro import archive, bulk, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -106,7 +108,7 @@ def test_files_read_back_alike_whatever_pyarrow_writes_their_note_with(span_arch
     # pyarrow before 17 cannot add the pandas note to a file without its Arrow schema
     expected = whole(span_archive, "20200201", "20200202", WATER_MINUTES, names=names)
     for note_without_schema in (True, False):
-        monkeypatch.setattr(bulk, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
+        monkeypatch.setattr(bulk._folder, "_NOTE_WITHOUT_SCHEMA", note_without_schema)
         folder = tmp_path / str(note_without_schema)
         bulk.to_parquet(
             "20200201", "20200202", *WATER_MINUTES, connect=span_archive, path=folder, progress=False, names=names
@@ -152,7 +154,7 @@ def test_names_come_through_a_job_as_through_one_call(
 
 @pytest.mark.parametrize("stationname", ["安丘", "全部"])
 def test_a_station_split_where_one_name_contains_another_equals_one_call(
-    nested_names_path,  # noqa: F811
+    nested_names_path,
     stationname,
 ):
     request = ("形变", stationname, "小时值", "预处理库")  # volume strain 2311 at 安丘 and 安丘台
@@ -521,8 +523,9 @@ def test_progress_bar_over_chunks_on_standard_error(span_archive, tmp_path, caps
 KILLED_JOB = """
 import sys, threading
 from precuro import archive, bulk
+from precuro.bulk import _running
 
-write_table, written = bulk._write_table, []
+write_table, written = _running._write_table, []
 
 
 def write_then_hang_at_the_fourth(table, where):
@@ -533,7 +536,7 @@ def write_then_hang_at_the_fourth(table, where):
         threading.Event().wait()
 
 
-bulk._write_table = write_then_hang_at_the_fourth
+_running._write_table = write_then_hang_at_the_fourth
 bulk.to_parquet("20200116", "20200229", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                 connect=sys.argv[1], by="day", scheduler="synchronous", progress=False)
 """
@@ -589,6 +592,7 @@ def test_a_killed_job_leaves_whole_files_and_a_rerun_completes_it(span_archive, 
 INTERRUPTED_JOB = """
 import sys, threading
 from precuro import bulk
+from precuro.bulk import _running
 
 started = []
 lines = threading.Lock()  # print writes a name and its newline apart; two threads could mix them
@@ -601,7 +605,7 @@ def hang(request, planned, chunk):
     threading.Event().wait()
 
 
-bulk._fetch = hang
+_running._fetch = hang
 try:
     bulk.to_parquet("20200101", "20200630", "水位", "郯城", "分钟值", "预处理库", path=sys.argv[2],
                     connect=sys.argv[1], scheduler="threads", progress=False)
@@ -649,12 +653,13 @@ def test_ctrl_c_ends_a_threaded_job_without_waiting_for_its_running_chunks(span_
 GATED_EXIT = """
 import sys, threading, time
 from precuro import bulk
+from precuro.bulk import _running
 
 entered, late_tried = threading.Event(), threading.Event()
 
 
 class Parking:
-    # bulk's threading, but an Event that says when a thread parks on it
+    # the gate's threading, but an Event that says when a thread parks on it
     def __getattr__(self, name):
         return getattr(threading, name)
 
@@ -676,7 +681,7 @@ def late_step():
     deadline = time.monotonic() + 50  # against a hang only
     while not bulk._GATE._closing and time.monotonic() < deadline:  # set as the interpreter ends
         time.sleep(0.01)
-    bulk.threading = Parking()
+    _running.threading = Parking()
     with bulk._GATE.native():
         print("late step ran", flush=True)
         late_tried.set()
@@ -909,6 +914,20 @@ def test_tqdm_is_imported_only_when_a_bar_is_shown(span_archive, tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
     assert "Tqdm" not in done.stderr
+
+
+@pytest.mark.parametrize("name", ["Chunk", "Summary", "BulkError", "RefusedRequest"])
+def test_the_public_classes_are_named_as_precuro_bulk_s_wherever_they_are_defined(name):
+    # help(), tracebacks and pickles name a class by its module: precuro.bulk, where callers
+    # meet it, not the module of the package that holds its code
+    cls = getattr(bulk, name)
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"precuro.bulk.{name}"
+    assert pickle.loads(pickle.dumps(cls)) is cls
+    assert isinstance(typing.get_type_hints(cls), dict)  # the annotations resolve there too
+    if issubclass(cls, Exception):
+        error = bulk.BulkError("a chunk failed") if cls is bulk.BulkError else cls("refused", "x", 1, ["refused"], [])
+        assert traceback.format_exception_only(type(error), error)[-1].startswith(f"precuro.bulk.{name}: ")
+        assert type(pickle.loads(pickle.dumps(error))) is cls
 
 
 def test_a_summary_shows_on_one_line(span_archive, tmp_path):

@@ -2,6 +2,7 @@
 
 import contextlib
 import errno
+import hashlib
 import io
 import json
 import os
@@ -75,6 +76,58 @@ def test_a_narrower_rerun_keeps_the_recorded_days(network, tmp_path):
     assert job(network, tmp_path, "20200110", "20200120").skipped == 1
     job(network, tmp_path, "20200125", "20200205")  # February is fetched, January kept
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(network, "20200101", "20200205"))
+
+
+def test_a_folder_of_the_first_manifest_format_is_read_and_resumed(network, tmp_path):
+    # The folder as every precuro since the manifest's format 1 leaves it after a job that
+    # was killed in February: January landed and recorded, the killed job's token still
+    # recorded and its temporary February file beside it. Written here as literal JSON, so
+    # that a change of what the manifest holds cannot pass unnoticed.
+    job(network, tmp_path, "20200101", "20200131")
+    january = tmp_path / "2020-01.parquet"
+    data = january.read_bytes()
+    rows = len(whole(network, "20200101", "20200131"))
+    token = "0123456789abcdef0123456789abcdef"
+    left = tmp_path / f".2020-02.{token}.tmp"
+    left.write_bytes(b"the first bytes of a chunk file")
+    manifest = {
+        "format": 1,
+        "request": {
+            "methodname": "水位",
+            "stationname": "郯城",
+            "data_type": "分钟值",
+            "base_type": "预处理库",
+            "itemname": "全部",
+            "gzip_flag": False,
+            "pointid": "",
+            "source": "archive",
+            "by": ["month"],
+        },
+        "tokens": [token],
+        "chunks": {
+            "2020-01": {
+                "name": "2020-01",
+                "first": "2020-01-01",
+                "last": "2020-01-31",
+                "rows": rows,
+                "sha256": hashlib.sha256(data).hexdigest(),
+                "size": len(data),
+            }
+        },
+    }
+    (tmp_path / MANIFEST).write_text(json.dumps(manifest, ensure_ascii=False, indent=1), encoding="utf-8")
+
+    summary = job(network, tmp_path)
+    assert (summary.skipped, summary.written) == (1, 1)
+    assert january.read_bytes() == data  # trusted as recorded, not fetched again
+    assert not left.exists()
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path), whole(network, "20200101", "20200229"))
+    with open(tmp_path / MANIFEST, encoding="utf-8") as f:
+        after = json.load(f)
+    # the killed job's token stays, for its tasks that may still run somewhere
+    assert after["tokens"] == [token] and after["request"] == manifest["request"]
+    assert after["chunks"]["2020-01"] == manifest["chunks"]["2020-01"]
+    assert sorted(after["chunks"]) == ["2020-01", "2020-02"]
 
 
 def test_a_second_job_in_a_busy_folder_is_refused_or_waits(network, tmp_path):

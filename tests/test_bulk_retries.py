@@ -31,7 +31,8 @@ def network(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def no_waits(monkeypatch):
     """Tries follow each other at once: the waits between them are the job's, not the test's."""
-    monkeypatch.setattr(bulk, "_FIRST_WAIT", 0.0, raising=False)  # where it is missing, the test fails for that
+    # where it is missing, the test fails for that
+    monkeypatch.setattr(bulk._running, "_FIRST_WAIT", 0.0, raising=False)
 
 
 def closed_port():

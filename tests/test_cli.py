@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 
 import precuro as precuro_package
-from archive_fixtures import archive_path, in_station_order, nested_names_path  # noqa: F401
+from archive_fixtures import in_station_order
 from precuro import _cli, archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -58,7 +58,7 @@ def test_station_split_and_point_equal_one_fetch(
     nested_names_path,
     tmp_path,
     options,
-    pointid,  # noqa: F811
+    pointid,
     stations,
 ):
     # 安丘 selects 安丘台 too; the copy of 安丘's rows there lies at point 2.
@@ -94,7 +94,7 @@ def test_station_split_and_point_equal_one_fetch(
     pd.testing.assert_frame_equal(back, expected)
 
 
-def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
+def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):
     done = precuro("fetch", *REQUEST, "--connect", archive_path, "--parquet", str(tmp_path / "out"))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
@@ -105,7 +105,7 @@ def test_parquet_folder_equals_one_fetch(archive_path, tmp_path):  # noqa: F811
 
 
 @pytest.mark.parametrize("target", ["--parquet", "--csv"])
-def test_names_are_written_as_columns_when_asked_for(archive_path, tmp_path, target):  # noqa: F811
+def test_names_are_written_as_columns_when_asked_for(archive_path, tmp_path, target):
     out = tmp_path / "out"
     done = precuro("fetch", *REQUEST, "--connect", archive_path, target, str(out), "--names")
     assert done.returncode == 0, done.stderr
@@ -121,7 +121,7 @@ def test_names_are_written_as_columns_when_asked_for(archive_path, tmp_path, tar
     pd.testing.assert_frame_equal(back, expected, check_index_type=False, check_freq=False)
 
 
-def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # noqa: F811
+def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):
     out = tmp_path / "water.csv"
     done = precuro(
         "fetch",
@@ -164,7 +164,7 @@ def test_csv_of_two_exact_items_on_a_local_cluster(archive_path, tmp_path):  # n
     assert [p.name for p in tmp_path.iterdir()] == ["water.csv"]  # no scratch left
 
 
-def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_written(archive_path, tmp_path):  # noqa: F811
+def test_an_item_outside_the_method_is_named_on_standard_error_and_the_rest_written(archive_path, tmp_path):
     out = tmp_path / "water.csv"
     done = precuro(
         "fetch",
@@ -285,7 +285,7 @@ def test_a_command_line_it_does_not_understand_exits_with_status_2(tmp_path, arg
     assert os.listdir(tmp_path) == []  # nothing written, nothing fetched
 
 
-def test_inventory_prints_the_table_or_writes_it_as_csv(archive_path, tmp_path):  # noqa: F811
+def test_inventory_prints_the_table_or_writes_it_as_csv(archive_path, tmp_path):
     with archive.connect(archive_path) as conn:
         expected = fetching.inventory(conn, "水位", "郯城", "2020-01-01", "2020-01-31")
     args = ["inventory", "--connect", archive_path, "--method", "水位", "--station", "郯城"]
@@ -300,7 +300,7 @@ def test_inventory_prints_the_table_or_writes_it_as_csv(archive_path, tmp_path):
 
 
 @pytest.mark.parametrize("target", ["--csv", "--parquet"])
-def test_availability_writes_the_counts_and_their_picture(archive_path, tmp_path, target):  # noqa: F811
+def test_availability_writes_the_counts_and_their_picture(archive_path, tmp_path, target):
     # The hourly resistivity around its outage (no row 30 May .. 1 June), a chunk a day.
     request = ("20200528", "20200603", "电阻率", "全部", "小时值", "原始库")
     with archive.connect(archive_path) as conn:
@@ -339,7 +339,7 @@ def test_availability_writes_the_counts_and_their_picture(archive_path, tmp_path
     ],
 )
 def test_a_start_or_end_that_names_no_range_of_days_is_refused_and_nothing_written(
-    archive_path,  # noqa: F811
+    archive_path,
     tmp_path,
     start,
     end,
@@ -353,7 +353,7 @@ def test_a_start_or_end_that_names_no_range_of_days_is_refused_and_nothing_writt
 
 
 @pytest.mark.parametrize("target", ["--parquet", "--csv"])
-def test_the_minute_product_table_is_written_with_its_samples_without_gzip(archive_path, tmp_path, target):  # noqa: F811
+def test_the_minute_product_table_is_written_with_its_samples_without_gzip(archive_path, tmp_path, target):
     # The product table of minute values stores its days compressed: --gzip is not needed.
     request = ["--method", "水位", "--station", "郯城", "--sampling", "分钟值", "--kind", "产品库"]
     out = tmp_path / ("water.csv" if target == "--csv" else "water")
@@ -402,7 +402,7 @@ def test_help_shows_the_options_in_the_networks_words_and_examples(capsys):
         assert text in out
 
 
-def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):  # noqa: F811
+def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):
     out = tmp_path / "strain.csv"
     done = precuro(
         "fetch",
@@ -440,9 +440,10 @@ def test_csv_of_a_station_split_is_in_time_order(nested_names_path, tmp_path):  
 # fetched as usual.
 HANGING_CSV = """
 import sys, threading
-from precuro import _cli, bulk
+from precuro import _cli
+from precuro.bulk import _running
 
-fetch = bulk._fetch
+fetch = _running._fetch
 
 
 def hang_at_the_fourth_day(request, planned, chunk):
@@ -452,13 +453,13 @@ def hang_at_the_fourth_day(request, planned, chunk):
     return fetch(request, planned, chunk)
 
 
-bulk._fetch = hang_at_the_fourth_day
+_running._fetch = hang_at_the_fourth_day
 sys.exit(_cli.main(sys.argv[1:]))
 """
 
 
 def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes_on(
-    archive_path,  # noqa: F811
+    archive_path,
     tmp_path,
 ):
     out = tmp_path / "water.csv"
@@ -526,7 +527,8 @@ def test_an_interrupted_csv_keeps_its_chunks_beside_it_and_the_same_command_goes
 HELD_RUN = """
 import os, sys, threading, time
 import pandas
-from precuro import _cli, bulk
+from precuro import _cli
+from precuro.bulk import _running
 
 held_at, release = sys.argv[1:3]
 
@@ -552,7 +554,7 @@ def hold(function):
 
 
 if held_at == "fetch":
-    bulk._fetch = hold(bulk._fetch)
+    _running._fetch = hold(_running._fetch)
 else:
     pandas.read_parquet = hold(pandas.read_parquet)
 sys.exit(_cli.main(sys.argv[3:]))
@@ -568,7 +570,7 @@ sys.exit(_cli.main(sys.argv[3:]))
     ],
 )
 def test_a_narrower_csv_after_an_interrupted_wider_one_holds_the_days_asked_for_only(
-    archive_path,  # noqa: F811
+    archive_path,
     tmp_path,
     start,
     end,
@@ -631,7 +633,7 @@ def bounded_wait(condition, what, seconds=300):
     ],
 )
 def test_a_second_run_on_a_busy_target_says_what_to_do_or_waits_and_leaves_nothing_behind(
-    archive_path,  # noqa: F811
+    archive_path,
     tmp_path,
     target,
     held_at,

@@ -4,10 +4,7 @@ import pandas as pd
 import pymysql
 import pytest
 
-from archive_fixtures import (
-    archive_path,  # noqa: F401
-    stored_tables,
-)
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource
 from read_errors import WRAPS_DRIVER_ERRORS, read_error, refusal, refused_read_text
 
@@ -45,13 +42,13 @@ def test_catalogue_from_the_mysql_copy(mariadb):
         assert mariadb.statements_since(mark, connection=conn) == STATEMENTS
 
 
-def test_catalogue_from_oracle_with_the_same_statements(archive_path):  # noqa: F811
+def test_catalogue_from_oracle_with_the_same_statements(archive_path):
     with archive.connect(archive_path, record=True) as conn:
         check_frames(dualsource.timeseries_info(conn))
         assert conn.statements == [(statement, None) for statement in STATEMENTS]
 
 
-def test_column_names_are_kept_as_the_database_reports_them(monkeypatch, archive_path):  # noqa: F811
+def test_column_names_are_kept_as_the_database_reports_them(monkeypatch, archive_path):
     # A database reporting lower-case labels gets them back unchanged.
     class LowerCasePandas:
         def read_sql(self, sql, con):

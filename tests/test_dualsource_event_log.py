@@ -8,7 +8,7 @@ import sys
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn, stored_tables  # noqa: F401
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource
 from read_errors import read_error, refusal, refused_read_text
 
@@ -96,7 +96,7 @@ print(json.dumps([[list(s) for s in conn.statements], [str(t) for t in df["START
 def test_defaults_read_event_313_of_every_method_for_the_two_days_of_import(
     archive_path,
     moment,
-    first,  # noqa: F811
+    first,
     last,
     stamp,
 ):

@@ -11,7 +11,7 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL
 from sqlalchemy.pool import NullPool
 
-from archive_fixtures import archive_path, stored_tables  # noqa: F401
+from archive_fixtures import stored_tables
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -486,7 +486,7 @@ def test_statement_the_server_refuses_propagates_as_pandas_error(conn):
     assert type(refusal(raised.value)) is pymysql.err.ProgrammingError
 
 
-def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn, archive_path):  # noqa: F811
+def test_same_request_gives_the_same_frame_from_the_archive_and_the_copy(conn, archive_path):
     # Minute data of two stations and a list of items over three days, one of them NULLALL.
     args = ("2020-01-01", "2020-01-03", "全部", "安", "分钟值", "预处理库")
     with archive.connect(archive_path) as oracle:

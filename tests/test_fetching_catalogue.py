@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn, stored_tables  # noqa: F401
+from archive_fixtures import stored_tables
 from precuro import fetching
 
 STATEMENTS = [

@@ -8,7 +8,7 @@ import sys
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn, data_statements, stored_tables  # noqa: F401
+from archive_fixtures import data_statements, stored_tables
 from precuro import archive, fetching
 from read_errors import read_error, refusal
 

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn, stored_series  # noqa: F401
+from archive_fixtures import stored_series
 from precuro import fetching
 
 NETWORK_END = dt.datetime(2020, 1, 10, 18, 30)  # the last day of the sample network

@@ -8,16 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import (  # noqa: F401
-    CATALOGUE_STATEMENT,
-    archive_path,
-    conn,
-    data_statements,
-    statements_of,
-    stored_rows,
-    stored_series,
-    two_points_path,
-)
+from archive_fixtures import CATALOGUE_STATEMENT, data_statements, statements_of, stored_rows, stored_series
 from precuro import archive, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")

@@ -126,7 +126,7 @@ def test_without_matplotlib_the_quickstart_prints_a_hint_and_succeeds(tmp_path, 
 # (built on the session's first use).
 @pytest.mark.slow
 def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_path):
-    from precuro import __main__ as quickstart_module
+    from precuro import _quickstart as quickstart_module
     from precuro import archive, fetching
 
     first = pd.Timestamp("2020-01-01")
@@ -161,7 +161,7 @@ def test_plot_breaks_lines_at_missing_and_absent_samples_and_labels_units(tmp_pa
 
 
 def test_the_cleaned_strain_keeps_the_tides_without_the_step_and_the_spike():
-    from precuro import __main__ as quickstart_module
+    from precuro import _quickstart as quickstart_module
     from precuro import archive, fetching
 
     _, _, start, days, request = quickstart_module.STEPS

@@ -9,7 +9,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, dualsource, fetching
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
@@ -57,7 +56,7 @@ def assert_types(df, time_index, columns):
 
 
 @pytest.mark.parametrize("call, time_index, columns", CALLS.values(), ids=CALLS.keys())
-def test_observations_from_the_archive(archive_path, call, time_index, columns):  # noqa: F811
+def test_observations_from_the_archive(archive_path, call, time_index, columns):
     with archive.connect(archive_path) as conn:
         assert_types(call(fetching, conn), time_index, columns)
 
@@ -69,7 +68,7 @@ def test_observations_from_the_copy(mariadb, call, time_index, columns):
 
 
 @pytest.mark.parametrize("module, case", [(fetching, str.lower), (dualsource, str.upper)])
-def test_event_log_times_and_text(archive_path, module, case):  # noqa: F811
+def test_event_log_times_and_text(archive_path, module, case):
     with archive.connect(archive_path) as conn:
         log = module.fetching_dialog(conn, "20200101", "20200110", stationname="郯城")
     columns = {

@@ -16,7 +16,6 @@ import pytest
 from pymysql.converters import escape_string
 
 import precuro
-from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, dualsource, fetching
 from read_errors import read_error, refusal
 
@@ -160,7 +159,7 @@ class MariaDB:
 
 
 @pytest.fixture(params=["archive", "mariadb", "mariadb-no-backslash-escapes", "mariadb-gbk"])
-def db(request, archive_path):  # noqa: F811
+def db(request, archive_path):
     if request.param == "archive":
         source = Archive(archive_path)
     else:
@@ -174,7 +173,7 @@ def db(request, archive_path):  # noqa: F811
 
 
 @pytest.fixture
-def log_db(archive_path):  # noqa: F811
+def log_db(archive_path):
     """The archive for the event-log fetches, which speak Oracle in both modules."""
     source = Archive(archive_path)
     yield source

@@ -16,7 +16,6 @@ import pandas as pd
 import pytest
 
 import precuro
-from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, dualsource, fetching
 
 # Dictionary reads of the failure path only.
@@ -85,7 +84,7 @@ class MariaDB:
 
 
 @pytest.fixture(params=["archive", "mariadb"])
-def db(request, archive_path):  # noqa: F811
+def db(request, archive_path):
     source = Archive(archive_path) if request.param == "archive" else MariaDB(request.getfixturevalue("mariadb"))
     source.mark()
     yield source
@@ -93,7 +92,7 @@ def db(request, archive_path):  # noqa: F811
 
 
 @pytest.fixture
-def log_conn(archive_path):  # noqa: F811
+def log_conn(archive_path):
     """The event-log fetches of both modules speak Oracle: the archive answers them."""
     with archive.connect(archive_path, record=True) as conn:
         yield conn
@@ -582,7 +581,7 @@ def test_a_connection_that_cannot_serve_the_call_is_a_type_error_before_any_stat
     capsys,
     call,
     conn,
-    message,  # noqa: F811
+    message,
 ):
     server = request.getfixturevalue("mariadb") if "mysql" in conn else None
     connection = {
@@ -624,7 +623,7 @@ class FailingLookups(archive.ArchiveConnection):
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, RuntimeError])
-def test_a_failing_attribute_of_the_connection_is_not_taken_for_a_missing_one(archive_path, error):  # noqa: F811
+def test_a_failing_attribute_of_the_connection_is_not_taken_for_a_missing_one(archive_path, error):
     # Only an AttributeError says that an attribute is missing, as for hasattr().
     connection = FailingLookups(archive_path, record=True)
     connection.fails_with = error
@@ -734,7 +733,7 @@ LONG_VALUES = {
 
 
 @pytest.mark.parametrize("call, short, long, long_shown", LONG_VALUES.values(), ids=LONG_VALUES)
-def test_a_long_value_is_quoted_by_its_start_and_its_size(archive_path, capsys, call, short, long, long_shown):  # noqa: F811
+def test_a_long_value_is_quoted_by_its_start_and_its_size(archive_path, capsys, call, short, long, long_shown):
     # A name of a million characters once came back whole in the message, the
     # printed line or the warning: what tells the caller a value is wrong is
     # the same for it but for the value, cut after its first 40 characters.

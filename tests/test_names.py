@@ -10,7 +10,6 @@ import pandas as pd
 import pytest
 
 import precuro.fetching as fetching
-from archive_fixtures import archive_path, source, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive
 
 NAMED = ["STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"]
@@ -63,14 +62,14 @@ def test_named_columns_are_the_dictionaries_and_the_rest_is_the_plain_frame(sour
     pd.testing.assert_frame_equal(got, expected.astype(object), check_index_type=False)
 
 
-def test_a_station_with_two_points_names_each_point(two_points_path):  # noqa: F811
+def test_a_station_with_two_points_names_each_point(two_points_path):
     with archive.connect(two_points_path) as conn:
         named = fetching.fetching_data(conn, "20200101", "20200101", "流体", "郯城", "小时值", "预处理库", names=True)
     pairs = named[["STATIONID", "STATION", "POINT"]].astype(str).drop_duplicates().values.tolist()
     assert sorted(pairs) == [["37005g", "37005", "g"], ["37005h", "37005", "h"]]
 
 
-def test_attrs_record_the_request_with_and_without_names(archive_path):  # noqa: F811
+def test_attrs_record_the_request_with_and_without_names(archive_path):
     words = ("20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     with archive.connect(archive_path) as conn:
         plain = fetching.fetching_data(conn, *words)
@@ -98,7 +97,7 @@ def test_attrs_record_the_request_with_and_without_names(archive_path):  # noqa:
     pd.testing.assert_frame_equal(read, named.loc["2020-01-02"])
 
 
-def test_names_is_keyword_only_and_defaults_to_the_plain_frame(archive_path):  # noqa: F811
+def test_names_is_keyword_only_and_defaults_to_the_plain_frame(archive_path):
     words = ("20200101", "20200101", "水位", "郯城", "分钟值", "预处理库", "全部", False, True, "")
     with archive.connect(archive_path) as conn, pytest.raises(TypeError, match="positional argument"):
         fetching.fetching_data(conn, *words, True)

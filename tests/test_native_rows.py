@@ -17,13 +17,11 @@ import textwrap
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn  # noqa: F401  (fixtures)
 from pandas_reference import pandas_unpack
 from precuro import archive, dualsource, fetching
 from read_errors import read_error
-from read_roads import ROADS, data_statements_read_by_pandas, on_road, road  # noqa: F401  (fixture)
+from read_roads import ROADS, data_statements_read_by_pandas, on_road
 from test_availability import REQUESTS as AVAILABILITY_REQUESTS
-from test_availability import source  # noqa: F401  (fixture)
 from test_plan_read import IDS, REQUESTS, outcome, same_outcome
 
 SECONDS = {"秒钟值": 1, "分钟值": 60, "小时值": 3600, "日值": 86400, "日均值": 86400}
@@ -47,7 +45,7 @@ def test_every_road_gives_the_frame_lines_and_statements_of_the_native_road(
     request_args,
     names,
     capsys,
-    monkeypatch,  # noqa: F811
+    monkeypatch,
 ):
     with archive.connect(archive_path, record=True) as native_conn:
         expected, expected_lines = fetched(fetching, native_conn, request_args, names, capsys)
@@ -89,7 +87,7 @@ def decoded(value):
 @pytest.mark.filterwarnings("ignore:np.find_common_type is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("road_name", ROADS)
 @pytest.mark.parametrize("request_args", SPLIT_REQUESTS, ids=[IDS[REQUESTS.index(r)] for r in SPLIT_REQUESTS])
-def test_the_frame_is_what_plain_pandas_makes_of_the_statement(conn, request_args, road_name, monkeypatch):  # noqa: F811
+def test_the_frame_is_what_plain_pandas_makes_of_the_statement(conn, request_args, road_name, monkeypatch):
     first, last, method, station, data_type, base_type, options = request_args
     got = fetching.fetching_data(
         on_road(road_name, fetching, conn, monkeypatch), first, last, method, station, data_type, base_type, **options
@@ -142,7 +140,7 @@ class DriverError(Exception):
 
 @pytest.mark.parametrize("module_road", ["native", "pd rebound", "tsc rebound"])
 @pytest.mark.parametrize("reader", ["fetching_data", "availability"])
-def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, reader, monkeypatch):  # noqa: F811
+def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, reader, monkeypatch):
     failing = FailingDataStatement(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"))
     args = ("20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     with pytest.raises(read_error(DriverError)) as raised:

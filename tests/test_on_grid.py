@@ -17,7 +17,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path  # noqa: F401
 from pandas_reference import in_nanoseconds
 from precuro import archive, cleaning, dualsource, fetching
 from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
@@ -177,7 +176,7 @@ _fetched = {}
 
 
 @pytest.fixture
-def fetched(archive_path):  # noqa: F811
+def fetched(archive_path):
     """fetched(case): the frame fetching_data gives for the case, fetched once per session."""
 
     def fetch(case):

@@ -13,9 +13,8 @@ import sys
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path, conn, nested_names_path  # noqa: F401
 from precuro import _messages, archive, dualsource, fetching
-from read_roads import on_road, road  # noqa: F401  (fixture)
+from read_roads import on_road
 
 # (startdate, enddate, methodname, stationname, data_type, base_type, options)
 REQUESTS = [
@@ -81,7 +80,7 @@ def without_explanations(result, statements):
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
-def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args, road, monkeypatch):  # noqa: F811
+def test_archive_plan_then_read_is_fetching_data(conn, capsys, request_args, road, monkeypatch):
     first, last, method, station, data_type, base_type, options = request_args
     reading = on_road(road, fetching, conn, monkeypatch)
     expected = outcome(fetching.fetching_data, reading, first, last, method, station, data_type, base_type, **options)
@@ -107,7 +106,7 @@ def mysql(mariadb):
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("request_args", REQUESTS, ids=IDS)
-def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args, road, monkeypatch):  # noqa: F811
+def test_mysql_plan_then_read_is_fetching_data(mariadb, mysql, request_args, road, monkeypatch):
     first, last, method, station, data_type, base_type, options = request_args
     reading = on_road(road, dualsource, mysql, monkeypatch)
     mark = mariadb.mark()

@@ -6,14 +6,13 @@ import pytest
 
 import precuro
 import precuro._plot
-from archive_fixtures import archive_path, two_points_path  # noqa: F401  (fixtures)
 from precuro import archive, fetching
 
 OUTAGE = ("20200528", "20200603", "电阻率", "全部", "小时值", "原始库")  # no row 30 May .. 1 June
 
 
 @pytest.fixture
-def outage(archive_path):  # noqa: F811
+def outage(archive_path):
     with archive.connect(archive_path) as conn:
         return fetching.fetching_data(conn, *OUTAGE, names=True)
 
@@ -42,7 +41,7 @@ def test_each_item_a_panel_its_gaps_open_its_unit_on_the_axis(outage, monkeypatc
         assert label == (f"{station} 2 (370082)" if font else "370082")
 
 
-def test_a_station_with_two_points_draws_a_line_each(two_points_path):  # noqa: F811
+def test_a_station_with_two_points_draws_a_line_each(two_points_path):
     with archive.connect(two_points_path) as conn:
         df = fetching.fetching_data(conn, "20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     (axes,) = precuro.plot(df).axes

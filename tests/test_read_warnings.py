@@ -13,7 +13,6 @@ import warnings
 import pandas as pd
 import pytest
 
-from archive_fixtures import archive_path  # noqa: F401
 from precuro import archive, fetching
 from read_errors import read_error
 
@@ -53,7 +52,7 @@ def in_threads(*works):
     return failures
 
 
-def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):  # noqa: F811
+def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):
     before = list(warnings.filters)
 
     def reads():
@@ -75,7 +74,7 @@ def test_concurrent_reads_leave_the_filters_as_they_were(archive_path):  # noqa:
         pd.read_sql(STATIONS, con=conn)
 
 
-def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):  # noqa: F811
+def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):
     before = list(warnings.filters)
     with archive.connect(archive_path) as conn, pytest.raises(read_error(archive.ArchiveError)):
         # A tuple is no value the archive takes for a bind.
@@ -85,7 +84,7 @@ def test_a_refused_read_leaves_the_filters_as_they_were(archive_path):  # noqa: 
         pd.read_sql(STATIONS, con=conn)
 
 
-def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F811
+def test_reads_in_other_threads_silence_nothing_else(archive_path):
     reading = threading.Event()
     done = threading.Event()
 
@@ -113,7 +112,7 @@ def test_reads_in_other_threads_silence_nothing_else(archive_path):  # noqa: F81
     assert in_threads(warns, *[reads] * (THREADS - 1)) == []
 
 
-def test_a_read_silences_the_pandas_warning_only(archive_path, monkeypatch):  # noqa: F811
+def test_a_read_silences_the_pandas_warning_only(archive_path, monkeypatch):
     # A driver's deprecation, such as PyMySQL's of a parameter that is no sequence, reaches the
     # caller: the package's own parameters must not need it hidden.
     class WarningPandas:

@@ -15,7 +15,7 @@
 #include "fetch_common/fixed_frames.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/refusal.h"
-#include "fetch_common/request_hints.h"
+#include "fetch_common/request_mistakes.h"
 #include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/times.h"

@@ -3,6 +3,16 @@
 // the point, ITEMID) with at least one row in the range and each day of the
 // range, the samples the day holds, those present and the longest run of
 // missing ones. The schema: docs::kAvailability.
+//
+// Contracts
+// - Need the GIL, which the counting of the day texts releases (checking
+//   for Ctrl-C between its chunks). read_availability and
+//   availability_range send one data statement; availability sends the
+//   plan's lookups before it. They call back into Python (the driver,
+//   pandas through the module's `pd`).
+// - Raise what the driver and pandas raise; availability ends a refused
+//   request with the module's outcome (refusal.h); availability_range
+//   raises TypeError or ValueError for dates or a station _read refuses.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -5,6 +5,11 @@
 // connection functions show or raise an error of the same class instead, so
 // that callers catching the class still catch it, which names only the
 // files, the section and the key, or the file and the line numbers.
+//
+// Contracts
+// - Need the GIL; send no statement. They call configparser's classes to
+//   make the new error; raise_config_error always raises (the new error or
+//   e itself, as py::error_already_set).
 #pragma once
 
 #include <pybind11/pybind11.h>

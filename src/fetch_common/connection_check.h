@@ -1,5 +1,11 @@
 // The connection a fetch function is given, checked before its first
 // statement.
+//
+// Contracts
+// - Needs the GIL; sends no statement; calls back into Python only to read
+//   the connection's attributes (its class's module, an `open` or `closed`
+//   flag), whose errors pass as py::error_already_set. Raises TypeError as
+//   said below.
 #pragma once
 
 #include <pybind11/pybind11.h>

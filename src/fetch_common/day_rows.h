@@ -1,5 +1,11 @@
 // The rows of a data query on their way to the frame the caller receives:
 // the steps both fetch modules take alike.
+//
+// Contracts
+// - Need the GIL, which expand_empty_days releases for its scan; send no
+//   statement. They call back into Python (pandas, a large object's read(),
+//   the module's `gzip`) and raise what those raise, and
+//   UnicodeDecodeError for bytes that are not UTF-8.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -5,7 +5,7 @@
 
 #include "fetch_common/connection_check.h"
 #include "fetch_common/frames.h"
-#include "fetch_common/request_hints.h"
+#include "fetch_common/request_mistakes.h"
 #include "glue/interp.h"
 
 namespace precuro::fetch_common {

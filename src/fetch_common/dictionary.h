@@ -2,6 +2,15 @@
 // discipline statements have no parameters and suit either database; the
 // name searches are the dialect's (sql_dialect.h). Frames come back with the
 // column names in the module's case.
+//
+// Contracts
+// - Every function needs the GIL and calls back into Python (the driver,
+//   pandas). read_catalogue sends the three catalogue statements,
+//   read_catalogue_names those; method_ids_of sends one statement (the
+//   discipline's or the name search); ids_named one name search, then the
+//   catalogue only when the name matched nothing; names_by and
+//   discipline_frame send none.
+// - Raise UnknownName (ids_named), and what the driver and pandas raise.
 #pragma once
 
 #include <pybind11/pybind11.h>

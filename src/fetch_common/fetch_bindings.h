@@ -1,6 +1,13 @@
 // The functions both fetch modules expose with the same parameters
 // (signatures.h), each bound to the module's profile (fetch_module.h), with
 // the call guard all of them need.
+//
+// Contracts
+// - The def_* and bind_* functions run at import, with the GIL; they send
+//   no statement and raise what the interpreter raises while the module is
+//   made. The functions they bind keep the contracts of their headers
+//   (observations.h, event_log.h, inventory.h, availability.h); _plan
+//   raises _messages.Refusal for a refused request, never prints it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +17,7 @@
 #include <vector>
 
 #include "fetch_common/availability.h"
+#include "fetch_common/event_log.h"
 #include "fetch_common/fetch_module.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/inventory.h"

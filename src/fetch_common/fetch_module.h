@@ -5,6 +5,10 @@
 // nowhere else. Every field names the README row that tells callers about
 // it. The module also gives its import name, by which the steps reach its
 // attributes at call time (`pd`, `sys`, `tsc`, ...).
+//
+// Contracts
+// - The profiles are constants. fetch_module::attr needs the GIL, sends no
+//   statement and raises what the lookup of the module's attribute raises.
 #pragma once
 
 #include <pybind11/pybind11.h>

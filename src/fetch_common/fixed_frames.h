@@ -3,6 +3,12 @@
 // when there are none, on every pandas the package supports: text is an
 // object column of str (None where nothing is known), times are
 // datetime64[ns], counts int64, flags bool.
+//
+// Contracts
+// - The column and frame functions need the GIL and call pandas through
+//   the module's `pd`, raising what it raises (py::error_already_set); they
+//   send no statement. day_start needs no GIL and does not throw; `day` must
+//   be a day sql::is_day takes.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,15 @@
 // Reading statements into frames and the small frame chores both fetch
 // modules share.
+//
+// Contracts
+// - Every function needs the GIL (quiet_reads may release it while it
+//   waits for another thread) and calls back into Python: pandas through
+//   the module's `pd`, the driver, the frame's own methods.
+// - read_sql, read_lookup, read_sql_holding and fetch_rows send the
+//   statement given;
+//   frame_of_rows sends only pandas' rollback after a failed execute; the
+//   others send none. What the driver and pandas raise passes as
+//   py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -17,7 +17,8 @@
 #include "fetch_common/fixed_frames.h"
 #include "fetch_common/frames.h"
 #include "fetch_common/refusal.h"
-#include "fetch_common/request_hints.h"
+#include "fetch_common/request_labels.h"
+#include "fetch_common/request_mistakes.h"
 #include "fetch_common/sql_dialect.h"
 #include "glue/interp.h"
 #include "glue/times.h"
@@ -95,8 +96,7 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
   const std::unique_ptr<sql_dialect> sql = sql_dialect_of(written_in, conn);
   const py::object method_ids = method_ids_of(module, *sql, methodname);
   std::string filters;
-  std::string all;
-  if (!glue::utf8_of(stationname, all) || all != vocabulary::kAll)
+  if (!is_all(stationname))
     filters = sql::station_filter(ids_named(module, *sql, sql::dictionary::stations, "stationname", stationname));
   std::vector<std::pair<std::string, std::vector<table_kind>>> tables;
   for (std::string& name : method_tables(module, *sql, method_ids)) {

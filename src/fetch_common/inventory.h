@@ -1,6 +1,13 @@
 // What a network holds, without reading a day text: one row per station,
 // point, item, sampling and database kind that has a data table, with the
 // names the dictionaries give and the span and number of its days.
+//
+// Contracts
+// - Needs the GIL; sends statements (the lookups, then one per table); calls
+//   back into Python (the driver, pandas through the module's `pd`).
+// - Raises TypeError for an unusable connection, UnknownName, and what the
+//   driver and pandas raise; a refused request ends with the module's
+//   outcome (refusal.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

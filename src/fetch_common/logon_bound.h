@@ -5,6 +5,11 @@
 // bulk job, the command line) waiting for ever. The bound is the command
 // line's --timeout where it set one (precuro._logon), else the TIMEOUT key
 // of the section, in seconds, else 30 seconds.
+//
+// Contracts
+// - Need the GIL (within releases it while it waits). They send no
+//   statement of their own; within calls back into Python (`log_on`, the
+//   driver) and raises what it raises. Details below.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,4 +1,9 @@
 // Caller and dictionary values on their way into a MySQL statement.
+//
+// Contracts
+// - Need the GIL. mysql_literals::body may send one statement, the
+//   session's SQL mode, on its first value (see below); like_pattern sends
+//   none and raises the TypeError of joining a value that is not text.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -9,6 +9,17 @@
 // fetching_data is the three in a row, with the public outcome of a refused
 // request (refusal.h). A caller with many ranges of one request (the bulk
 // road: one chunk a month) plans once and reads each range.
+//
+// Contracts
+// - Every function needs the GIL and calls back into Python (the driver,
+//   pandas through the module's `pd`, the module's `tsc` on the pandas
+//   road). make_plan sends the lookups and the table search; read_plan and
+//   read_range the one data statement (and, with `names`, the catalogue);
+//   day_statement and station_of_plan send none. The unpacking releases
+//   the GIL and checks for Ctrl-C (day_read.h).
+// - make_plan throws `refusal` for a request it refuses; every function
+//   raises what the driver and pandas raise, UnknownName for a name that
+//   matches nothing, TypeError and ValueError for values of the wrong kind.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -103,10 +114,5 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 // has all).
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
                       const py::object& enddate, const py::object& station, const py::object& names);
-
-// fetching_dialog of either module: the event-log records of one type.
-py::object fetching_dialog(const fetch_module& module, const py::object& conn, const py::object& startdate,
-                           const py::object& enddate, const py::object& methodname, const py::object& stationname,
-                           const py::object& itemname, const py::object& log_type);
 
 }  // namespace precuro::fetch_common

@@ -9,6 +9,12 @@
 // the two a process uses is fixed by its first successful connection. Its
 // first attempt to load the libraries is also its last: a failed one makes
 // every later one fail the same way, whatever folder it names.
+//
+// Contracts
+// - Need the GIL; send no statement. They import and call the driver
+//   (cx_Oracle or python-oracledb): import_oracle_driver raises the
+//   ImportError of oracledb when neither imports; client_mode::load raises
+//   the driver's error for libraries a configured folder fails to load.
 #pragma once
 
 #include <pybind11/pybind11.h>

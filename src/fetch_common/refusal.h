@@ -9,6 +9,12 @@
 // None or the module's sys.exit(1). The package's own callers (the bulk
 // road, the command line) call the private entry points instead, which
 // raise it as precuro._messages.Refusal.
+//
+// Contracts
+// - refused_outcome and raise_refusal need the GIL and send no statement;
+//   they call back into Python (the logger's handlers, the module's `sys`).
+//   refused_outcome raises RequestError or SystemExit, or returns None;
+//   raise_refusal always raises _messages.Refusal (py::error_already_set).
 #pragma once
 
 #include <pybind11/pybind11.h>

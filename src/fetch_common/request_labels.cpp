@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 #include "core/vocabulary.h"
 #include "fetch_common/refusal.h"
 #include "glue/interp.h"
@@ -69,6 +69,11 @@ request_labels labels_or_refuse(const py::object& data_type, const py::object& b
   if (glue::utf8_of(base_type, text)) base_type_id = vocabulary::base_type_id(text);
   if (!base_type_id) refuse(hints::label::base_type, "base_type", base_type, data_type);
   return {*sampling, *base_type_id};
+}
+
+bool is_all(const py::handle& value) {
+  std::string text;
+  return glue::utf8_of(value, text) && text == vocabulary::kAll;
 }
 
 }  // namespace precuro::fetch_common

@@ -1,5 +1,10 @@
 // The sampling and database-kind labels of an observation request, read the
 // same way by both fetch modules.
+//
+// Contracts
+// - Needs the GIL; sends no statement; calls back into Python only for the
+//   repr of a value it refuses. Throws `refusal` (refusal.h) for a label it
+//   does not know; a repr that fails passes as py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,5 +30,8 @@ struct request_labels {
   std::string_view base_type_id;
 };
 request_labels labels_or_refuse(const py::object& data_type, const py::object& base_type);
+
+// True when `value` is a str equal to "全部": every method, station or item.
+bool is_all(const py::handle& value);
 
 }  // namespace precuro::fetch_common

@@ -1,6 +1,11 @@
 // The lines a fetch adds after its historical ones to say what its result
 // holds and why: an empty result, a method left out, items of other methods
 // that came along from a table they share.
+//
+// Contracts
+// - Needs the GIL; sends statements for an empty result only; calls back
+//   into Python (the driver, pandas). What they raise passes as
+//   py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,12 @@
 // The names and units of the series of a read, for fetching_data(...,
 // names=True): categorical columns whose few categories come from the
 // dictionaries, read once per call, so that no sample carries a string.
+//
+// Contracts
+// - Need the GIL; call back into Python (pandas through the module's `pd`).
+//   name_columns and add_names send the catalogue's statements
+//   (read_catalogue_names); points_of_series sends none. What the driver
+//   and pandas raise passes as py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>

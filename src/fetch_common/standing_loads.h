@@ -2,6 +2,12 @@
 // module's own fetching_data (looked up at every call, so that a rebound one
 // serves them), with the clean-up each load needs. "Today" is the module's
 // dt.datetime.today(), formatted "%Y%m%d".
+//
+// Contracts
+// - Need the GIL; send fetching_data's statements through the module's own
+//   fetching_data (Python may have rebound it) and call pandas through the
+//   module's `pd`. Raise what fetching_data raises; its refusals end as it
+//   ends them (refusal.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,4 +1,5 @@
-// fetching_dialog_zq, which reads nothing (fetching_dialog: fetch_common).
+// fetching_dialog_zq, which reads nothing (fetching_dialog of both modules:
+// fetch_common/event_log.cpp).
 #include "fetching/fetching.h"
 
 namespace precuro::fetching {

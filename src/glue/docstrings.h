@@ -5,6 +5,9 @@
 // "name(params)", "--" and an empty line, made from its declaration in
 // signatures.h: help() and inspect.signature read that line. The text here
 // is what follows it.
+//
+// Contracts
+// - Texts only (constant UTF-8 strings): no function, no interpreter.
 #pragma once
 
 namespace precuro::docs {

@@ -23,6 +23,14 @@
 // function of the same parameters, in the running version's own words.
 // pybind11 keeps what it does well: converting the result and translating
 // C++ exceptions, and the call guards.
+//
+// Contracts
+// - def, def_computed and finish_module run at import, with the GIL; they
+//   raise what the interpreter raises for the module's attributes
+//   (py::error_already_set). They send no statement.
+// - A call of an exposed function binds its arguments with the GIL and
+//   raises the interpreter's TypeError for a call that does not bind; then
+//   the function itself runs, with the contract its own header states.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,10 @@
 // The name under which a module was imported ("precuro.fetching"), by which
 // its functions find the module at call time.
+//
+// Contracts
+// - settle() needs the GIL (it reads the module's __name__, and raises what
+//   that read raises as py::error_already_set); operator() needs no GIL and
+//   does not throw. No statement, no call back into Python beyond that read.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,6 @@
 #include "glue/interp.h"
 
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 
 namespace precuro::glue {
 

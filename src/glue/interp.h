@@ -4,6 +4,17 @@
 // at call time (`pd`, `sys`, `tsc`, ...), so that rebinding an attribute
 // changes what later calls use. Nothing here keeps an owning reference to a
 // Python object beyond one call.
+//
+// Contracts
+// - Every function needs the GIL, but the work handed to without_gil and
+//   alongside, which runs without it. None sends a statement.
+// - A Python exception passes as py::error_already_set: what an attribute,
+//   an import, a truth value, a comparison or a note raises (these call
+//   back into Python: properties, __bool__, __eq__ and the like); SystemExit
+//   from request_exit, TypeError from not_text, UnicodeDecodeError from
+//   str_of for bytes that are not UTF-8, UnicodeEncodeError from utf8_of
+//   for a str that has no UTF-8 (a lone surrogate), and the signal handler's
+//   exception (KeyboardInterrupt) from without_gil and alongside::get.
 #pragma once
 
 #include <pybind11/pybind11.h>

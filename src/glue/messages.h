@@ -2,6 +2,11 @@
 // logger, whose default handler writes them to the current sys.stdout as
 // print did (precuro/_messages.py), and which a program silences or sends
 // elsewhere with ordinary logging configuration.
+//
+// Contracts
+// - Needs the GIL; sends no statement. Calls back into Python: str() of each
+//   item, then precuro._messages.say and whatever handlers the logger has;
+//   what any of them raises passes as py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>

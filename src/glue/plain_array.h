@@ -2,6 +2,11 @@
 // a call fills once follow its rule for huge pages rather than NumPy's,
 // which asks for them at any size; see core/big_buffer.h for why. The array owns the memory and
 // frees it when it goes; it is writeable like any other.
+//
+// Contracts
+// - Need the GIL (they make the array and its owner); send no statement and
+//   call no Python code. Throw std::bad_alloc when the memory cannot be had,
+//   py::error_already_set when NumPy refuses the array.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -11,6 +11,10 @@
 //   (src/precuro/*.pyi) and the README's signature lines against.
 // A new parameter: add it here and to the stub (and the README line where
 // the README gives the signature), and take it in the function itself.
+//
+// Contracts
+// - Declarations only, evaluated at compile time: nothing here touches the
+//   interpreter, allocates or throws.
 #pragma once
 
 #include <array>

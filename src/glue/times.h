@@ -6,6 +6,11 @@
 // always received nanosecond times; these helpers keep it so, through
 // pandas' own conversion, which refuses a time beyond the nanosecond range
 // (OutOfBoundsDatetime) where a cast of the array would wrap it silently.
+//
+// Contracts
+// - Need the GIL; send no statement. Call back into Python (the dtype's and
+//   the frame's own methods, pandas' astype); what pandas raises, such as
+//   OutOfBoundsDatetime, passes as py::error_already_set.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,10 +1,20 @@
 // Mistakes in an observation or event-log request, caught before a statement
-// is built on them and reported in words (the texts: core/request_hints.h).
+// is built on them and reported in words (the texts: core/mistake_texts.h).
 //
 // A good request costs nothing here: the catalogue is read only once a name
 // has matched nothing, so such a request sends the statements it always
 // sent. Every function needs the GIL; Python errors pass as
 // py::error_already_set.
+//
+// Contracts
+// - Statements: found_or_raise, no_table_lines and warn_items_outside_method
+//   read the catalogue only where they have something to name; items_listed
+//   sends its items statement, then the catalogue when names are missing;
+//   request_days sends none. All call back into Python (the driver, pandas
+//   through the module's `pd`, the warnings module).
+// - Raise UnknownName (found_or_raise, items_listed), TypeError for a date
+//   given as a number (request_days), and what the driver and pandas raise;
+//   a UserWarning is an exception where the caller's filters make it one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 #include "core/sql_text.h"
 #include "fetch_common/fetch_module.h"
 

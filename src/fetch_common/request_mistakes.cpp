@@ -1,4 +1,4 @@
-#include "fetch_common/request_hints.h"
+#include "fetch_common/request_mistakes.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 
 #include <gtest/gtest.h>
 

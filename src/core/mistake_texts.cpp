@@ -1,4 +1,4 @@
-#include "core/request_hints.h"
+#include "core/mistake_texts.h"
 
 #include "core/vocabulary.h"
 
