@@ -448,6 +448,23 @@ def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(s
     assert not days
 
 
+def test_a_station_split_of_every_station_lists_them_on_the_plans_connection(span_archive):
+    opened = []
+
+    def connect():
+        conn = archive.connect(span_archive, record=True)
+        opened.append(conn)
+        return conn
+
+    ddf = bulk.to_dask("20200120", "20200131", *DEFORMATION_DAYS, connect=connect, by=("month", "station"))
+    planning, *rest = opened
+    assert rest == []  # the tasks have not run yet: one connection made the plan and the list
+    assert [sql for sql, _ in planning.statements if "QZ_DICT_STATIONS" in sql] == [
+        "SELECT STATIONID,STATIONNAME FROM VUDIVO.QZ_DICT_STATIONS"
+    ]
+    assert ddf.npartitions == 1 and len(opened) == 1
+
+
 # ---------------------------------------------------------------------------- Parquet
 
 

@@ -126,10 +126,7 @@ def plan(
 def _planned(request: _Request, startdate, enddate, by) -> Tuple[Any, List[Chunk]]:
     """The request checked and planned, and its chunks."""
     _, per_station = _time_split(by)
-    planned = request.plan(startdate, enddate)
-    stations = None
-    if per_station:  # the stations the request selects, as fetching_data finds them
-        stations = list(planned.stations) if planned.stations is not None else request.all_stations()
+    planned, stations = request.plan(startdate, enddate, per_station)
     return planned, plan(planned.startdate, planned.enddate, by, stations)
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import operator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
 
 from .. import _messages
 from ._errors import BulkError, RefusedRequest
@@ -91,8 +91,10 @@ class _Request:
         """A new connection to the source, as ``connect`` says."""
         return _open_source(self.source, self.connect)
 
-    def plan(self, startdate, enddate):
-        """Every argument checked and the request planned, on one connection.
+    def plan(self, startdate, enddate, per_station: bool = False) -> Tuple[Any, Optional[List[str]]]:
+        """Every argument checked and the request planned, on one connection; with
+        ``per_station``, also the stations the request selects, as ``fetching_data``
+        finds them (for 全部, every station of the dictionary, read on that connection).
 
         Raises what ``fetching_data`` raises for the request; a refusal, which
         ``fetching_data`` prints, is a ``BulkError`` carrying its lines.
@@ -107,7 +109,7 @@ class _Request:
                     f"no connection to the {self.source} source {self.connect!r}: {type(error).__name__}: {error}"
                 ) from error
             try:
-                return self.module()._plan(
+                planned = self.module()._plan(
                     conn,
                     startdate,
                     enddate,
@@ -120,6 +122,13 @@ class _Request:
                     True,
                     self.pointid,
                 )
+                if not per_station:
+                    return planned, None
+                if planned.stations is not None:
+                    return planned, list(planned.stations)
+                frame = self.module().timeseries_info(conn)[0]
+                frame.columns = frame.columns.str.upper()
+                return planned, sorted({str(i) for i in frame["STATIONID"]})
             except _messages.Refusal as refusal:
                 raise RefusedRequest(
                     "the request was refused: " + "; ".join(refusal.lines),
@@ -130,17 +139,6 @@ class _Request:
                 ) from None
             finally:
                 conn.close()
-
-    def all_stations(self) -> List[str]:
-        """STATIONID of every station of the dictionary, for a station split of 全部."""
-        with _messages.quiet():
-            conn = self.open()
-            try:
-                frame = self.module().timeseries_info(conn)[0]
-            finally:
-                conn.close()
-        frame.columns = frame.columns.str.upper()
-        return sorted({str(i) for i in frame["STATIONID"]})
 
 
 def _request(
