@@ -239,7 +239,8 @@ def test_a_server_that_refuses_log_ons_is_tried_again_on_the_sections_connection
     # server restarting.
     conf = mariadb.write_default_conf(tmp_path, "copy")
     monkeypatch.chdir(tmp_path)
-    job = bulk._job("20200101", "20200102", *WATER_HOURS, "全部", False, "", "mysql", "copy", "day", None, 1)
+    request = bulk._request(*WATER_HOURS, "全部", False, "", "mysql", "copy")
+    job = bulk._job(request, "20200101", "20200102", "day", None, 1)
     with open(conf, encoding="utf-8") as f:
         text = f.read()
     with open(conf, "w", encoding="utf-8") as f:

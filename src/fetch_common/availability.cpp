@@ -184,8 +184,10 @@ py::object availability(const fetch_module& module, const py::object& conn, cons
                         const py::object& gzip_flag, const py::object& pointid) {
   plan p;
   try {
-    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                  py::bool_(false), pointid, "availability");
+    p = make_plan(module, conn,
+                  {startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
+                   py::bool_(false), pointid},
+                  "availability");
   } catch (const refusal& r) {
     return refused_outcome(module, r);
   }

@@ -163,8 +163,9 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
                        const py::object& data_type, const py::object& base_type, const py::object& itemname,
                        const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid) {
   try {
-    return py::cast(make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname,
-                              gzip_flag, my_split_lines, pointid));
+    return py::cast(make_plan(module, conn,
+                              {startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
+                               my_split_lines, pointid}));
   } catch (const refusal& r) {
     raise_refusal(module, r);
   }

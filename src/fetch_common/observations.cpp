@@ -88,11 +88,21 @@ bool plan::operator==(const plan& o) const {
          split == o.split;
 }
 
-plan make_plan(const fetch_module& module, const py::object& conn, const py::object& startdate,
-               const py::object& enddate, const py::object& methodname, const py::object& stationname,
-               const py::object& data_type, const py::object& base_type, const py::object& itemname,
-               const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
-               const char* function, request_notes* notes) {
+void request_words::record(py::dict& about) const {
+  about["methodname"] = methodname;
+  about["stationname"] = stationname;
+  about["data_type"] = data_type;
+  about["base_type"] = base_type;
+  about["itemname"] = py::isinstance<py::list>(itemname) ? py::list(itemname) : itemname;
+  about["gzip_flag"] = gzip_flag;
+  about["my_split_lines"] = my_split_lines;
+  about["pointid"] = pointid;
+}
+
+plan make_plan(const fetch_module& module, const py::object& conn, const request_words& words, const char* function,
+               request_notes* notes) {
+  const auto& [startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag, my_split_lines,
+               pointid] = words;
   check_connection(module, conn, function, module.is.observations);
   plan p;
   p.written_in = module.is.observations;
@@ -202,25 +212,19 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
                          const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
                          const py::object& names) {
   glue::say("fetching data...");
+  const request_words words{startdate, enddate,  methodname, stationname,    data_type,
+                            base_type, itemname, gzip_flag,  my_split_lines, pointid};
   plan p;
   request_notes notes;
   try {
-    p = make_plan(module, conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag,
-                  my_split_lines, pointid, "fetching_data", &notes);
+    p = make_plan(module, conn, words, "fetching_data", &notes);
   } catch (const refusal& r) {
     return refused_outcome(module, r);
   }
   py::object df = read_plan(module, conn, p, p.startdate, p.enddate, std::nullopt, truthy(names));
   // The request as the caller wrote it, beside what read_plan records.
   py::dict about = df.attr("attrs")["precuro"];
-  about["methodname"] = methodname;
-  about["stationname"] = stationname;
-  about["data_type"] = data_type;
-  about["base_type"] = base_type;
-  about["itemname"] = py::isinstance<py::list>(itemname) ? py::list(itemname) : itemname;
-  about["gzip_flag"] = gzip_flag;
-  about["my_split_lines"] = my_split_lines;
-  about["pointid"] = pointid;
+  words.record(about);
   glue::say("data fetched...");
   for (const std::string& line : result_hints(module, conn, p, notes, df)) glue::say(line);
   return df;

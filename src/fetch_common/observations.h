@@ -65,15 +65,25 @@ struct request_notes {
   bool left_out_417 = false;
 };
 
-// The plan of a request with fetching_data's arguments. Sends the lookups
-// and the table search fetching_data sends, raises what it raises for a
-// wrong argument (UnknownName, TypeError, ...), and throws a refusal for a
-// request it refuses (a label nobody knows, no table). `function` names the
-// public function in the message of a wrong connection.
-plan make_plan(const fetch_module& module, const py::object& conn, const py::object& startdate,
-               const py::object& enddate, const py::object& methodname, const py::object& stationname,
-               const py::object& data_type, const py::object& base_type, const py::object& itemname,
-               const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid,
+// The words of an observation request as the caller wrote them, in
+// fetching_data's order: taken once at the call's edge, checked by
+// make_plan.
+struct request_words {
+  py::object startdate, enddate, methodname, stationname, data_type, base_type, itemname, gzip_flag, my_split_lines,
+      pointid;
+
+  // Each word but the days into `about` under its parameter's name (a list
+  // of items as a copy of it): the request a frame's attrs record beside
+  // the days read.
+  void record(py::dict& about) const;
+};
+
+// The plan of a request. Sends the lookups and the table search
+// fetching_data sends, raises what it raises for a wrong argument
+// (UnknownName, TypeError, ...), and throws a refusal for a request it
+// refuses (a label nobody knows, no table). `function` names the public
+// function in the message of a wrong connection.
+plan make_plan(const fetch_module& module, const py::object& conn, const request_words& words,
                const char* function = "fetching_data", request_notes* notes = nullptr);
 
 // The one data statement of `p` over the days `day_1` .. `day_2`, reading

@@ -336,7 +336,14 @@ def _fetch(args) -> str:
     progress = False if args.no_progress else None
     # Checked and planned before the folder is touched, as bulk.to_parquet does.
     retries = bulk.RETRIES if args.retries is None else args.retries
-    job = bulk._job(*request, args.source, _connect(args), by, args.max_connections, retries, names=args.names)
+    job = bulk._job(
+        bulk._request(*request[2:], args.source, _connect(args), args.names),
+        args.start,
+        args.end,
+        by,
+        args.max_connections,
+        retries,
+    )
     with contextlib.ExitStack() as stack:
         scheduler = _scheduler(args, stack)
         target = os.path.abspath(args.parquet or args.csv)

@@ -65,9 +65,10 @@ from ._folder import _WRITE_OPTIONS as _WRITE_OPTIONS
 from ._folder import _Folder, _widened
 from ._folder import _FolderInUse as _FolderInUse
 from ._folder import _write_table as _write_table
-from ._request import RETRIES, Connect, _Request, _request, _whole
+from ._request import RETRIES, Connect, _Request, _whole
 from ._request import SOURCES as SOURCES
 from ._request import _open_source as _open_source
+from ._request import _request as _request
 from ._running import _GATE as _GATE
 from ._running import MAX_CONNECTIONS as MAX_CONNECTIONS
 from ._running import (
@@ -358,23 +359,10 @@ def to_parquet(
     ``scheduler``; on "processes" the pool has at most ``max_connections`` processes.
     The summary counts the chunks that were tried again (``retried``).
     """
-    job = _job(
-        startdate,
-        enddate,
-        methodname,
-        stationname,
-        data_type,
-        base_type,
-        itemname,
-        gzip_flag,
-        pointid,
-        source,
-        connect,
-        by,
-        max_connections,
-        retries,
-        names=names,
+    request = _request(
+        methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
     )
+    job = _job(request, startdate, enddate, by, max_connections, retries)
     with _Folder(os.path.abspath(os.fspath(path)), wait) as store:
         return _run_job(job, store, scheduler, progress)
 
@@ -392,33 +380,16 @@ class _Job:
     max_connections: Optional[int] = None  # None: one per worker thread, at most MAX_CONNECTIONS
 
 
-def _job(
-    startdate,
-    enddate,
-    methodname,
-    stationname,
-    data_type,
-    base_type,
-    itemname,
-    gzip_flag,
-    pointid,
-    source,
-    connect,
-    by,
-    max_connections=None,
-    retries=RETRIES,
-    *,
-    names=False,
-) -> _Job:
-    request = _request(
-        methodname, stationname, data_type, base_type, itemname, gzip_flag, pointid, source, connect, names
-    )
+def _job(request: _Request, startdate, enddate, by, max_connections=None, retries=RETRIES) -> _Job:
+    """The job of ``request`` (made by ``_request``, once) over the days ``startdate`` ..
+    ``enddate``: checked and planned before any folder is touched."""
     request = replace(request, retries=_whole("retries", retries, 0))
     if max_connections is not None:
         max_connections = _whole("max_connections", max_connections, 1)
     planned, chunks = _planned(request, startdate, enddate, by)
     record = dict(request.description(), by=[by] if isinstance(by, str) else list(by))
-    return _Job(request, planned, chunks, record, f"{methodname} {stationname} {data_type}", max_connections)
+    label = f"{request.methodname} {request.stationname} {request.data_type}"
+    return _Job(request, planned, chunks, record, label, max_connections)
 
 
 def _run_job(job: _Job, store: _Folder, scheduler, progress: Optional[bool]) -> Summary:
