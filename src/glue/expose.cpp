@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "glue/interp.h"
+
 namespace precuro::glue {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "glue/interp.h"
+
 namespace precuro::glue {
 
 py::object nanosecond_dtype(const py::object& dtype) {
