@@ -80,18 +80,23 @@ std::uint64_t text_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-std::int64_t text_coder::code_of(std::string_view text) {
+std::int64_t text_coder::hashed_code_of(std::string_view text) {
   const std::uint64_t h = text_hash(text);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = static_cast<std::size_t>(h) & mask;
-  for (std::uint32_t held; (held = slots_[at]) != 0; at = (at + 1) & mask)
-    if (hashes_[held - 1] == h && texts_[held - 1] == text) return held - 1;
-  if (texts_.size() >= kNone - 1) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
-  texts_.push_back(text);
-  hashes_.push_back(h);
-  slots_[at] = static_cast<std::uint32_t>(texts_.size());
-  if (2 * texts_.size() > slots_.size()) grow();
-  return static_cast<std::int64_t>(texts_.size() - 1);
+  std::uint32_t held;
+  while ((held = slots_[at]) != 0 && !(hashes_[held - 1] == h && texts_[held - 1] == text)) at = (at + 1) & mask;
+  if (held == 0) {
+    if (texts_.size() >= kNone - 1) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
+    texts_.push_back(text);
+    hashes_.push_back(h);
+    held = static_cast<std::uint32_t>(texts_.size());
+    slots_[at] = held;
+    if (2 * texts_.size() > slots_.size()) grow();
+  }
+  recent_[next_recent_] = held;
+  next_recent_ = (next_recent_ + 1) % kRecent;
+  return static_cast<std::int64_t>(held) - 1;
 }
 
 void text_coder::grow() {
@@ -176,21 +181,21 @@ span time_span(const std::int64_t* time, std::size_t rows, const core::stop_chec
   span out;
   if (rows == 0) return out;
   out.first = out.last = time[0];
-  std::int64_t previous = time[0];
   core::in_chunks(rows, interrupt, [&](std::size_t first, std::size_t last) {
-    if (out.nat) return;
-    for (std::size_t r = first; r < last; ++r) {
-      const std::int64_t t = time[r];
-      if (t == kNaT) {
-        out.nat = r;
-        return;
-      }
-      out.ordered = out.ordered && t >= previous;
-      previous = t;
-      out.first = std::min(out.first, t);
-      out.last = std::max(out.last, t);
+    // Without a branch per row, so that the loop is vectorised; NaT is the
+    // least time, so that the earliest tells whether a chunk holds one.
+    std::int64_t lo = time[first], hi = time[first];
+    bool ordered = first == 0 || time[first] >= time[first - 1];
+    for (std::size_t r = first + 1; r < last; ++r) {
+      lo = std::min(lo, time[r]);
+      hi = std::max(hi, time[r]);
+      ordered &= time[r] >= time[r - 1];
     }
+    out.first = std::min(out.first, lo);
+    out.last = std::max(out.last, hi);
+    out.ordered = out.ordered && ordered;
   });
+  if (out.first == kNaT) out.nat = static_cast<std::size_t>(std::find(time, time + rows, kNaT) - time);
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "cleaning/cleaning.h"
 #include "cleaning/grid.h"
 #include "core/vocabulary.h"
+#include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/plain_array.h"
 #include "glue/times.h"
@@ -108,44 +109,53 @@ bool is_missing(PyObject* item, PyObject* na) {
 }
 
 // The codes of an object column's texts, missing values -1; nothing when a
-// cell holds anything else. Runs with the GIL held; a row holding the same
-// object as the row before takes its code. Every object whose text is kept
-// is held in `held`, so that the text stays while the codes are made, even
-// if a signal handler changes the column.
+// cell holds anything else. Runs with the GIL held; a row holding one of
+// the few objects met last takes its code (the rows of a frame of samples
+// take turns among a few series, each repeating one str object). Every
+// object whose text is kept is held in `held`, and each object remembered
+// by its address is held while it is, so that the texts stay and an address
+// names no other object while the codes are made, even if a signal handler
+// changes the column.
 std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject* na, py::list& held) {
   const auto n = static_cast<std::size_t>(objects.size());
   grid::coded_texts out;
   out.codes.resize(n);
   grid::text_coder texts;
-  PyObject* last = nullptr;
-  std::int64_t last_code = -1;
+  constexpr std::size_t kRecent = 4;
+  py::object recent[kRecent];
+  std::int64_t recent_code[kRecent] = {};
+  std::size_t remembered = 0, next_recent = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      last = nullptr;  // a handler may have freed it, and its address be another string's
-    }
+    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
     PyObject* item = static_cast<PyObject* const*>(objects.data())[i];
-    if (item != last) {
-      if (PyUnicode_Check(item)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) {
-          // A lone surrogate: pandas' factorize and str() decide.
-          if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-          PyErr_Clear();
-          return std::nullopt;
-        }
-        const std::size_t known = texts.texts().size();
-        last_code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
-        if (texts.texts().size() != known) held.append(py::handle(item));
-      } else if (is_missing(item, na)) {
-        last_code = -1;
-      } else {
+    std::size_t k = 0;
+    while (k < remembered && recent[k].ptr() != item) ++k;
+    if (k < remembered) {
+      out.codes[i] = recent_code[k];
+      continue;
+    }
+    std::int64_t code = -1;
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (data == nullptr) {
+        // A lone surrogate: pandas' factorize and str() decide.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
         return std::nullopt;
       }
-      last = item;
+      const std::size_t known = texts.texts().size();
+      code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
+      if (texts.texts().size() != known) held.append(py::handle(item));
+    } else if (!is_missing(item, na)) {
+      return std::nullopt;
     }
-    out.codes[i] = last_code;
+    recent[next_recent] = py::reinterpret_borrow<py::object>(item);
+    recent_code[next_recent] = code;
+    next_recent = (next_recent + 1) % kRecent;
+    remembered = std::max(remembered, next_recent == 0 ? kRecent : next_recent);
+    out.codes[i] = code;
   }
   out.texts = texts.texts();
   return out;
@@ -158,13 +168,29 @@ bool holds_objects(const py::object& pd, const py::object& dtype) {
          py::str(dtype.attr("storage")).cast<std::string>() == "python";
 }
 
-// The codes of a key column. Text in an object column is coded here by its
-// bytes: pandas' factorize hashes every object anew, which took most of a
-// call. Any other column (text in Arrow memory, whose factorize is
-// pyarrow's, categories, numbers) is factorized by pandas, its values
-// ordered by their str().
+// The codes of a key column. Text in Arrow memory or in an object column is
+// coded here by its bytes: pandas' factorize hashes every value anew, which
+// took most of a call. Any other column (categories, numbers) is factorized
+// by pandas, its values ordered by their str().
 key_codes read_key(const py::object& pd, const py::object& series) {
   key_codes k;
+  // Arrow texts are coded as they are read, block by block; the texts coded
+  // are copied out, for the cells are valid only while they are visited.
+  grid::text_coder coder;
+  std::vector<std::string> coded;
+  k.own.reserve(py::len(series));
+  const bool arrow =
+      glue::arrow_text::visit_cells(series, [&](std::size_t first, const packed::cell* cells, std::size_t n) {
+        k.own.resize(first + n);
+        for (std::size_t i = 0; i < n; ++i)
+          k.own[first + i] =
+              cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
+        for (std::size_t c = coded.size(); c < coder.texts().size(); ++c) coded.emplace_back(coder.texts()[c]);
+      });
+  if (arrow) {
+    rank_texts(k, std::vector<std::string_view>(coded.begin(), coded.end()));
+    return k;
+  }
   if (holds_objects(pd, series.attr("dtype"))) {
     const py::array objects = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"));
     if (!objects) throw py::error_already_set();

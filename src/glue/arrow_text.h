@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,15 @@ class arrow_text {
   ~arrow_text();
   arrow_text(arrow_text&&) noexcept;
   arrow_text& operator=(arrow_text&&) noexcept;
+
+  // The same cells, checked the same way, passed to visit(first_row, cells,
+  // count) a block at a time in row order and not kept: for one pass over a
+  // long column. The cells are valid during the call only. Runs `visit`
+  // without the GIL, the arrays held meanwhile, with a check for Ctrl-C
+  // between blocks; false, visiting nothing, for a column whose texts of()
+  // would not give.
+  using cell_visitor = std::function<void(std::size_t, const packed::cell*, std::size_t)>;
+  static bool visit_cells(const py::object& column, const cell_visitor& visit);
 
   bool ok() const noexcept { return chunks_ != nullptr; }
   // One per row; a null is {nullptr, 0}.
