@@ -199,16 +199,18 @@ span time_span(const std::int64_t* time, std::size_t rows, const core::stop_chec
   return out;
 }
 
-void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row,
+void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,
                const core::stop_check& interrupt) {
-  const std::size_t series = at.series;
+  const std::size_t count = at.series;
   core::in_chunks(static_cast<std::size_t>(at.slots), interrupt, [&](std::size_t first, std::size_t last) {
     for (std::size_t slot = first; slot < last; ++slot) {
       const std::int64_t t = at.origin + static_cast<std::int64_t>(slot) * at.step;
-      for (std::size_t s = 0; s < series; ++s) {
-        time[slot * series + s] = t;
-        row[slot * series + s] = static_cast<std::int64_t>(n.first_row[s]);
-      }
+      if (time != nullptr)
+        for (std::size_t s = 0; s < count; ++s) time[slot * count + s] = t;
+      if (row != nullptr)
+        for (std::size_t s = 0; s < count; ++s) row[slot * count + s] = static_cast<std::int64_t>(n.first_row[s]);
+      if (series != nullptr)
+        for (std::size_t s = 0; s < count; ++s) series[slot * count + s] = static_cast<std::uint32_t>(s);
     }
   });
 }

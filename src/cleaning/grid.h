@@ -264,8 +264,9 @@ fault find_gaps(const samples<T>& in, const layout& at, std::vector<gap>& out, c
 }
 
 // The long form's index and carried rows: time[i] = the grid time of cell
-// i, row[i] = the first row of its series.
-void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row,
+// i, row[i] = the first row of its series, series[i] = its series; each
+// output may be null, when not wanted.
+void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,
                const core::stop_check& interrupt);
 
 }  // namespace precuro::grid

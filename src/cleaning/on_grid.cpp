@@ -489,26 +489,63 @@ void carry_attrs(const py::object& from, const py::object& to) {
   to.attr("attrs") = py::module_::import("copy").attr("deepcopy")(from.attr("attrs"));
 }
 
+// The first row of each series.
+py::array_t<std::int64_t> first_rows(const frame_read& f) {
+  py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(f.layout.series));
+  for (std::size_t s = 0; s < f.layout.series; ++s)
+    rows.mutable_data()[s] = static_cast<std::int64_t>(f.series.first_row[s]);
+  return rows;
+}
+
+// A column of texts in Arrow memory on the long form's cells, built in
+// Arrow memory from the texts of the series' first rows, which take turns
+// (grid.h's long_rows gives `series`); None for any other column.
+py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, const std::uint32_t* series,
+                       std::size_t cells, std::size_t slots) {
+  const py::object of_series = c.series.attr("take")(firsts);
+  const glue::arrow_text texts = glue::arrow_text::of(of_series);
+  if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  std::vector<std::size_t> row_begin(texts.cells().size() + 1);
+  for (std::size_t s = 0; s < row_begin.size(); ++s) row_begin[s] = s * slots;
+  return glue::repeat_arrow_text(c.dtype, texts, row_begin.data(), series, cells);
+}
+
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
   py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(cells);
-  py::array_t<std::int64_t> rows = glue::plain_array<std::int64_t>(cells);
+  py::array_t<std::uint32_t> series_of = glue::plain_array<std::uint32_t>(cells);
   py::array values = glue::plain_array(f.values.dtype(), cells);
   void* const out = values.mutable_data();
   std::int64_t* const time_out = times.mutable_data();
-  std::int64_t* const row_out = rows.mutable_data();
+  std::uint32_t* const series_out = series_of.mutable_data();
   raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
                 using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
-                grid::long_rows(f.layout, f.series, time_out, row_out, interrupt);
+                grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
                 return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
               }));
 
   const py::object index = grid_index(pd, times, f.index_name);
   const py::object series = pd.attr("Series");
+  const py::array_t<std::int64_t> firsts = first_rows(f);
+  // The rows carried onto each cell, for the columns pandas takes: made
+  // only when a column needs them.
+  std::optional<py::array_t<std::int64_t>> rows;
   py::dict data;
   for (const column& c : f.columns) {
-    py::object cells_of = c.position == f.value ? py::object(values) : taken(c, rows);
+    py::object cells_of = c.position == f.value
+                              ? py::object(values)
+                              : tiled_texts(c, firsts, series_out, cells, static_cast<std::size_t>(f.layout.slots));
+    if (cells_of.is_none()) {
+      if (!rows) {
+        rows = glue::plain_array<std::int64_t>(cells);
+        std::int64_t* const row_out = rows->mutable_data();
+        glue::without_gil([&](const core::stop_check& interrupt) {
+          grid::long_rows(f.layout, f.series, nullptr, row_out, nullptr, interrupt);
+        });
+      }
+      cells_of = taken(c, *rows);
+    }
     data[py::int_(c.position)] =
         series(cells_of, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
   }
@@ -530,12 +567,9 @@ py::list wide_labels(const frame_read& f) {
     if (found.size() == 1) named.push_back(found[0]);
   }
   if (named.size() == 3) parts = named;
-  py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(f.layout.series));
-  for (std::size_t s = 0; s < f.layout.series; ++s)
-    first_rows.mutable_data()[s] = static_cast<std::int64_t>(f.series.first_row[s]);
+  const py::array_t<std::int64_t> firsts = first_rows(f);
   std::vector<py::list> values;
-  for (std::size_t position : parts)
-    values.push_back(f.columns[position].series.attr("take")(first_rows).attr("tolist")());
+  for (std::size_t position : parts) values.push_back(f.columns[position].series.attr("take")(firsts).attr("tolist")());
   py::list labels;
   for (std::size_t s = 0; s < f.layout.series; ++s) {
     py::list words;

@@ -466,9 +466,12 @@ void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n) {
-  const char kind = texts.offsets_kind();
-  if (!texts.ok() || kind == 0) return py::none();
-  const std::vector<packed::cell>& cells = texts.cells();
+  if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  return repeat_arrow_text(dtype, texts.offsets_kind(), texts.cells(), row_begin, rows, n);
+}
+
+py::object repeat_arrow_text(const py::object& dtype, char kind, const std::vector<packed::cell>& cells,
+                             const std::size_t* row_begin, const std::uint32_t* rows, std::size_t n) {
   const text::repeated_size total = text::repeated_cells(cells, row_begin);
   constexpr auto kInt32Bytes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   // A view holds each long text of a row once; offsets hold each sample's.

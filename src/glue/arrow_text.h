@@ -79,6 +79,11 @@ class arrow_text {
 // samples: row r appears row_begin[r + 1] - row_begin[r] times.
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n);
+// The same for `cells` that are not (or no longer) all of an arrow_text,
+// laid out in storage of `kind` (arrow_text::offsets_kind(), not 0): the
+// cells must stay valid for the call.
+py::object repeat_arrow_text(const py::object& dtype, char kind, const std::vector<packed::cell>& cells,
+                             const std::size_t* row_begin, const std::uint32_t* rows, std::size_t n);
 
 // Asks pyarrow's default memory pool, if pyarrow is loaded, to give the
 // memory it keeps for reuse back to the system (a frame's text columns
