@@ -20,6 +20,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -168,29 +169,43 @@ bool holds_objects(const py::object& pd, const py::object& dtype) {
          py::str(dtype.attr("storage")).cast<std::string>() == "python";
 }
 
-// The codes of a key column. Text in Arrow memory or in an object column is
-// coded here by its bytes: pandas' factorize hashes every value anew, which
-// took most of a call. Any other column (categories, numbers) is factorized
-// by pandas, its values ordered by their str().
+// The codes of Arrow texts, made as the cells are read, block by block,
+// without the GIL; the texts coded are copied out, for the cells are valid
+// only while they are visited.
+struct arrow_key {
+  std::vector<std::int64_t> codes;
+  std::vector<std::string> texts;
+};
+
+arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, const core::stop_check& interrupt) {
+  arrow_key k;
+  k.codes.reserve(rows);
+  grid::text_coder coder;
+  column.visit(
+      [&](std::size_t first, const packed::cell* cells, std::size_t n) {
+        k.codes.resize(first + n);
+        std::int64_t* const codes = k.codes.data() + first;
+        for (std::size_t i = 0; i < n; ++i)
+          codes[i] = cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
+        for (std::size_t c = k.texts.size(); c < coder.texts().size(); ++c) k.texts.emplace_back(coder.texts()[c]);
+      },
+      interrupt);
+  return k;
+}
+
+key_codes key_of(arrow_key&& coded) {
+  key_codes k;
+  k.own = std::move(coded.codes);
+  rank_texts(k, std::vector<std::string_view>(coded.texts.begin(), coded.texts.end()));
+  return k;
+}
+
+// The codes of a key column that holds no Arrow texts. Text in an object
+// column is coded here by its bytes: pandas' factorize hashes every value
+// anew, which took most of a call. Any other column (categories, numbers)
+// is factorized by pandas, its values ordered by their str().
 key_codes read_key(const py::object& pd, const py::object& series) {
   key_codes k;
-  // Arrow texts are coded as they are read, block by block; the texts coded
-  // are copied out, for the cells are valid only while they are visited.
-  grid::text_coder coder;
-  std::vector<std::string> coded;
-  k.own.reserve(py::len(series));
-  const bool arrow =
-      glue::arrow_text::visit_cells(series, [&](std::size_t first, const packed::cell* cells, std::size_t n) {
-        k.own.resize(first + n);
-        for (std::size_t i = 0; i < n; ++i)
-          k.own[first + i] =
-              cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
-        for (std::size_t c = coded.size(); c < coder.texts().size(); ++c) coded.emplace_back(coder.texts()[c]);
-      });
-  if (arrow) {
-    rank_texts(k, std::vector<std::string_view>(coded.begin(), coded.end()));
-    return k;
-  }
   if (holds_objects(pd, series.attr("dtype"))) {
     const py::array objects = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"));
     if (!objects) throw py::error_already_set();
@@ -209,6 +224,30 @@ key_codes read_key(const py::object& pd, const py::object& series) {
   for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
   rank_texts(k, std::vector<std::string_view>(texts.begin(), texts.end()));
   return k;
+}
+
+// The codes of the station and the item columns. Texts in Arrow memory
+// (pandas 3's text columns) are coded natively, the two columns side by
+// side when both are, on a thread each, as split_lines parses beside its
+// repeats; the station is read first, so that an invalid array of both
+// columns is reported as before, the station's.
+std::pair<key_codes, key_codes> read_keys(const py::object& pd, const py::object& station, const py::object& item,
+                                          std::size_t rows) {
+  const glue::arrow_cells station_cells = glue::arrow_cells::of(station);
+  const glue::arrow_cells item_cells = glue::arrow_cells::of(item);
+  const auto coded = [rows](const glue::arrow_cells& cells) {
+    return [&cells, rows](const core::stop_check& interrupt) { return code_arrow_key(cells, rows, interrupt); };
+  };
+  if (station_cells.ok() && item_cells.ok()) {
+    // Below a few tens of thousands of rows a thread costs more than it saves.
+    constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
+    glue::alongside<arrow_key> items(coded(item_cells), rows >= kRowsWorthAThread);
+    key_codes s = key_of(glue::without_gil(coded(station_cells)));
+    return {std::move(s), key_of(items.get())};
+  }
+  key_codes s = station_cells.ok() ? key_of(glue::without_gil(coded(station_cells))) : read_key(pd, station);
+  key_codes i = item_cells.ok() ? key_of(glue::without_gil(coded(item_cells))) : read_key(pd, item);
+  return {std::move(s), std::move(i)};
 }
 
 // Everything a call reads of the frame, and the grid it spans.
@@ -408,9 +447,8 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   read_columns(f);
   read_times(pd, f);
   read_values(np, f);
-  f.station_codes = read_key(pd, f.columns[f.station].series);
-  f.item_codes = read_key(pd, f.columns[f.item].series);
   const std::size_t rows = f.rows();
+  std::tie(f.station_codes, f.item_codes) = read_keys(pd, f.columns[f.station].series, f.columns[f.item].series, rows);
   if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.size() != rows ||
       f.item_codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");

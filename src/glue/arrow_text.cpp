@@ -314,8 +314,6 @@ arrow_text::~arrow_text() = default;
 arrow_text::arrow_text(arrow_text&&) noexcept = default;
 arrow_text& arrow_text::operator=(arrow_text&&) noexcept = default;
 
-namespace {
-
 // The arrays of a column's Arrow texts and their layout, imported through
 // the C stream interface; no arrays when the column has none this code
 // reads.
@@ -324,6 +322,8 @@ struct imported_texts {
   text_layout layout;
   std::size_t rows = 0;
 };
+
+namespace {
 
 imported_texts import_texts(const py::object& column) {
   imported_texts out;
@@ -388,7 +388,7 @@ void read_cells(const imported_texts& in, Cells& cells) {
 // between two blocks.
 class block_sink {
  public:
-  block_sink(const arrow_text::cell_visitor& visit, const core::stop_check& interrupt)
+  block_sink(const arrow_cells::cell_visitor& visit, const core::stop_check& interrupt)
       : visit_(visit), interrupt_(interrupt), block_(core::kSamplesBetweenChecks) {}
 
   void push_back(packed::cell c) {
@@ -404,7 +404,7 @@ class block_sink {
   }
 
  private:
-  const arrow_text::cell_visitor& visit_;
+  const arrow_cells::cell_visitor& visit_;
   const core::stop_check& interrupt_;
   std::vector<packed::cell> block_;
   std::size_t size_ = 0, first_ = 0;
@@ -424,15 +424,22 @@ arrow_text arrow_text::of(const py::object& column) {
   return out;
 }
 
-bool arrow_text::visit_cells(const py::object& column, const cell_visitor& visit) {
-  const imported_texts in = import_texts(column);
-  if (!in.chunks) return false;
-  without_gil([&](const core::stop_check& interrupt) {
-    block_sink sink(visit, interrupt);
-    read_cells(in, sink);
-    sink.flush();
-  });
-  return true;
+arrow_cells::arrow_cells() = default;
+arrow_cells::~arrow_cells() = default;
+arrow_cells::arrow_cells(arrow_cells&&) noexcept = default;
+arrow_cells& arrow_cells::operator=(arrow_cells&&) noexcept = default;
+
+arrow_cells arrow_cells::of(const py::object& column) {
+  arrow_cells out;
+  imported_texts in = import_texts(column);
+  if (in.chunks) out.in_ = std::make_unique<imported_texts>(std::move(in));
+  return out;
+}
+
+void arrow_cells::visit(const cell_visitor& visit, const core::stop_check& interrupt) const {
+  block_sink sink(visit, interrupt);
+  read_cells(*in_, sink);
+  sink.flush();
 }
 
 namespace {

@@ -28,7 +28,8 @@ namespace precuro::glue {
 
 namespace py = pybind11;
 
-struct arrow_chunks;  // the imported arrays, released with the holder
+struct arrow_chunks;    // the imported arrays, released with the holder
+struct imported_texts;  // the arrays and how their texts are laid out
 
 // The cells of one Arrow-backed text column, as byte views into its buffers.
 class arrow_text {
@@ -49,15 +50,6 @@ class arrow_text {
   arrow_text(arrow_text&&) noexcept;
   arrow_text& operator=(arrow_text&&) noexcept;
 
-  // The same cells, checked the same way, passed to visit(first_row, cells,
-  // count) a block at a time in row order and not kept: for one pass over a
-  // long column. The cells are valid during the call only. Runs `visit`
-  // without the GIL, the arrays held meanwhile, with a check for Ctrl-C
-  // between blocks; false, visiting nothing, for a column whose texts of()
-  // would not give.
-  using cell_visitor = std::function<void(std::size_t, const packed::cell*, std::size_t)>;
-  static bool visit_cells(const py::object& column, const cell_visitor& visit);
-
   bool ok() const noexcept { return chunks_ != nullptr; }
   // One per row; a null is {nullptr, 0}.
   const std::vector<packed::cell>& cells() const noexcept { return cells_; }
@@ -69,6 +61,33 @@ class arrow_text {
   std::unique_ptr<arrow_chunks> chunks_;
   std::vector<packed::cell> cells_;
   char kind_ = 0;
+};
+
+// The same cells, checked the same way, read a block at a time and not
+// kept: for one pass over a long column, which then needs no memory per row.
+class arrow_cells {
+ public:
+  // As arrow_text::of (with the GIL): ok() == false for a column whose
+  // texts arrow_text would not give.
+  static arrow_cells of(const py::object& column);
+
+  arrow_cells();
+  ~arrow_cells();
+  arrow_cells(arrow_cells&&) noexcept;
+  arrow_cells& operator=(arrow_cells&&) noexcept;
+
+  bool ok() const noexcept { return in_ != nullptr; }
+
+  // Calls visit(first_row, cells, count) for each block of cells, in row
+  // order; the cells are valid during that call only. Touches no Python
+  // object (the arrays are held here): may run without the GIL, on any
+  // thread, while this object lives. Asks `interrupt` between blocks;
+  // throws py::value_error for an array whose layout is invalid.
+  using cell_visitor = std::function<void(std::size_t, const packed::cell*, std::size_t)>;
+  void visit(const cell_visitor& visit, const core::stop_check& interrupt) const;
+
+ private:
+  std::unique_ptr<imported_texts> in_;
 };
 
 // out[j] = texts[rows[j]] as an array of `dtype`, the dtype of the column
