@@ -71,6 +71,32 @@ class key_numbers {
   std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
 };
 
+// The few (item, station) code pairs met last, with what they gave: the
+// rows of a frame of samples take turns among a few series, so that most
+// rows find their pair here.
+class recent_pairs {
+ public:
+  // The value remembered for the pair, or nothing.
+  std::optional<std::uint32_t> find(std::int64_t item, std::int64_t station) const noexcept {
+    for (std::size_t k = 0; k < held_; ++k)
+      if (item_[k] == item && station_[k] == station) return value_[k];
+    return std::nullopt;
+  }
+  void remember(std::int64_t item, std::int64_t station, std::uint32_t value) noexcept {
+    item_[next_] = item;
+    station_[next_] = station;
+    value_[next_] = value;
+    next_ = (next_ + 1) % kPairs;
+    held_ = std::max(held_, next_ == 0 ? kPairs : next_);
+  }
+
+ private:
+  static constexpr std::size_t kPairs = 4;
+  std::int64_t item_[kPairs] = {}, station_[kPairs] = {};
+  std::uint32_t value_[kPairs] = {};
+  std::size_t held_ = 0, next_ = 0;
+};
+
 // FNV-1a: the keys are a few bytes long.
 std::uint64_t text_hash(std::string_view text) noexcept {
   std::uint64_t h = 14695981039346656037ULL;
@@ -135,15 +161,18 @@ numbered number_series(const keys& k, const core::stop_check& interrupt) {
   const std::uint64_t all_keys = stations != 0 && items > UINT64_MAX / stations ? UINT64_MAX : items * stations;
   key_numbers numbers(all_keys, k.rows);
   std::optional<std::size_t> missing;
+  recent_pairs marked;
   core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
     if (missing) return;
     for (std::size_t r = first; r < last; ++r) {
+      if (marked.find(k.item[r], k.station[r])) continue;
       const std::optional<std::uint64_t> key = key_of(k, r, stations);
       if (!key) {
         missing = r;
         return;
       }
       numbers.mark(*key);
+      marked.remember(k.item[r], k.station[r], 0);
     }
   });
   if (missing) {
@@ -152,11 +181,17 @@ numbered number_series(const keys& k, const core::stop_check& interrupt) {
   }
   out.first_row.assign(numbers.number(), k.rows);
   out.series.resize(k.rows);
+  recent_pairs numbered_pairs;
   core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
+      if (const std::optional<std::uint32_t> s = numbered_pairs.find(k.item[r], k.station[r])) {
+        out.series[r] = *s;
+        continue;
+      }
       const std::uint32_t s = numbers[*key_of(k, r, stations)];
       out.series[r] = s;
       if (out.first_row[s] == k.rows) out.first_row[s] = r;
+      numbered_pairs.remember(k.item[r], k.station[r], s);
     }
   });
   return out;

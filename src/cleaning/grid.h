@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -59,13 +60,27 @@ class text_coder {
 
  private:
   static constexpr std::size_t kRecent = 4;
-  // Byte by byte: the keys are a few bytes long, shorter than a call of
-  // memcmp.
+  // Inline: the keys are a few bytes long, shorter than a call of memcmp.
   static bool same_text(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    // Two words that overlap where the text is shorter than both: no read
+    // outside either text.
+    if (n >= 8 && n <= 16)
+      return word<std::uint64_t>(a, 0) == word<std::uint64_t>(b, 0) &&
+             word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
+    if (n >= 4 && n < 8)
+      return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
+             word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
+    for (std::size_t i = 0; i < n; ++i)
       if (a[i] != b[i]) return false;
     return true;
+  }
+  template <typename Word>
+  static Word word(std::string_view text, std::size_t at) noexcept {
+    Word w;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return w;
   }
   // Codes a text that is none of the recent ones, and makes it recent.
   std::int64_t hashed_code_of(std::string_view text);
