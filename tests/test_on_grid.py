@@ -303,6 +303,68 @@ def test_key_columns_of_every_text_dtype_keep_it(dtype, form):
         assert got["ITEMID"].dtype == df["ITEMID"].dtype
 
 
+KEY_DTYPES = [
+    object,
+    pytest.param("string[pyarrow]", id="string-pyarrow", marks=pytest.mark.skipif(not PYARROW, reason="pyarrow")),
+    pytest.param("str", marks=pytest.mark.skipif(not PANDAS_3, reason="pandas 3's text dtype")),
+]
+# Six series taking turns, in the order a fetch gives them: their keys are read
+# from the rows met last, each text coded once.
+TURNS = [("370082", "3211"), ("37005h", "4112"), ("370082", "4112"), ("37005h", "3211"), ("1", "3211"), ("x", "9")]
+
+
+def turns(days, dtype):
+    """Minutes of `days` days, the series of TURNS taking turns at each minute; a gap a day."""
+    times = pd.date_range(DAY, periods=days * 1440, freq="min").repeat(len(TURNS))
+    n = len(times)
+    keep = ~((np.arange(n) // len(TURNS)) % 1440 > 1400)  # 40 missing minutes a day
+    keep &= ~((np.arange(n) % len(TURNS) == 2) & ((np.arange(n) // len(TURNS)) % 1000 < 30))
+    values = (np.arange(n) % 997).astype("float32")
+    values[::101] = np.nan
+    if dtype is object:
+        # Equal texts in distinct objects too: more objects than the few remembered.
+        stations = np.array([s for s, _ in TURNS] * (n // len(TURNS)), dtype=object)
+        items = np.array(["".join(i) for _ in range(n // len(TURNS)) for _, i in TURNS], dtype=object)
+    else:
+        stations = np.array([s for s, _ in TURNS] * (n // len(TURNS)))
+        items = np.array([i for _, i in TURNS] * (n // len(TURNS)))
+    index = in_nanoseconds(pd.DatetimeIndex(times[keep], name="STARTDATE"))
+    return pd.DataFrame(
+        {
+            "STATIONID": pd.Series(stations[keep], index=index, dtype=dtype),
+            "ITEMID": pd.Series(items[keep], index=index, dtype=dtype),
+            "OBSVALUE": pd.Series(values[keep], index=index),
+        },
+        index=index,
+    )
+
+
+@pytest.mark.parametrize("form", ["long", "wide", "gaps"])
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+def test_long_frames_of_series_taking_turns_match_the_pandas_steps(dtype, form):
+    # Tens of thousands of rows: the key columns are coded side by side, block by block.
+    df = turns(10, dtype)
+    assert len(df) > 65536
+    got = check_against_pandas(df, "分钟值", form)
+    if form != "wide":
+        assert got["STATIONID"].dtype == df["STATIONID"].dtype
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+@pytest.mark.parametrize("key", ["STATIONID", "ITEMID"])
+def test_a_missing_key_far_down_a_long_frame_is_named_at_its_row(key, dtype):
+    # Beyond the first block of cells read: the row counts on from the blocks before.
+    df = turns(45, dtype)
+    row = 280001
+    df.iloc[row, df.columns.get_loc(key)] = None
+    at = df.index[row]
+    for function in (cleaning.on_grid, cleaning.gaps):
+        with pytest.raises(
+            ValueError, match=rf"^{function.__name__}: the column {key} holds no value \(.+\) at {at}, row {row}$"
+        ):
+            function(df, "分钟值")
+
+
 def test_the_long_form_puts_every_series_on_every_grid_time():
     got = cleaning.on_grid(samples(HOURS), "小时值")
     assert len(got) == 24 * 2

@@ -59,9 +59,9 @@ void copy_plain_columns(const std::vector<plain_repeat>& columns, const series::
 // A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
 // take goes through a general copy per element; here plain values are copied
 // later, all such columns together and without the GIL (the array returned
-// is filled by copy_plain_columns with what `plain` gets). Object pointers are copied here, with the GIL held, each with its
-// reference, so that no other thread can free an object between the copy
-// and the reference, and an interrupted copy leaves an array NumPy can free.
+// is filled by copy_plain_columns with what `plain` gets). Object pointers are copied here, with the GIL held, each
+// with its reference, so that no other thread can free an object between the copy and the reference, and an interrupted
+// copy leaves an array NumPy can free.
 py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
                        std::vector<plain_repeat>& plain) {
   const py::dtype dtype = column.dtype();
