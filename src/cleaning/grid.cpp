@@ -1,6 +1,7 @@
 #include "cleaning/grid.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -24,8 +25,8 @@ std::optional<std::uint64_t> key_of(const keys& k, std::size_t r, std::uint64_t 
          (*k.station_rank)[static_cast<std::size_t>(s)];
 }
 
-// Series numbers by key: a table indexed by key where the keys are few
-// enough, else a map of the keys that occur.
+// Numbers of keys in the order they are first met: a table indexed by key
+// where the keys are few enough, else a map of the keys that occur.
 class key_numbers {
  public:
   key_numbers(std::uint64_t keys, std::size_t rows) {
@@ -34,41 +35,25 @@ class key_numbers {
     if (dense_) table_.assign(static_cast<std::size_t>(keys), kNone);
   }
 
-  void mark(std::uint64_t key) {
-    if (dense_)
-      table_[static_cast<std::size_t>(key)] = 0;
-    else
-      sparse_.emplace(key, 0);
-  }
-
-  // Numbers the marked keys in ascending order; their count.
-  std::size_t number() {
-    std::uint64_t next = 0;
-    auto take = [&next](std::uint32_t& slot) {
-      if (next >= kNone) throw std::length_error("on_grid: more series than 2**32 - 1");
-      slot = static_cast<std::uint32_t>(next++);
-    };
-    if (dense_) {
-      for (std::uint32_t& slot : table_)
-        if (slot != kNone) take(slot);
-    } else {
-      std::vector<std::uint64_t> present;
-      present.reserve(sparse_.size());
-      for (const auto& [key, number] : sparse_) present.push_back(key);
-      std::sort(present.begin(), present.end());
-      for (std::uint64_t key : present) take(sparse_[key]);
+  // The key's number, the next one for a key not met before.
+  std::uint32_t number_of(std::uint64_t key) {
+    std::uint32_t& number =
+        dense_ ? table_[static_cast<std::size_t>(key)] : sparse_.try_emplace(key, kNone).first->second;
+    if (number == kNone) {
+      if (keys_.size() >= kNone) throw std::length_error("on_grid: more series than 2**32 - 1");
+      number = static_cast<std::uint32_t>(keys_.size());
+      keys_.push_back(key);
     }
-    return static_cast<std::size_t>(next);
+    return number;
   }
-
-  std::uint32_t operator[](std::uint64_t key) const {
-    return dense_ ? table_[static_cast<std::size_t>(key)] : sparse_.at(key);
-  }
+  // The keys met, by number.
+  const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
 
  private:
   bool dense_ = true;
   std::vector<std::uint32_t> table_;
   std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+  std::vector<std::uint64_t> keys_;
 };
 
 // The few (item, station) code pairs met last, with what they gave: the
@@ -160,40 +145,46 @@ numbered number_series(const keys& k, const core::stop_check& interrupt) {
   // caller's arrays do not; the table is only dense when it is small.
   const std::uint64_t all_keys = stations != 0 && items > UINT64_MAX / stations ? UINT64_MAX : items * stations;
   key_numbers numbers(all_keys, k.rows);
-  std::optional<std::size_t> missing;
-  recent_pairs marked;
-  core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
-    if (missing) return;
-    for (std::size_t r = first; r < last; ++r) {
-      if (marked.find(k.item[r], k.station[r])) continue;
-      const std::optional<std::uint64_t> key = key_of(k, r, stations);
-      if (!key) {
-        missing = r;
-        return;
-      }
-      numbers.mark(*key);
-      marked.remember(k.item[r], k.station[r], 0);
-    }
-  });
-  if (missing) {
-    out.missing = missing;
-    return out;
-  }
-  out.first_row.assign(numbers.number(), k.rows);
+  // One pass numbers the series as they are met; they are then renumbered
+  // in key order, where that order differs.
   out.series.resize(k.rows);
-  recent_pairs numbered_pairs;
+  std::vector<std::size_t> first_met;
+  recent_pairs met;
   core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
+    if (out.missing) return;
     for (std::size_t r = first; r < last; ++r) {
-      if (const std::optional<std::uint32_t> s = numbered_pairs.find(k.item[r], k.station[r])) {
+      if (const std::optional<std::uint32_t> s = met.find(k.item[r], k.station[r])) {
         out.series[r] = *s;
         continue;
       }
-      const std::uint32_t s = numbers[*key_of(k, r, stations)];
+      const std::optional<std::uint64_t> key = key_of(k, r, stations);
+      if (!key) {
+        out.missing = r;
+        return;
+      }
+      const std::uint32_t s = numbers.number_of(*key);
+      if (s == first_met.size()) first_met.push_back(r);
       out.series[r] = s;
-      if (out.first_row[s] == k.rows) out.first_row[s] = r;
-      numbered_pairs.remember(k.item[r], k.station[r], s);
+      met.remember(k.item[r], k.station[r], s);
     }
   });
+  if (out.missing) return out;
+  const std::vector<std::uint64_t>& keys = numbers.keys();
+  std::vector<std::uint32_t> by_key(keys.size());
+  std::iota(by_key.begin(), by_key.end(), 0U);
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<std::uint32_t> renumbered(keys.size());
+  out.first_row.resize(keys.size());
+  bool same = true;
+  for (std::size_t n = 0; n < by_key.size(); ++n) {
+    renumbered[by_key[n]] = static_cast<std::uint32_t>(n);
+    out.first_row[n] = first_met[by_key[n]];
+    same = same && by_key[n] == n;
+  }
+  if (!same)
+    core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) out.series[r] = renumbered[out.series[r]];
+    });
   return out;
 }
 
