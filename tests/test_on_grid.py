@@ -20,7 +20,7 @@ import pytest
 from archive_fixtures import archive_path  # noqa: F401
 from pandas_reference import in_nanoseconds
 from precuro import archive, cleaning, dualsource, fetching
-from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
+from test_split_lines_hostile import BAD_ARROW_TEXT, CTRL_C_IN_NATIVE_CODE
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
@@ -799,6 +799,60 @@ except Exception as e:
     )
     assert status == 0, err
     assert out.split()[0] == (raised or "returned"), out
+
+
+BAD_ARROW_KEYS_CHILD = """
+import struct
+import numpy as np, pandas as pd, pyarrow as pa
+from precuro import cleaning
+
+def i32(*v): return pa.py_buffer(np.array(v, dtype=np.int32).tobytes())
+def i64(*v): return pa.py_buffer(np.array(v, dtype=np.int64).tobytes())
+def view(size, buffer, offset): return pa.py_buffer(struct.pack("<i4sii", size, b"1234", buffer, offset))
+DATA = pa.py_buffer(b"1 2 3")
+LONG = pa.py_buffer(b"1234 5678 9 10 11 12 13")
+
+built = {code}
+column = pa.chunked_array(built if isinstance(built, list) else [built])
+try:
+    column.validate()
+    cheap = None
+except pa.ArrowInvalid as e:
+    cheap = str(e)
+print(cheap)
+index = pd.date_range("2020-01-01", periods=len(column), freq="min", name="STARTDATE").astype("datetime64[ns]")
+keys = pd.Series(pd.arrays.ArrowExtensionArray(column), index=index)
+plain = pd.Series(["1"] * len(keys), index=index, dtype=object)
+for where in ("STATIONID", "ITEMID"):
+    df = pd.DataFrame({{
+        "STATIONID": keys if where == "STATIONID" else plain,
+        "ITEMID": keys if where == "ITEMID" else plain,
+        "OBSVALUE": np.ones(len(keys), dtype="float32"),
+    }}, index=index)
+    for function in (cleaning.on_grid, cleaning.gaps):
+        try:
+            function(df, "分钟值")
+            print(where, function.__name__, "read")
+        except ValueError as e:
+            print(where, function.__name__, e)
+"""
+
+
+@pytest.mark.parametrize("code, message", BAD_ARROW_TEXT.values(), ids=BAD_ARROW_TEXT.keys())
+def test_arrow_keys_pointing_outside_their_buffers_are_refused_before_they_are_read(code, message):
+    # The keys are read from the Arrow buffers in place, block by block: every
+    # offset, view and index is checked before a cell is made of it.
+    pa = pytest.importorskip("pyarrow")
+    if "string_view" in code and not hasattr(pa, "string_view"):
+        pytest.skip(f"pyarrow {pa.__version__} has no string_view")
+    status, out, err = run_child(BAD_ARROW_KEYS_CHILD.format(code=code))
+    assert status == 0, err
+    cheap, *outcomes = out.splitlines()
+    expected = message or cheap
+    assert expected != "None"
+    assert outcomes == [
+        f"{where} {function} {expected}" for where in ("STATIONID", "ITEMID") for function in ("on_grid", "gaps")
+    ]
 
 
 def test_ctrl_c_stops_the_native_work():

@@ -179,12 +179,33 @@ void append_offset_cells(const ArrowArray& a, Cells& cells) {
   const auto* offsets = static_cast<const Offset*>(a.buffers[1]) + a.offset;
   if (offsets[0] < 0)
     invalid("Invalid: Offset invariant failure: array starts at negative offset " + std::to_string(offsets[0]));
-  for (std::int64_t i = 1; i <= a.length; ++i)
-    if (offsets[i] < offsets[i - 1])
-      invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
-              std::to_string(offsets[i]) + " < " + std::to_string(offsets[i - 1]));
-  // An array of empty texts may come without data; its cells are still text.
+  const auto non_monotonic = [&](std::int64_t i) {
+    invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
+            std::to_string(offsets[i]) + " < " + std::to_string(offsets[i - 1]));
+  };
   const auto* data = static_cast<const char*>(a.buffers[2]);
+  if constexpr (requires { cells.free_space(); }) {
+    // A block at a time where no cell is null, each offset checked in the
+    // same pass that makes the cells, before the block is passed on: the
+    // offsets are read from memory once.
+    if (data != nullptr && (a.null_count == 0 || a.buffers[0] == nullptr)) {
+      for (std::int64_t i = 0; i < a.length;) {
+        const auto n = static_cast<std::int64_t>(std::min(cells.room(), static_cast<std::size_t>(a.length - i)));
+        packed::cell* const out = cells.free_space();
+        for (std::int64_t k = 0; k < n; ++k) {
+          const Offset from = offsets[i + k], to = offsets[i + k + 1];
+          if (to < from) non_monotonic(i + k + 1);
+          out[k] = {data + from, static_cast<std::size_t>(to - from)};
+        }
+        cells.filled(static_cast<std::size_t>(n));
+        i += n;
+      }
+      return;
+    }
+  }
+  for (std::int64_t i = 1; i <= a.length; ++i)
+    if (offsets[i] < offsets[i - 1]) non_monotonic(i);
+  // An array of empty texts may come without data; its cells are still text.
   if (data == nullptr && offsets[a.length] != offsets[0])
     invalid("Invalid: Array of texts spanning " + std::to_string(offsets[a.length] - offsets[0]) +
             " bytes has no data");
@@ -393,6 +414,13 @@ class block_sink {
 
   void push_back(packed::cell c) {
     block_[size_++] = c;
+    if (size_ == block_.size()) flush();
+  }
+  // Room for `room()` cells at free_space(), of which `filled(n)` takes n.
+  std::size_t room() const noexcept { return block_.size() - size_; }
+  packed::cell* free_space() noexcept { return block_.data() + size_; }
+  void filled(std::size_t n) {
+    size_ += n;
     if (size_ == block_.size()) flush();
   }
   void flush() {

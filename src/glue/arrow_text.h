@@ -82,7 +82,9 @@ class arrow_cells {
   // order; the cells are valid during that call only. Touches no Python
   // object (the arrays are held here): may run without the GIL, on any
   // thread, while this object lives. Asks `interrupt` between blocks;
-  // throws py::value_error for an array whose layout is invalid.
+  // throws py::value_error for an array whose layout is invalid, which may
+  // come after the blocks before the fault were visited (no cell of the
+  // block that holds it is).
   using cell_visitor = std::function<void(std::size_t, const packed::cell*, std::size_t)>;
   void visit(const cell_visitor& visit, const core::stop_check& interrupt) const;
 
