@@ -1,14 +1,17 @@
 // on_grid and gaps: the series of a frame of samples on the regular grid of
 // their days, and the runs of grid times without a value.
 //
-// The frame is read once, with the GIL held: the times as int64
-// nanoseconds, the values as the frame's own float array, the keys as codes
-// (text in object columns coded here by its bytes, other columns by pandas'
-// factorize), every other column factorized by pandas, so that each row's
-// series and the constancy of the carried columns are told apart natively. The series are
-// numbered, the rows checked and walked in time order (grid.h) without the
-// GIL; no Python object is made per sample. The carried columns are taken
-// by pandas from the first row of each series, keeping their dtype.
+// The frame is read once: the times as int64 nanoseconds, the values as the
+// frame's own float array, the keys as codes (text in Arrow memory coded by
+// its bytes as it is read from the Arrow buffers, without the GIL, the two
+// key columns side by side; text in object columns coded by its bytes with
+// the GIL held; other columns by pandas' factorize), every other column
+// factorized by pandas, so that each row's series and the constancy of the
+// carried columns are told apart natively. The series are numbered, the
+// rows checked and walked in time order (grid.h) without the GIL; no Python
+// object is made per sample. The carried columns are taken from the first
+// row of each series, keeping their dtype: text in Arrow memory repeated
+// onto the long form's cells natively, any other column by its own take.
 #include <pybind11/numpy.h>
 
 #include <unistd.h>
