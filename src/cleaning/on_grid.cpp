@@ -551,6 +551,30 @@ py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts,
   return glue::repeat_arrow_text(c.dtype, texts, row_begin.data(), series, cells);
 }
 
+// A NumPy object column on the long form's cells: the object of each
+// series' first row on each of its cells, a reference each, made with the
+// GIL held, so that no other thread can free an object between its copy and
+// its reference (as the day rows' repeats do; NumPy's take of objects goes
+// through a general copy per cell). None for any other column.
+py::object tiled_objects(const column& c, const py::array_t<std::int64_t>& firsts, std::size_t cells) {
+  if (!py::isinstance<py::dtype>(c.dtype) || py::reinterpret_borrow<py::dtype>(c.dtype).kind() != 'O')
+    return py::none();
+  const py::array of_series = py::array::ensure(c.series.attr("to_numpy")().attr("take")(firsts), py::array::c_style);
+  if (!of_series) throw py::error_already_set();
+  const auto period = static_cast<std::size_t>(of_series.size());
+  py::array out(of_series.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cells)});
+  auto* const* items = static_cast<PyObject* const*>(of_series.data());
+  auto* copies = static_cast<PyObject**>(out.mutable_data());
+  for (std::size_t j = 0, s = 0; j < cells; ++j, s = s + 1 == period ? 0 : s + 1) {
+    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+    PyObject* item = items[s];
+    Py_INCREF(item);
+    Py_XSETREF(copies[j], item);
+  }
+  return out;
+}
+
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
@@ -569,14 +593,15 @@ py::object long_form(const py::object& pd, const frame_read& f) {
   const py::object index = grid_index(pd, times, f.index_name);
   const py::object series = pd.attr("Series");
   const py::array_t<std::int64_t> firsts = first_rows(f);
-  // The rows carried onto each cell, for the columns pandas takes: made
-  // only when a column needs them.
+  // The rows carried onto each cell, for the columns NumPy or pandas
+  // takes: made only when a column needs them.
   std::optional<py::array_t<std::int64_t>> rows;
   py::dict data;
   for (const column& c : f.columns) {
     py::object cells_of = c.position == f.value
                               ? py::object(values)
                               : tiled_texts(c, firsts, series_out, cells, static_cast<std::size_t>(f.layout.slots));
+    if (cells_of.is_none() && c.position != f.value) cells_of = tiled_objects(c, firsts, cells);
     if (cells_of.is_none()) {
       if (!rows) {
         rows = glue::plain_array<std::int64_t>(cells);
