@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/repeat_text.h"
 #include "glue/interp.h"
 #include "glue/plain_array.h"
 
@@ -30,28 +31,53 @@ void copy_rows(const plain_repeat& c, const series::row_number* __restrict rows,
   for (std::size_t j = first; j < last; ++j) dst[j] = src[rows[j]];
 }
 
-// The plain columns repeated together, a block of samples at a time for
-// every column: the row numbers are read from memory once, and from the
-// cache for the other columns, instead of once per column (the six
-// categorical columns of names=True).
+// The plain columns repeated together. The rows of a day's series take
+// turns in a fixed rotation, so that a run of samples is one period of rows
+// over and over (text::detail::periodic_run, as the text columns' repeat
+// finds it): each column's period is copied, then doubled with memcpy. Any
+// other stretch is copied a block of samples at a time for every column, so
+// that the row numbers are read from memory once, and from the cache for
+// the other columns (the six categorical columns of names=True).
 void copy_plain_columns(const std::vector<plain_repeat>& columns, const series::row_number* rows, std::size_t n,
                         const core::stop_check& interrupt) {
-  constexpr std::size_t kBlock = 4096;
+  if (columns.empty()) return;
+  const auto copy = [&](std::size_t first, std::size_t last) {
+    for (const plain_repeat& c : columns) {
+      switch (c.width) {
+        case 1: copy_rows<std::uint8_t>(c, rows, first, last); break;
+        case 2: copy_rows<std::uint16_t>(c, rows, first, last); break;
+        case 4: copy_rows<std::uint32_t>(c, rows, first, last); break;
+        case 8: copy_rows<std::uint64_t>(c, rows, first, last); break;
+        default:
+          for (std::size_t j = first; j < last; ++j)
+            std::memcpy(static_cast<char*>(c.to) + j * c.width,
+                        static_cast<const char*>(c.from) + static_cast<std::size_t>(rows[j]) * c.width, c.width);
+      }
+    }
+  };
   core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
-    for (std::size_t block = first; block < last; block += kBlock) {
-      const std::size_t end = std::min(last, block + kBlock);
+    std::size_t j = first;
+    while (j < last) {
+      std::size_t period = 0;
+      const std::size_t run = text::detail::periodic_run(rows, j, last, period);
+      if (run == 0) {
+        const std::size_t stop = std::min(last, j + text::detail::kShortestRun);
+        copy(j, stop);
+        j = stop;
+        continue;
+      }
+      copy(j, j + period);
+      // Doubling: the samples written so far, [j, j + have), whole periods,
+      // are copied after themselves.
       for (const plain_repeat& c : columns) {
-        switch (c.width) {
-          case 1: copy_rows<std::uint8_t>(c, rows, block, end); break;
-          case 2: copy_rows<std::uint16_t>(c, rows, block, end); break;
-          case 4: copy_rows<std::uint32_t>(c, rows, block, end); break;
-          case 8: copy_rows<std::uint64_t>(c, rows, block, end); break;
-          default:
-            for (std::size_t j = block; j < end; ++j)
-              std::memcpy(static_cast<char*>(c.to) + j * c.width,
-                          static_cast<const char*>(c.from) + static_cast<std::size_t>(rows[j]) * c.width, c.width);
+        char* const start = static_cast<char*>(c.to) + j * c.width;
+        for (std::size_t have = period; have < run;) {
+          const std::size_t more = std::min(have, run - have);
+          std::memcpy(start + have * c.width, start, more * c.width);
+          have += more;
         }
       }
+      j += run;
     }
   });
 }
