@@ -19,7 +19,7 @@ import pytest
 
 from pandas_reference import in_nanoseconds
 from precuro import archive, cleaning, dualsource, fetching
-from test_split_lines_hostile import CTRL_C_IN_NATIVE_CODE
+from test_split_lines_hostile import BAD_ARROW_TEXT, CTRL_C_IN_NATIVE_CODE
 
 pytestmark = pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy:UserWarning")
 
@@ -300,6 +300,68 @@ def test_key_columns_of_every_text_dtype_keep_it(dtype, form):
     if form != "wide":
         assert got["STATIONID"].dtype == df["STATIONID"].dtype
         assert got["ITEMID"].dtype == df["ITEMID"].dtype
+
+
+KEY_DTYPES = [
+    object,
+    pytest.param("string[pyarrow]", id="string-pyarrow", marks=pytest.mark.skipif(not PYARROW, reason="pyarrow")),
+    pytest.param("str", marks=pytest.mark.skipif(not PANDAS_3, reason="pandas 3's text dtype")),
+]
+# Six series taking turns, in the order a fetch gives them: their keys are read
+# from the rows met last, each text coded once.
+TURNS = [("370082", "3211"), ("37005h", "4112"), ("370082", "4112"), ("37005h", "3211"), ("1", "3211"), ("x", "9")]
+
+
+def turns(days, dtype):
+    """Minutes of `days` days, the series of TURNS taking turns at each minute; a gap a day."""
+    times = pd.date_range(DAY, periods=days * 1440, freq="min").repeat(len(TURNS))
+    n = len(times)
+    keep = ~((np.arange(n) // len(TURNS)) % 1440 > 1400)  # 40 missing minutes a day
+    keep &= ~((np.arange(n) % len(TURNS) == 2) & ((np.arange(n) // len(TURNS)) % 1000 < 30))
+    values = (np.arange(n) % 997).astype("float32")
+    values[::101] = np.nan
+    if dtype is object:
+        # Equal texts in distinct objects too: more objects than the few remembered.
+        stations = np.array([s for s, _ in TURNS] * (n // len(TURNS)), dtype=object)
+        items = np.array(["".join(i) for _ in range(n // len(TURNS)) for _, i in TURNS], dtype=object)
+    else:
+        stations = np.array([s for s, _ in TURNS] * (n // len(TURNS)))
+        items = np.array([i for _, i in TURNS] * (n // len(TURNS)))
+    index = in_nanoseconds(pd.DatetimeIndex(times[keep], name="STARTDATE"))
+    return pd.DataFrame(
+        {
+            "STATIONID": pd.Series(stations[keep], index=index, dtype=dtype),
+            "ITEMID": pd.Series(items[keep], index=index, dtype=dtype),
+            "OBSVALUE": pd.Series(values[keep], index=index),
+        },
+        index=index,
+    )
+
+
+@pytest.mark.parametrize("form", ["long", "wide", "gaps"])
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+def test_long_frames_of_series_taking_turns_match_the_pandas_steps(dtype, form):
+    # Tens of thousands of rows: the key columns are coded side by side, block by block.
+    df = turns(10, dtype)
+    assert len(df) > 65536
+    got = check_against_pandas(df, "分钟值", form)
+    if form != "wide":
+        assert got["STATIONID"].dtype == df["STATIONID"].dtype
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+@pytest.mark.parametrize("key", ["STATIONID", "ITEMID"])
+def test_a_missing_key_far_down_a_long_frame_is_named_at_its_row(key, dtype):
+    # Beyond the first block of cells read: the row counts on from the blocks before.
+    df = turns(45, dtype)
+    row = 280001
+    df.iloc[row, df.columns.get_loc(key)] = None
+    at = df.index[row]
+    for function in (cleaning.on_grid, cleaning.gaps):
+        with pytest.raises(
+            ValueError, match=rf"^{function.__name__}: the column {key} holds no value \(.+\) at {at}, row {row}$"
+        ):
+            function(df, "分钟值")
 
 
 def test_the_long_form_puts_every_series_on_every_grid_time():
@@ -736,6 +798,60 @@ except Exception as e:
     )
     assert status == 0, err
     assert out.split()[0] == (raised or "returned"), out
+
+
+BAD_ARROW_KEYS_CHILD = """
+import struct
+import numpy as np, pandas as pd, pyarrow as pa
+from precuro import cleaning
+
+def i32(*v): return pa.py_buffer(np.array(v, dtype=np.int32).tobytes())
+def i64(*v): return pa.py_buffer(np.array(v, dtype=np.int64).tobytes())
+def view(size, buffer, offset): return pa.py_buffer(struct.pack("<i4sii", size, b"1234", buffer, offset))
+DATA = pa.py_buffer(b"1 2 3")
+LONG = pa.py_buffer(b"1234 5678 9 10 11 12 13")
+
+built = {code}
+column = pa.chunked_array(built if isinstance(built, list) else [built])
+try:
+    column.validate()
+    cheap = None
+except pa.ArrowInvalid as e:
+    cheap = str(e)
+print(cheap)
+index = pd.date_range("2020-01-01", periods=len(column), freq="min", name="STARTDATE").astype("datetime64[ns]")
+keys = pd.Series(pd.arrays.ArrowExtensionArray(column), index=index)
+plain = pd.Series(["1"] * len(keys), index=index, dtype=object)
+for where in ("STATIONID", "ITEMID"):
+    df = pd.DataFrame({{
+        "STATIONID": keys if where == "STATIONID" else plain,
+        "ITEMID": keys if where == "ITEMID" else plain,
+        "OBSVALUE": np.ones(len(keys), dtype="float32"),
+    }}, index=index)
+    for function in (cleaning.on_grid, cleaning.gaps):
+        try:
+            function(df, "分钟值")
+            print(where, function.__name__, "read")
+        except ValueError as e:
+            print(where, function.__name__, e)
+"""
+
+
+@pytest.mark.parametrize("code, message", BAD_ARROW_TEXT.values(), ids=BAD_ARROW_TEXT.keys())
+def test_arrow_keys_pointing_outside_their_buffers_are_refused_before_they_are_read(code, message):
+    # The keys are read from the Arrow buffers in place, block by block: every
+    # offset, view and index is checked before a cell is made of it.
+    pa = pytest.importorskip("pyarrow")
+    if "string_view" in code and not hasattr(pa, "string_view"):
+        pytest.skip(f"pyarrow {pa.__version__} has no string_view")
+    status, out, err = run_child(BAD_ARROW_KEYS_CHILD.format(code=code))
+    assert status == 0, err
+    cheap, *outcomes = out.splitlines()
+    expected = message or cheap
+    assert expected != "None"
+    assert outcomes == [
+        f"{where} {function} {expected}" for where in ("STATIONID", "ITEMID") for function in ("on_grid", "gaps")
+    ]
 
 
 def test_ctrl_c_stops_the_native_work():

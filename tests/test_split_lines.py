@@ -309,6 +309,38 @@ def test_unpacks_each_sample_to_its_time(rows, interval, expected):
     pd.testing.assert_frame_equal(df, before)
 
 
+@pytest.mark.parametrize(
+    "extra",
+    [
+        pytest.param({"quality": np.array([1, -2, 3], dtype=np.int8)}, id="one-byte"),
+        pytest.param({"quality": np.array([1, -2, 300], dtype=np.int16)}, id="two-bytes"),
+        pytest.param({"quality": np.array([1.5, -2.0, 3e30], dtype=np.float32)}, id="four-bytes"),
+        pytest.param({"quality": np.array([1, -2, 2**40])}, id="eight-bytes"),
+        pytest.param({"quality": np.array([1 + 1j, -2j, 3])}, id="sixteen-bytes"),
+        pytest.param({"checked": np.array([True, False, True])}, id="truth"),
+        pytest.param({"flag": pd.Categorical(["ok", None, "bad"])}, id="categories"),
+        pytest.param(
+            {
+                "quality": np.array([7, 8, 9], dtype=np.int8),
+                "count": np.array([10, 20, 30], dtype=np.int32),
+                "flag": pd.Categorical(["b", "a", "b"], categories=["b", "a", "c"]),
+                "grade": pd.Categorical(["x", "y", None]),
+                "loaded": pd.to_datetime(["2021-03-01", "2021-03-02", "2021-03-03"]),
+            },
+            id="several-together",
+        ),
+    ],
+)
+def test_plain_columns_are_repeated_across_blocks_of_samples(extra):
+    # Three rows taking turns over a day of minutes: thousands of samples, so that
+    # the columns are copied block by block, each row's value on each of its samples.
+    texts = [" ".join(str(k * 10 + r) for k in range(1440)) for r in range(3)]
+    df = frame([("2020-01-01", t) for t in texts], **extra)
+    got = cleaning.split_lines(df, 60)
+    assert len(got) == 3 * 1440
+    assert_same_frame(got, pandas_split_lines(df, 60))
+
+
 @pytest.mark.parametrize("interval", [86400, 7200])
 def test_coarse_readings_of_four_nines_keep_their_value_and_five_are_the_marker(interval):
     texts = ["9999", "-9999.5", "09999.90", "+9999", "99999", "-099999.0"]

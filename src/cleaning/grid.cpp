@@ -1,6 +1,7 @@
 #include "cleaning/grid.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -24,8 +25,8 @@ std::optional<std::uint64_t> key_of(const keys& k, std::size_t r, std::uint64_t 
          (*k.station_rank)[static_cast<std::size_t>(s)];
 }
 
-// Series numbers by key: a table indexed by key where the keys are few
-// enough, else a map of the keys that occur.
+// Numbers of keys in the order they are first met: a table indexed by key
+// where the keys are few enough, else a map of the keys that occur.
 class key_numbers {
  public:
   key_numbers(std::uint64_t keys, std::size_t rows) {
@@ -34,41 +35,51 @@ class key_numbers {
     if (dense_) table_.assign(static_cast<std::size_t>(keys), kNone);
   }
 
-  void mark(std::uint64_t key) {
-    if (dense_)
-      table_[static_cast<std::size_t>(key)] = 0;
-    else
-      sparse_.emplace(key, 0);
-  }
-
-  // Numbers the marked keys in ascending order; their count.
-  std::size_t number() {
-    std::uint64_t next = 0;
-    auto take = [&next](std::uint32_t& slot) {
-      if (next >= kNone) throw std::length_error("on_grid: more series than 2**32 - 1");
-      slot = static_cast<std::uint32_t>(next++);
-    };
-    if (dense_) {
-      for (std::uint32_t& slot : table_)
-        if (slot != kNone) take(slot);
-    } else {
-      std::vector<std::uint64_t> present;
-      present.reserve(sparse_.size());
-      for (const auto& [key, number] : sparse_) present.push_back(key);
-      std::sort(present.begin(), present.end());
-      for (std::uint64_t key : present) take(sparse_[key]);
+  // The key's number, the next one for a key not met before.
+  std::uint32_t number_of(std::uint64_t key) {
+    std::uint32_t& number =
+        dense_ ? table_[static_cast<std::size_t>(key)] : sparse_.try_emplace(key, kNone).first->second;
+    if (number == kNone) {
+      if (keys_.size() >= kNone) throw std::length_error("on_grid: more series than 2**32 - 1");
+      number = static_cast<std::uint32_t>(keys_.size());
+      keys_.push_back(key);
     }
-    return static_cast<std::size_t>(next);
+    return number;
   }
-
-  std::uint32_t operator[](std::uint64_t key) const {
-    return dense_ ? table_[static_cast<std::size_t>(key)] : sparse_.at(key);
-  }
+  // The keys met, by number.
+  const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
 
  private:
   bool dense_ = true;
   std::vector<std::uint32_t> table_;
   std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+  std::vector<std::uint64_t> keys_;
+};
+
+// The few (item, station) code pairs met last, with what they gave: the
+// rows of a frame of samples take turns among a few series, so that most
+// rows find their pair here.
+class recent_pairs {
+ public:
+  // The value remembered for the pair, or nothing.
+  std::optional<std::uint32_t> find(std::int64_t item, std::int64_t station) const noexcept {
+    for (std::size_t k = 0; k < held_; ++k)
+      if (item_[k] == item && station_[k] == station) return value_[k];
+    return std::nullopt;
+  }
+  void remember(std::int64_t item, std::int64_t station, std::uint32_t value) noexcept {
+    item_[next_] = item;
+    station_[next_] = station;
+    value_[next_] = value;
+    next_ = (next_ + 1) % kPairs;
+    held_ = std::max(held_, next_ == 0 ? kPairs : next_);
+  }
+
+ private:
+  static constexpr std::size_t kPairs = 4;
+  std::int64_t item_[kPairs] = {}, station_[kPairs] = {};
+  std::uint32_t value_[kPairs] = {};
+  std::size_t held_ = 0, next_ = 0;
 };
 
 // FNV-1a: the keys are a few bytes long.
@@ -80,18 +91,23 @@ std::uint64_t text_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-std::int64_t text_coder::code_of(std::string_view text) {
+std::int64_t text_coder::hashed_code_of(std::string_view text) {
   const std::uint64_t h = text_hash(text);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = static_cast<std::size_t>(h) & mask;
-  for (std::uint32_t held; (held = slots_[at]) != 0; at = (at + 1) & mask)
-    if (hashes_[held - 1] == h && texts_[held - 1] == text) return held - 1;
-  if (texts_.size() >= kNone - 1) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
-  texts_.push_back(text);
-  hashes_.push_back(h);
-  slots_[at] = static_cast<std::uint32_t>(texts_.size());
-  if (2 * texts_.size() > slots_.size()) grow();
-  return static_cast<std::int64_t>(texts_.size() - 1);
+  std::uint32_t held;
+  while ((held = slots_[at]) != 0 && !(hashes_[held - 1] == h && texts_[held - 1] == text)) at = (at + 1) & mask;
+  if (held == 0) {
+    if (texts_.size() >= kNone - 1) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
+    texts_.push_back(text);
+    hashes_.push_back(h);
+    held = static_cast<std::uint32_t>(texts_.size());
+    slots_[at] = held;
+    if (2 * texts_.size() > slots_.size()) grow();
+  }
+  recent_[next_recent_] = held;
+  next_recent_ = (next_recent_ + 1) % kRecent;
+  return static_cast<std::int64_t>(held) - 1;
 }
 
 void text_coder::grow() {
@@ -129,31 +145,46 @@ numbered number_series(const keys& k, const core::stop_check& interrupt) {
   // caller's arrays do not; the table is only dense when it is small.
   const std::uint64_t all_keys = stations != 0 && items > UINT64_MAX / stations ? UINT64_MAX : items * stations;
   key_numbers numbers(all_keys, k.rows);
-  std::optional<std::size_t> missing;
+  // One pass numbers the series as they are met; they are then renumbered
+  // in key order, where that order differs.
+  out.series.resize(k.rows);
+  std::vector<std::size_t> first_met;
+  recent_pairs met;
   core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
-    if (missing) return;
+    if (out.missing) return;
     for (std::size_t r = first; r < last; ++r) {
+      if (const std::optional<std::uint32_t> s = met.find(k.item[r], k.station[r])) {
+        out.series[r] = *s;
+        continue;
+      }
       const std::optional<std::uint64_t> key = key_of(k, r, stations);
       if (!key) {
-        missing = r;
+        out.missing = r;
         return;
       }
-      numbers.mark(*key);
-    }
-  });
-  if (missing) {
-    out.missing = missing;
-    return out;
-  }
-  out.first_row.assign(numbers.number(), k.rows);
-  out.series.resize(k.rows);
-  core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      const std::uint32_t s = numbers[*key_of(k, r, stations)];
+      const std::uint32_t s = numbers.number_of(*key);
+      if (s == first_met.size()) first_met.push_back(r);
       out.series[r] = s;
-      if (out.first_row[s] == k.rows) out.first_row[s] = r;
+      met.remember(k.item[r], k.station[r], s);
     }
   });
+  if (out.missing) return out;
+  const std::vector<std::uint64_t>& keys = numbers.keys();
+  std::vector<std::uint32_t> by_key(keys.size());
+  std::iota(by_key.begin(), by_key.end(), 0U);
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<std::uint32_t> renumbered(keys.size());
+  out.first_row.resize(keys.size());
+  bool same = true;
+  for (std::size_t n = 0; n < by_key.size(); ++n) {
+    renumbered[by_key[n]] = static_cast<std::uint32_t>(n);
+    out.first_row[n] = first_met[by_key[n]];
+    same = same && by_key[n] == n;
+  }
+  if (!same)
+    core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) out.series[r] = renumbered[out.series[r]];
+    });
   return out;
 }
 
@@ -176,34 +207,36 @@ span time_span(const std::int64_t* time, std::size_t rows, const core::stop_chec
   span out;
   if (rows == 0) return out;
   out.first = out.last = time[0];
-  std::int64_t previous = time[0];
   core::in_chunks(rows, interrupt, [&](std::size_t first, std::size_t last) {
-    if (out.nat) return;
-    for (std::size_t r = first; r < last; ++r) {
-      const std::int64_t t = time[r];
-      if (t == kNaT) {
-        out.nat = r;
-        return;
-      }
-      out.ordered = out.ordered && t >= previous;
-      previous = t;
-      out.first = std::min(out.first, t);
-      out.last = std::max(out.last, t);
+    // Without a branch per row, so that the loop is vectorised; NaT is the
+    // least time, so that the earliest tells whether a chunk holds one.
+    std::int64_t lo = time[first], hi = time[first];
+    bool ordered = first == 0 || time[first] >= time[first - 1];
+    for (std::size_t r = first + 1; r < last; ++r) {
+      lo = std::min(lo, time[r]);
+      hi = std::max(hi, time[r]);
+      ordered &= time[r] >= time[r - 1];
     }
+    out.first = std::min(out.first, lo);
+    out.last = std::max(out.last, hi);
+    out.ordered = out.ordered && ordered;
   });
+  if (out.first == kNaT) out.nat = static_cast<std::size_t>(std::find(time, time + rows, kNaT) - time);
   return out;
 }
 
-void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row,
+void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,
                const core::stop_check& interrupt) {
-  const std::size_t series = at.series;
+  const std::size_t count = at.series;
   core::in_chunks(static_cast<std::size_t>(at.slots), interrupt, [&](std::size_t first, std::size_t last) {
     for (std::size_t slot = first; slot < last; ++slot) {
       const std::int64_t t = at.origin + static_cast<std::int64_t>(slot) * at.step;
-      for (std::size_t s = 0; s < series; ++s) {
-        time[slot * series + s] = t;
-        row[slot * series + s] = static_cast<std::int64_t>(n.first_row[s]);
-      }
+      if (time != nullptr)
+        for (std::size_t s = 0; s < count; ++s) time[slot * count + s] = t;
+      if (row != nullptr)
+        for (std::size_t s = 0; s < count; ++s) row[slot * count + s] = static_cast<std::int64_t>(n.first_row[s]);
+      if (series != nullptr)
+        for (std::size_t s = 0; s < count; ++s) series[slot * count + s] = static_cast<std::uint32_t>(s);
     }
   });
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -44,16 +45,49 @@ constexpr std::int64_t day_of(std::int64_t ns) noexcept { return ns / kNanosPerD
 
 // Codes of texts by their bytes: equal bytes, equal code, counted from 0 in
 // the order of first appearance. The texts are views: their memory must
-// outlive the coder. Open addressing over a power-of-two table that holds
-// the code + 1 of each text (0: empty), probed linearly.
+// outlive the coder. The few texts coded last are compared first: the rows
+// of a frame of samples take turns among a few series, so that most rows
+// are coded without hashing. Then open addressing over a power-of-two table
+// that holds the code + 1 of each text (0: empty), probed linearly.
 class text_coder {
  public:
-  std::int64_t code_of(std::string_view text);
+  std::int64_t code_of(std::string_view text) {
+    for (const std::uint32_t held : recent_)
+      if (held != 0 && same_text(texts_[held - 1], text)) return held - 1;
+    return hashed_code_of(text);
+  }
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
+  static constexpr std::size_t kRecent = 4;
+  // Inline: the keys are a few bytes long, shorter than a call of memcmp.
+  static bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    // Two words that overlap where the text is shorter than both: no read
+    // outside either text.
+    if (n >= 8 && n <= 16)
+      return word<std::uint64_t>(a, 0) == word<std::uint64_t>(b, 0) &&
+             word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
+    if (n >= 4 && n < 8)
+      return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
+             word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  template <typename Word>
+  static Word word(std::string_view text, std::size_t at) noexcept {
+    Word w;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return w;
+  }
+  // Codes a text that is none of the recent ones, and makes it recent.
+  std::int64_t hashed_code_of(std::string_view text);
   void grow();
 
+  std::uint32_t recent_[kRecent] = {};  // code + 1 of the texts coded last (0: none)
+  std::size_t next_recent_ = 0;
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
   std::vector<std::uint64_t> hashes_;  // per code
   std::vector<std::string_view> texts_;
@@ -147,20 +181,35 @@ template <typename T, typename Visit>
 fault walk(const samples<T>& in, const layout& at, const core::stop_check& interrupt, Visit&& visit) {
   std::vector<std::int64_t> last_slot(at.series, -1);
   std::vector<std::size_t> last_row(at.series, 0);
+  std::int64_t last_time = 0, last_time_slot = -1;  // the time of the row before, and its slot (-1: none)
   fault found;
   core::in_chunks(in.rows, interrupt, [&](std::size_t first, std::size_t last) {
     if (found.kind != fault_kind::none) return;
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t r = in.order != nullptr ? static_cast<std::size_t>(in.order[k]) : k;
       const std::uint32_t s = in.series[r];
-      // Unsigned: the times of the nanosecond range lie up to 2**64 apart.
-      const std::uint64_t offset = static_cast<std::uint64_t>(in.time[r]) - static_cast<std::uint64_t>(at.origin);
-      const auto step = static_cast<std::uint64_t>(at.step);
-      if (in.time[r] < at.origin || offset % step != 0 || offset / step >= static_cast<std::uint64_t>(at.slots)) {
-        found = {fault_kind::off_grid, r, r};
-        return;
+      // The rows of a time's series follow each other, and the next time is
+      // mostly one step later: a division only where it is neither.
+      const std::int64_t t = in.time[r];
+      std::int64_t slot;
+      if (t == last_time) {
+        slot = last_time_slot;
+      } else if (last_time_slot >= 0 && last_time_slot + 1 < at.slots &&
+                 static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(last_time) ==
+                     static_cast<std::uint64_t>(at.step)) {
+        slot = last_time_slot + 1;
+      } else {
+        // Unsigned: the times of the nanosecond range lie up to 2**64 apart.
+        const std::uint64_t offset = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(at.origin);
+        const auto step = static_cast<std::uint64_t>(at.step);
+        if (t < at.origin || offset % step != 0 || offset / step >= static_cast<std::uint64_t>(at.slots)) {
+          found = {fault_kind::off_grid, r, r};
+          return;
+        }
+        slot = static_cast<std::int64_t>(offset / step);
       }
-      const auto slot = static_cast<std::int64_t>(offset / step);
+      last_time = t;
+      last_time_slot = slot;
       if (slot <= last_slot[s]) {
         if (slot < last_slot[s]) {
           found = {fault_kind::unordered, r, last_row[s]};
@@ -230,8 +279,9 @@ fault find_gaps(const samples<T>& in, const layout& at, std::vector<gap>& out, c
 }
 
 // The long form's index and carried rows: time[i] = the grid time of cell
-// i, row[i] = the first row of its series.
-void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row,
+// i, row[i] = the first row of its series, series[i] = its series; each
+// output may be null, when not wanted.
+void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,
                const core::stop_check& interrupt);
 
 }  // namespace precuro::grid

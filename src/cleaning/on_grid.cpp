@@ -1,14 +1,17 @@
 // on_grid and gaps: the series of a frame of samples on the regular grid of
 // their days, and the runs of grid times without a value.
 //
-// The frame is read once, with the GIL held: the times as int64
-// nanoseconds, the values as the frame's own float array, the keys as codes
-// (text in object columns coded here by its bytes, other columns by pandas'
-// factorize), every other column factorized by pandas, so that each row's
-// series and the constancy of the carried columns are told apart natively. The series are
-// numbered, the rows checked and walked in time order (grid.h) without the
-// GIL; no Python object is made per sample. The carried columns are taken
-// by pandas from the first row of each series, keeping their dtype.
+// The frame is read once: the times as int64 nanoseconds, the values as the
+// frame's own float array, the keys as codes (text in Arrow memory coded by
+// its bytes as it is read from the Arrow buffers, without the GIL, the two
+// key columns side by side; text in object columns coded by its bytes with
+// the GIL held; other columns by pandas' factorize), every other column
+// factorized by pandas, so that each row's series and the constancy of the
+// carried columns are told apart natively. The series are numbered, the
+// rows checked and walked in time order (grid.h) without the GIL; no Python
+// object is made per sample. The carried columns are taken from the first
+// row of each series, keeping their dtype: text in Arrow memory repeated
+// onto the long form's cells natively, any other column by its own take.
 #include <pybind11/numpy.h>
 
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "cleaning/cleaning.h"
 #include "cleaning/grid.h"
 #include "core/vocabulary.h"
+#include "glue/arrow_text.h"
 #include "glue/interp.h"
 #include "glue/plain_array.h"
 #include "glue/times.h"
@@ -108,44 +113,53 @@ bool is_missing(PyObject* item, PyObject* na) {
 }
 
 // The codes of an object column's texts, missing values -1; nothing when a
-// cell holds anything else. Runs with the GIL held; a row holding the same
-// object as the row before takes its code. Every object whose text is kept
-// is held in `held`, so that the text stays while the codes are made, even
-// if a signal handler changes the column.
+// cell holds anything else. Runs with the GIL held; a row holding one of
+// the few objects met last takes its code (the rows of a frame of samples
+// take turns among a few series, each repeating one str object). Every
+// object whose text is kept is held in `held`, and each object remembered
+// by its address is held while it is, so that the texts stay and an address
+// names no other object while the codes are made, even if a signal handler
+// changes the column.
 std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject* na, py::list& held) {
   const auto n = static_cast<std::size_t>(objects.size());
   grid::coded_texts out;
   out.codes.resize(n);
   grid::text_coder texts;
-  PyObject* last = nullptr;
-  std::int64_t last_code = -1;
+  constexpr std::size_t kRecent = 4;
+  py::object recent[kRecent];
+  std::int64_t recent_code[kRecent] = {};
+  std::size_t remembered = 0, next_recent = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1) {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      last = nullptr;  // a handler may have freed it, and its address be another string's
-    }
+    if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
     PyObject* item = static_cast<PyObject* const*>(objects.data())[i];
-    if (item != last) {
-      if (PyUnicode_Check(item)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) {
-          // A lone surrogate: pandas' factorize and str() decide.
-          if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-          PyErr_Clear();
-          return std::nullopt;
-        }
-        const std::size_t known = texts.texts().size();
-        last_code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
-        if (texts.texts().size() != known) held.append(py::handle(item));
-      } else if (is_missing(item, na)) {
-        last_code = -1;
-      } else {
+    std::size_t k = 0;
+    while (k < remembered && recent[k].ptr() != item) ++k;
+    if (k < remembered) {
+      out.codes[i] = recent_code[k];
+      continue;
+    }
+    std::int64_t code = -1;
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (data == nullptr) {
+        // A lone surrogate: pandas' factorize and str() decide.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
         return std::nullopt;
       }
-      last = item;
+      const std::size_t known = texts.texts().size();
+      code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
+      if (texts.texts().size() != known) held.append(py::handle(item));
+    } else if (!is_missing(item, na)) {
+      return std::nullopt;
     }
-    out.codes[i] = last_code;
+    recent[next_recent] = py::reinterpret_borrow<py::object>(item);
+    recent_code[next_recent] = code;
+    next_recent = (next_recent + 1) % kRecent;
+    remembered = std::max(remembered, next_recent == 0 ? kRecent : next_recent);
+    out.codes[i] = code;
   }
   out.texts = texts.texts();
   return out;
@@ -158,11 +172,41 @@ bool holds_objects(const py::object& pd, const py::object& dtype) {
          py::str(dtype.attr("storage")).cast<std::string>() == "python";
 }
 
-// The codes of a key column. Text in an object column is coded here by its
-// bytes: pandas' factorize hashes every object anew, which took most of a
-// call. Any other column (text in Arrow memory, whose factorize is
-// pyarrow's, categories, numbers) is factorized by pandas, its values
-// ordered by their str().
+// The codes of Arrow texts, made as the cells are read, block by block,
+// without the GIL; the texts coded are copied out, for the cells are valid
+// only while they are visited.
+struct arrow_key {
+  std::vector<std::int64_t> codes;
+  std::vector<std::string> texts;
+};
+
+arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, const core::stop_check& interrupt) {
+  arrow_key k;
+  k.codes.reserve(rows);
+  grid::text_coder coder;
+  column.visit(
+      [&](std::size_t first, const packed::cell* cells, std::size_t n) {
+        k.codes.resize(first + n);
+        std::int64_t* const codes = k.codes.data() + first;
+        for (std::size_t i = 0; i < n; ++i)
+          codes[i] = cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
+        for (std::size_t c = k.texts.size(); c < coder.texts().size(); ++c) k.texts.emplace_back(coder.texts()[c]);
+      },
+      interrupt);
+  return k;
+}
+
+key_codes key_of(arrow_key&& coded) {
+  key_codes k;
+  k.own = std::move(coded.codes);
+  rank_texts(k, std::vector<std::string_view>(coded.texts.begin(), coded.texts.end()));
+  return k;
+}
+
+// The codes of a key column that holds no Arrow texts. Text in an object
+// column is coded here by its bytes: pandas' factorize hashes every value
+// anew, which took most of a call. Any other column (categories, numbers)
+// is factorized by pandas, its values ordered by their str().
 key_codes read_key(const py::object& pd, const py::object& series) {
   key_codes k;
   if (holds_objects(pd, series.attr("dtype"))) {
@@ -183,6 +227,30 @@ key_codes read_key(const py::object& pd, const py::object& series) {
   for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
   rank_texts(k, std::vector<std::string_view>(texts.begin(), texts.end()));
   return k;
+}
+
+// The codes of the station and the item columns. Texts in Arrow memory
+// (pandas 3's text columns) are coded natively, the two columns side by
+// side when both are, on a thread each, as split_lines parses beside its
+// repeats; the station is read first, so that an invalid array of both
+// columns is reported as before, the station's.
+std::pair<key_codes, key_codes> read_keys(const py::object& pd, const py::object& station, const py::object& item,
+                                          std::size_t rows) {
+  const glue::arrow_cells station_cells = glue::arrow_cells::of(station);
+  const glue::arrow_cells item_cells = glue::arrow_cells::of(item);
+  const auto coded = [rows](const glue::arrow_cells& cells) {
+    return [&cells, rows](const core::stop_check& interrupt) { return code_arrow_key(cells, rows, interrupt); };
+  };
+  if (station_cells.ok() && item_cells.ok()) {
+    // Below a few tens of thousands of rows a thread costs more than it saves.
+    constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
+    glue::alongside<arrow_key> items(coded(item_cells), rows >= kRowsWorthAThread);
+    key_codes s = key_of(glue::without_gil(coded(station_cells)));
+    return {std::move(s), key_of(items.get())};
+  }
+  key_codes s = station_cells.ok() ? key_of(glue::without_gil(coded(station_cells))) : read_key(pd, station);
+  key_codes i = item_cells.ok() ? key_of(glue::without_gil(coded(item_cells))) : read_key(pd, item);
+  return {std::move(s), std::move(i)};
 }
 
 // Everything a call reads of the frame, and the grid it spans.
@@ -382,9 +450,8 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   read_columns(f);
   read_times(pd, f);
   read_values(np, f);
-  f.station_codes = read_key(pd, f.columns[f.station].series);
-  f.item_codes = read_key(pd, f.columns[f.item].series);
   const std::size_t rows = f.rows();
+  std::tie(f.station_codes, f.item_codes) = read_keys(pd, f.columns[f.station].series, f.columns[f.item].series, rows);
   if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.size() != rows ||
       f.item_codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");
@@ -463,26 +530,88 @@ void carry_attrs(const py::object& from, const py::object& to) {
   to.attr("attrs") = py::module_::import("copy").attr("deepcopy")(from.attr("attrs"));
 }
 
+// The first row of each series.
+py::array_t<std::int64_t> first_rows(const frame_read& f) {
+  py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(f.layout.series));
+  for (std::size_t s = 0; s < f.layout.series; ++s)
+    rows.mutable_data()[s] = static_cast<std::int64_t>(f.series.first_row[s]);
+  return rows;
+}
+
+// A column of texts in Arrow memory on the long form's cells, built in
+// Arrow memory from the texts of the series' first rows, which take turns
+// (grid.h's long_rows gives `series`); None for any other column.
+py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, const std::uint32_t* series,
+                       std::size_t cells, std::size_t slots) {
+  const py::object of_series = c.series.attr("take")(firsts);
+  const glue::arrow_text texts = glue::arrow_text::of(of_series);
+  if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  std::vector<std::size_t> row_begin(texts.cells().size() + 1);
+  for (std::size_t s = 0; s < row_begin.size(); ++s) row_begin[s] = s * slots;
+  return glue::repeat_arrow_text(c.dtype, texts, row_begin.data(), series, cells);
+}
+
+// A NumPy object column on the long form's cells: the object of each
+// series' first row on each of its cells, a reference each, made with the
+// GIL held, so that no other thread can free an object between its copy and
+// its reference (as the day rows' repeats do; NumPy's take of objects goes
+// through a general copy per cell). None for any other column.
+py::object tiled_objects(const column& c, const py::array_t<std::int64_t>& firsts, std::size_t cells) {
+  if (!py::isinstance<py::dtype>(c.dtype) || py::reinterpret_borrow<py::dtype>(c.dtype).kind() != 'O')
+    return py::none();
+  const py::array of_series = py::array::ensure(c.series.attr("to_numpy")().attr("take")(firsts), py::array::c_style);
+  if (!of_series) throw py::error_already_set();
+  const auto period = static_cast<std::size_t>(of_series.size());
+  py::array out(of_series.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cells)});
+  auto* const* items = static_cast<PyObject* const*>(of_series.data());
+  auto* copies = static_cast<PyObject**>(out.mutable_data());
+  for (std::size_t j = 0, s = 0; j < cells; ++j, s = s + 1 == period ? 0 : s + 1) {
+    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+    PyObject* item = items[s];
+    Py_INCREF(item);
+    Py_XSETREF(copies[j], item);
+  }
+  return out;
+}
+
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
   py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(cells);
-  py::array_t<std::int64_t> rows = glue::plain_array<std::int64_t>(cells);
+  py::array_t<std::uint32_t> series_of = glue::plain_array<std::uint32_t>(cells);
   py::array values = glue::plain_array(f.values.dtype(), cells);
   void* const out = values.mutable_data();
   std::int64_t* const time_out = times.mutable_data();
-  std::int64_t* const row_out = rows.mutable_data();
+  std::uint32_t* const series_out = series_of.mutable_data();
   raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
                 using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
-                grid::long_rows(f.layout, f.series, time_out, row_out, interrupt);
+                grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
                 return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
               }));
 
   const py::object index = grid_index(pd, times, f.index_name);
   const py::object series = pd.attr("Series");
+  const py::array_t<std::int64_t> firsts = first_rows(f);
+  // The rows carried onto each cell, for the columns NumPy or pandas
+  // takes: made only when a column needs them.
+  std::optional<py::array_t<std::int64_t>> rows;
   py::dict data;
   for (const column& c : f.columns) {
-    py::object cells_of = c.position == f.value ? py::object(values) : taken(c, rows);
+    py::object cells_of = c.position == f.value
+                              ? py::object(values)
+                              : tiled_texts(c, firsts, series_out, cells, static_cast<std::size_t>(f.layout.slots));
+    if (cells_of.is_none() && c.position != f.value) cells_of = tiled_objects(c, firsts, cells);
+    if (cells_of.is_none()) {
+      if (!rows) {
+        rows = glue::plain_array<std::int64_t>(cells);
+        std::int64_t* const row_out = rows->mutable_data();
+        glue::without_gil([&](const core::stop_check& interrupt) {
+          grid::long_rows(f.layout, f.series, nullptr, row_out, nullptr, interrupt);
+        });
+      }
+      cells_of = taken(c, *rows);
+    }
     data[py::int_(c.position)] =
         series(cells_of, py::arg("index") = index, py::arg("dtype") = c.dtype, py::arg("copy") = false);
   }
@@ -504,12 +633,9 @@ py::list wide_labels(const frame_read& f) {
     if (found.size() == 1) named.push_back(found[0]);
   }
   if (named.size() == 3) parts = named;
-  py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(f.layout.series));
-  for (std::size_t s = 0; s < f.layout.series; ++s)
-    first_rows.mutable_data()[s] = static_cast<std::int64_t>(f.series.first_row[s]);
+  const py::array_t<std::int64_t> firsts = first_rows(f);
   std::vector<py::list> values;
-  for (std::size_t position : parts)
-    values.push_back(f.columns[position].series.attr("take")(first_rows).attr("tolist")());
+  for (std::size_t position : parts) values.push_back(f.columns[position].series.attr("take")(firsts).attr("tolist")());
   py::list labels;
   for (std::size_t s = 0; s < f.layout.series; ++s) {
     py::list words;

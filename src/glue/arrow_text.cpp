@@ -172,19 +172,40 @@ bool is_valid(const ArrowArray& a, std::int64_t i) {
 // The cells of a string or large_string array. Every offset of the array,
 // a null's too, must be at least the one before it: the first lies in the
 // data, as does the last, so all the cells then do.
-template <typename Offset>
-void append_offset_cells(const ArrowArray& a, std::vector<packed::cell>& cells) {
+template <typename Offset, typename Cells>
+void append_offset_cells(const ArrowArray& a, Cells& cells) {
   check_shape(a, 3);
   if (a.length == 0) return;
   const auto* offsets = static_cast<const Offset*>(a.buffers[1]) + a.offset;
   if (offsets[0] < 0)
     invalid("Invalid: Offset invariant failure: array starts at negative offset " + std::to_string(offsets[0]));
-  for (std::int64_t i = 1; i <= a.length; ++i)
-    if (offsets[i] < offsets[i - 1])
-      invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
-              std::to_string(offsets[i]) + " < " + std::to_string(offsets[i - 1]));
-  // An array of empty texts may come without data; its cells are still text.
+  const auto non_monotonic = [&](std::int64_t i) {
+    invalid("Invalid: Offset invariant failure: non-monotonic offset at slot " + std::to_string(i) + ": " +
+            std::to_string(offsets[i]) + " < " + std::to_string(offsets[i - 1]));
+  };
   const auto* data = static_cast<const char*>(a.buffers[2]);
+  if constexpr (requires { cells.free_space(); }) {
+    // A block at a time where no cell is null, each offset checked in the
+    // same pass that makes the cells, before the block is passed on: the
+    // offsets are read from memory once.
+    if (data != nullptr && (a.null_count == 0 || a.buffers[0] == nullptr)) {
+      for (std::int64_t i = 0; i < a.length;) {
+        const auto n = static_cast<std::int64_t>(std::min(cells.room(), static_cast<std::size_t>(a.length - i)));
+        packed::cell* const out = cells.free_space();
+        for (std::int64_t k = 0; k < n; ++k) {
+          const Offset from = offsets[i + k], to = offsets[i + k + 1];
+          if (to < from) non_monotonic(i + k + 1);
+          out[k] = {data + from, static_cast<std::size_t>(to - from)};
+        }
+        cells.filled(static_cast<std::size_t>(n));
+        i += n;
+      }
+      return;
+    }
+  }
+  for (std::int64_t i = 1; i <= a.length; ++i)
+    if (offsets[i] < offsets[i - 1]) non_monotonic(i);
+  // An array of empty texts may come without data; its cells are still text.
   if (data == nullptr && offsets[a.length] != offsets[0])
     invalid("Invalid: Array of texts spanning " + std::to_string(offsets[a.length] - offsets[0]) +
             " bytes has no data");
@@ -201,7 +222,8 @@ void append_offset_cells(const ArrowArray& a, std::vector<packed::cell>& cells) 
 // The cells of a string_view array: buffers validity, views, the data
 // buffers, then their sizes (int64). A view of up to 12 bytes holds its
 // text; a longer one names a data buffer and an offset in it.
-void append_view_cells(const ArrowArray& a, std::vector<packed::cell>& cells) {
+template <typename Cells>
+void append_view_cells(const ArrowArray& a, Cells& cells) {
   check_shape(a, -3);
   const std::int64_t data_buffers = a.n_buffers - 3;
   const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
@@ -236,7 +258,8 @@ void append_view_cells(const ArrowArray& a, std::vector<packed::cell>& cells) {
   }
 }
 
-void append_text_cells(const ArrowArray& a, char kind, std::vector<packed::cell>& cells) {
+template <typename Cells>
+void append_text_cells(const ArrowArray& a, char kind, Cells& cells) {
   switch (kind) {
     case 'u': append_offset_cells<std::int32_t>(a, cells); break;
     case 'U': append_offset_cells<std::int64_t>(a, cells); break;
@@ -267,7 +290,8 @@ std::int64_t index_at(const void* indices, int width, bool is_signed, std::int64
 
 // The cells of a dictionary array: each valid index names a cell of the
 // chunk's dictionary, read (and checked) whole first.
-void append_dictionary_cells(const ArrowArray& a, const text_layout& layout, std::vector<packed::cell>& cells) {
+template <typename Cells>
+void append_dictionary_cells(const ArrowArray& a, const text_layout& layout, Cells& cells) {
   check_shape(a, 2);
   if (a.dictionary == nullptr) invalid("Invalid: Dictionary array has no dictionary");
   std::vector<packed::cell> entries;
@@ -311,8 +335,19 @@ arrow_text::~arrow_text() = default;
 arrow_text::arrow_text(arrow_text&&) noexcept = default;
 arrow_text& arrow_text::operator=(arrow_text&&) noexcept = default;
 
-arrow_text arrow_text::of(const py::object& column) {
-  arrow_text out;
+// The arrays of a column's Arrow texts and their layout, imported through
+// the C stream interface; no arrays when the column has none this code
+// reads.
+struct imported_texts {
+  std::unique_ptr<arrow_chunks> chunks;
+  text_layout layout;
+  std::size_t rows = 0;
+};
+
+namespace {
+
+imported_texts import_texts(const py::object& column) {
+  imported_texts out;
   const py::object chunked = arrow_storage(column);
   if (chunked.is_none()) return out;
   // pyarrow before 14 exports no stream; such columns take the general
@@ -331,8 +366,8 @@ arrow_text arrow_text::of(const py::object& column) {
   exported->release = nullptr;
   schema_holder schema;
   if (const int code = s.stream.get_schema(&s.stream, &schema.schema)) s.fail(code);
-  const text_layout layout = layout_of(schema.schema);
-  if (layout.kind == 0) return out;
+  out.layout = layout_of(schema.schema);
+  if (out.layout.kind == 0) return out;
   // pyarrow's cheap validation: the sizes of the buffers, which the C data
   // interface does not carry, against the array's offset and length. Its
   // error is a ValueError (ArrowInvalid).
@@ -349,24 +384,90 @@ arrow_text arrow_text::of(const py::object& column) {
       throw;
     }
   }
-  std::size_t rows = 0;
-  for (const ArrowArray& a : chunks->arrays) rows += static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0));
-  out.cells_.reserve(rows);
-  for (std::size_t c = 0; c < chunks->arrays.size(); ++c) {
-    const ArrowArray& a = chunks->arrays[c];
+  for (const ArrowArray& a : chunks->arrays) out.rows += static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0));
+  out.chunks = std::move(chunks);
+  return out;
+}
+
+// The cells of every chunk, checked, in row order, into `cells`.
+template <typename Cells>
+void read_cells(const imported_texts& in, Cells& cells) {
+  for (std::size_t c = 0; c < in.chunks->arrays.size(); ++c) {
+    const ArrowArray& a = in.chunks->arrays[c];
     try {
-      if (layout.index_width != 0)
-        append_dictionary_cells(a, layout, out.cells_);
+      if (in.layout.index_width != 0)
+        append_dictionary_cells(a, in.layout, cells);
       else
-        append_text_cells(a, layout.kind, out.cells_);
+        append_text_cells(a, in.layout.kind, cells);
     } catch (const invalid_array& e) {
       throw py::value_error("In chunk " + std::to_string(c) + ": " + e.message);
     }
   }
+}
+
+// Cells passed on to a visitor a block at a time, with a check for a stop
+// between two blocks.
+class block_sink {
+ public:
+  block_sink(const arrow_cells::cell_visitor& visit, const core::stop_check& interrupt)
+      : visit_(visit), interrupt_(interrupt), block_(core::kSamplesBetweenChecks) {}
+
+  void push_back(packed::cell c) {
+    block_[size_++] = c;
+    if (size_ == block_.size()) flush();
+  }
+  // Room for `room()` cells at free_space(), of which `filled(n)` takes n.
+  std::size_t room() const noexcept { return block_.size() - size_; }
+  packed::cell* free_space() noexcept { return block_.data() + size_; }
+  void filled(std::size_t n) {
+    size_ += n;
+    if (size_ == block_.size()) flush();
+  }
+  void flush() {
+    if (size_ == 0) return;
+    if (first_ != 0) interrupt_.throw_if_requested();
+    visit_(first_, block_.data(), size_);
+    first_ += size_;
+    size_ = 0;
+  }
+
+ private:
+  const arrow_cells::cell_visitor& visit_;
+  const core::stop_check& interrupt_;
+  std::vector<packed::cell> block_;
+  std::size_t size_ = 0, first_ = 0;
+};
+
+}  // namespace
+
+arrow_text arrow_text::of(const py::object& column) {
+  arrow_text out;
+  imported_texts in = import_texts(column);
+  if (!in.chunks) return out;
+  out.cells_.reserve(in.rows);
+  read_cells(in, out.cells_);
   // A dictionary column is read through its indices, but not written back.
-  out.kind_ = layout.index_width == 0 ? layout.kind : 0;
-  out.chunks_ = std::move(chunks);
+  out.kind_ = in.layout.index_width == 0 ? in.layout.kind : 0;
+  out.chunks_ = std::move(in.chunks);
   return out;
+}
+
+arrow_cells::arrow_cells() = default;
+arrow_cells::~arrow_cells() = default;
+arrow_cells::arrow_cells(arrow_cells&&) noexcept = default;
+arrow_cells& arrow_cells::operator=(arrow_cells&&) noexcept = default;
+
+arrow_cells arrow_cells::of(const py::object& column) {
+  arrow_cells out;
+  imported_texts in = import_texts(column);
+  if (in.chunks) out.in_ = std::make_unique<imported_texts>(std::move(in));
+  return out;
+}
+
+void arrow_cells::visit(const cell_visitor& visit, const core::stop_check& interrupt) const {
+  block_sink sink(visit, interrupt);
+  read_cells(*in_, sink);
+  sink.flush();
 }
 
 namespace {
@@ -400,9 +501,12 @@ void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
 
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n) {
-  const char kind = texts.offsets_kind();
-  if (!texts.ok() || kind == 0) return py::none();
-  const std::vector<packed::cell>& cells = texts.cells();
+  if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  return repeat_arrow_text(dtype, texts.offsets_kind(), texts.cells(), row_begin, rows, n);
+}
+
+py::object repeat_arrow_text(const py::object& dtype, char kind, const std::vector<packed::cell>& cells,
+                             const std::size_t* row_begin, const std::uint32_t* rows, std::size_t n) {
   const text::repeated_size total = text::repeated_cells(cells, row_begin);
   constexpr auto kInt32Bytes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   // A view holds each long text of a row once; offsets hold each sample's.

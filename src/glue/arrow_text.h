@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace precuro::glue {
 
 namespace py = pybind11;
 
-struct arrow_chunks;  // the imported arrays, released with the holder
+struct arrow_chunks;    // the imported arrays, released with the holder
+struct imported_texts;  // the arrays and how their texts are laid out
 
 // The cells of one Arrow-backed text column, as byte views into its buffers.
 class arrow_text {
@@ -61,6 +63,35 @@ class arrow_text {
   char kind_ = 0;
 };
 
+// The same cells, checked the same way, read a block at a time and not
+// kept: for one pass over a long column, which then needs no memory per row.
+class arrow_cells {
+ public:
+  // As arrow_text::of (with the GIL): ok() == false for a column whose
+  // texts arrow_text would not give.
+  static arrow_cells of(const py::object& column);
+
+  arrow_cells();
+  ~arrow_cells();
+  arrow_cells(arrow_cells&&) noexcept;
+  arrow_cells& operator=(arrow_cells&&) noexcept;
+
+  bool ok() const noexcept { return in_ != nullptr; }
+
+  // Calls visit(first_row, cells, count) for each block of cells, in row
+  // order; the cells are valid during that call only. Touches no Python
+  // object (the arrays are held here): may run without the GIL, on any
+  // thread, while this object lives. Asks `interrupt` between blocks;
+  // throws py::value_error for an array whose layout is invalid, which may
+  // come after the blocks before the fault were visited (no cell of the
+  // block that holds it is).
+  using cell_visitor = std::function<void(std::size_t, const packed::cell*, std::size_t)>;
+  void visit(const cell_visitor& visit, const core::stop_check& interrupt) const;
+
+ private:
+  std::unique_ptr<imported_texts> in_;
+};
+
 // out[j] = texts[rows[j]] as an array of `dtype`, the dtype of the column
 // `texts` were read from, built without the interpreter's strings; None when
 // that dtype's array cannot be built from an Arrow array here (a dictionary
@@ -69,6 +100,11 @@ class arrow_text {
 // samples: row r appears row_begin[r + 1] - row_begin[r] times.
 py::object repeat_arrow_text(const py::object& dtype, const arrow_text& texts, const std::size_t* row_begin,
                              const std::uint32_t* rows, std::size_t n);
+// The same for `cells` that are not (or no longer) all of an arrow_text,
+// laid out in storage of `kind` (arrow_text::offsets_kind(), not 0): the
+// cells must stay valid for the call.
+py::object repeat_arrow_text(const py::object& dtype, char kind, const std::vector<packed::cell>& cells,
+                             const std::size_t* row_begin, const std::uint32_t* rows, std::size_t n);
 
 // Asks pyarrow's default memory pool, if pyarrow is loaded, to give the
 // memory it keeps for reuse back to the system (a frame's text columns

@@ -1,33 +1,95 @@
 #include "glue/day_unpack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/repeat_text.h"
 #include "glue/interp.h"
 #include "glue/plain_array.h"
 
 namespace precuro::glue {
 namespace {
 
+// A plain NumPy column being repeated onto the samples: out[j] =
+// column[rows[j]], `width` bytes each; `source` holds the column's memory.
+struct plain_repeat {
+  py::array source;
+  const void* from;
+  void* to;
+  std::size_t width;
+};
+
 template <typename T>
-void copy_rows(const void* from, void* to, const series::row_number* rows, std::size_t n,
-               const core::stop_check& interrupt) {
-  const auto* src = static_cast<const T*>(from);
-  auto* dst = static_cast<T*>(to);
+void copy_rows(const plain_repeat& c, const series::row_number* __restrict rows, std::size_t first, std::size_t last) {
+  const T* const __restrict src = static_cast<const T*>(c.from);
+  T* const __restrict dst = static_cast<T*>(c.to);
+  for (std::size_t j = first; j < last; ++j) dst[j] = src[rows[j]];
+}
+
+// The plain columns repeated together. The rows of a day's series take
+// turns in a fixed rotation, so that a run of samples is one period of rows
+// over and over (text::detail::periodic_run, as the text columns' repeat
+// finds it): each column's period is copied, then doubled with memcpy. Any
+// other stretch is copied a block of samples at a time for every column, so
+// that the row numbers are read from memory once, and from the cache for
+// the other columns (the six categorical columns of names=True).
+void copy_plain_columns(const std::vector<plain_repeat>& columns, const series::row_number* rows, std::size_t n,
+                        const core::stop_check& interrupt) {
+  if (columns.empty()) return;
+  const auto copy = [&](std::size_t first, std::size_t last) {
+    for (const plain_repeat& c : columns) {
+      switch (c.width) {
+        case 1: copy_rows<std::uint8_t>(c, rows, first, last); break;
+        case 2: copy_rows<std::uint16_t>(c, rows, first, last); break;
+        case 4: copy_rows<std::uint32_t>(c, rows, first, last); break;
+        case 8: copy_rows<std::uint64_t>(c, rows, first, last); break;
+        default:
+          for (std::size_t j = first; j < last; ++j)
+            std::memcpy(static_cast<char*>(c.to) + j * c.width,
+                        static_cast<const char*>(c.from) + static_cast<std::size_t>(rows[j]) * c.width, c.width);
+      }
+    }
+  };
   core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = first; j < last; ++j) dst[j] = src[rows[j]];
+    std::size_t j = first;
+    while (j < last) {
+      std::size_t period = 0;
+      const std::size_t run = text::detail::periodic_run(rows, j, last, period);
+      if (run == 0) {
+        const std::size_t stop = std::min(last, j + text::detail::kShortestRun);
+        copy(j, stop);
+        j = stop;
+        continue;
+      }
+      copy(j, j + period);
+      // Doubling: the samples written so far, [j, j + have), whole periods,
+      // are copied after themselves.
+      for (const plain_repeat& c : columns) {
+        char* const start = static_cast<char*>(c.to) + j * c.width;
+        for (std::size_t have = period; have < run;) {
+          const std::size_t more = std::min(have, run - have);
+          std::memcpy(start + have * c.width, start, more * c.width);
+          have += more;
+        }
+      }
+      j += run;
+    }
   });
 }
 
 // A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
 // take goes through a general copy per element; here plain values are copied
-// without the GIL. Object pointers are copied with the GIL held, each with
-// its reference, so that no other thread can free an object between the copy
-// and the reference, and an interrupted copy leaves an array NumPy can free.
-py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows) {
+// later, all such columns together and without the GIL (the array returned
+// is filled by copy_plain_columns with what `plain` gets). Object pointers are copied here, with the GIL held, each
+// with its reference, so that no other thread can free an object between the copy and the reference, and an interrupted
+// copy leaves an array NumPy can free.
+py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
+                       std::vector<plain_repeat>& plain) {
   const py::dtype dtype = column.dtype();
   if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
   const py::array src = py::array::ensure(column, py::array::c_style);
@@ -35,12 +97,9 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
   const auto n = static_cast<std::size_t>(rows.size());
   py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()}) : plain_array(dtype, n);
   const series::row_number* at = rows.data();
-  const auto width = static_cast<std::size_t>(dtype.itemsize());
-  const void* from = src.data();
-  void* to = out.mutable_data();
   if (dtype.kind() == 'O') {
-    auto* const* items = static_cast<PyObject* const*>(from);
-    auto* copies = static_cast<PyObject**>(to);
+    auto* const* items = static_cast<PyObject* const*>(src.data());
+    auto* copies = static_cast<PyObject**>(out.mutable_data());
     for (std::size_t j = 0; j < n; ++j) {
       if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
         throw py::error_already_set();
@@ -50,20 +109,7 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
     }
     return out;
   }
-  without_gil([&](const core::stop_check& interrupt) {
-    switch (width) {
-      case 1: copy_rows<std::uint8_t>(from, to, at, n, interrupt); break;
-      case 2: copy_rows<std::uint16_t>(from, to, at, n, interrupt); break;
-      case 4: copy_rows<std::uint32_t>(from, to, at, n, interrupt); break;
-      case 8: copy_rows<std::uint64_t>(from, to, at, n, interrupt); break;
-      default:
-        core::in_chunks(n, interrupt, [&](std::size_t first, std::size_t last) {
-          for (std::size_t j = first; j < last; ++j)
-            std::memcpy(static_cast<char*>(to) + j * width,
-                        static_cast<const char*>(from) + static_cast<std::size_t>(at[j]) * width, width);
-        });
-    }
-  });
+  plain.push_back({src, src.data(), out.mutable_data(), static_cast<std::size_t>(dtype.itemsize())});
   return out;
 }
 
@@ -84,6 +130,20 @@ py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns,
       pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = name, py::arg("copy") = false);
   if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
   return index;
+}
+
+// The categorical of `dtype` whose codes are `codes`, repeated from the
+// codes of a categorical of that dtype: valid, so that pandas (from 2.1 on,
+// which takes `validate`) need not pass over every sample to check them
+// again. Earlier pandas refuses the argument with a TypeError, and checks.
+py::object categorical_of_codes(const py::object& pd, const py::object& codes, const py::object& dtype) {
+  const py::object from_codes = pd.attr("Categorical").attr("from_codes");
+  try {
+    return from_codes(codes, py::arg("dtype") = dtype, py::arg("validate") = false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  return from_codes(codes, py::arg("dtype") = dtype);
 }
 
 }  // namespace
@@ -187,12 +247,15 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
   // Only the native repeats run beside the parse: frame-library code run
   // meanwhile would take a Ctrl-C in its own frames instead of the call's.
   std::vector<py::object> repeated;
+  std::vector<plain_repeat> plain;
   for (const repeated_column& c : others) {
-    py::object taken = c.numpy        ? repeat_rows(c.values, rows)
+    py::object taken = c.numpy        ? repeat_rows(c.values, rows, plain)
                        : c.texts.ok() ? repeat_arrow_text(c.dtype, c.texts, row_begin.data(), rows.data(), samples)
                                       : py::object(py::none());
     repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
   }
+  const series::row_number* const sample_rows = rows.data();
+  without_gil([&](const core::stop_check& interrupt) { copy_plain_columns(plain, sample_rows, samples, interrupt); });
   packed::samples_read mine = without_gil(read_whole);
   packed::samples_read read = packed::merged(helper.get(), std::move(mine));
   decide_deferred(np, cells, read, into);
@@ -201,8 +264,7 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
   py::object series = pd.attr("Series");
   py::dict data;
   for (std::size_t i = 0; i < others.size(); ++i) {
-    if (others[i].categories)
-      repeated[i] = pd.attr("Categorical").attr("from_codes")(repeated[i], py::arg("dtype") = others[i].dtype);
+    if (others[i].categories) repeated[i] = categorical_of_codes(pd, repeated[i], others[i].dtype);
     data[py::int_(i)] =
         series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
   }
