@@ -99,13 +99,18 @@ int index_width(const char* format) {
   }
 }
 
+}  // namespace
+
 // How a column's chunks are read: the kind of their texts, and whether the
-// chunks hold indices into a dictionary of such texts.
+// chunks hold indices into a dictionary of such texts. Outside the unnamed
+// namespace: imported_texts, which the header declares, holds one.
 struct text_layout {
   char kind = 0;
   int index_width = 0;  // 0: the chunks hold the texts themselves
   bool index_signed = false;
 };
+
+namespace {
 
 text_layout layout_of(const ArrowSchema& schema) {
   text_layout out;
