@@ -420,14 +420,21 @@ def test_a_station_split_selects_the_stations_fetching_data_selects(span_archive
     pd.testing.assert_frame_equal(got, in_station_order(expected))
 
 
-def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(span_archive):
+def recording_connections(path):
+    """(connect, opened): a `connect` that opens recording archive connections to
+    `path`, and the list of those it opened, in order."""
     opened = []
 
     def connect():
-        conn = archive.connect(span_archive, record=True)
+        conn = archive.connect(path, record=True)
         opened.append(conn)
         return conn
 
+    return connect, opened
+
+
+def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(span_archive):
+    connect, opened = recording_connections(span_archive)
     bulk.to_dask("20200120", "20200310", *RESISTIVITY_HOURS, connect=connect).compute(scheduler="threads")
     assert len(opened) == 4  # the plan's, then one per month
     for conn in opened:
@@ -449,13 +456,7 @@ def test_each_task_opens_and_closes_its_own_connection_and_reads_only_its_days(s
 
 
 def test_a_station_split_of_every_station_lists_them_on_the_plans_connection(span_archive):
-    opened = []
-
-    def connect():
-        conn = archive.connect(span_archive, record=True)
-        opened.append(conn)
-        return conn
-
+    connect, opened = recording_connections(span_archive)
     ddf = bulk.to_dask("20200120", "20200131", *DEFORMATION_DAYS, connect=connect, by=("month", "station"))
     planning, *rest = opened
     assert rest == []  # the tasks have not run yet: one connection made the plan and the list

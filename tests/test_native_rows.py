@@ -106,11 +106,12 @@ def test_the_frame_is_what_plain_pandas_makes_of_the_statement(conn, request_arg
     assert str(got.index.dtype) == "datetime64[ns]"
 
 
-class FailingDataStatement:
-    """A connection whose data statements fail in execute, with `error`; rollbacks counted."""
+class FailingStatement:
+    """A connection whose statements beginning with `prefix` (the data statements, by
+    default) fail in execute, with `error`; rollbacks counted."""
 
-    def __init__(self, conn, error):
-        self._conn, self.error, self.rollbacks = conn, error, 0
+    def __init__(self, conn, error, prefix="SELECT * FROM VUDIVO."):
+        self._conn, self.error, self.prefix, self.rollbacks = conn, error, prefix, 0
 
     def __getattr__(self, name):
         return getattr(self._conn, name)
@@ -127,7 +128,7 @@ class FailingDataStatement:
                 return getattr(inner, name)
 
             def execute(self, sql, *args):
-                if sql.startswith("SELECT * FROM VUDIVO."):
+                if sql.startswith(outer.prefix):
                     raise outer.error
                 return inner.execute(sql, *args)
 
@@ -141,7 +142,7 @@ class DriverError(Exception):
 @pytest.mark.parametrize("module_road", ["native", "pd rebound", "tsc rebound"])
 @pytest.mark.parametrize("reader", ["fetching_data", "availability"])
 def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, reader, monkeypatch):
-    failing = FailingDataStatement(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"))
+    failing = FailingStatement(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"))
     args = ("20200101", "20200102", "水位", "郯城", "分钟值", "预处理库")
     with pytest.raises(read_error(DriverError)) as raised:
         getattr(fetching, reader)(failing, *args)
@@ -155,28 +156,6 @@ def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, re
         assert failing.rollbacks == 1
     else:
         assert raised.value is failing.error
-
-
-class FailingLookup(FailingDataStatement):
-    """A connection whose statements beginning with `prefix` fail in execute, with `error`."""
-
-    def __init__(self, conn, error, prefix):
-        super().__init__(conn, error)
-        self.prefix = prefix
-
-    def cursor(self):
-        outer, inner = self, self._conn.cursor()
-
-        class Cursor:
-            def __getattr__(self, name):
-                return getattr(inner, name)
-
-            def execute(self, sql, *args):
-                if sql.startswith(outer.prefix):
-                    raise outer.error
-                return inner.execute(sql, *args)
-
-        return Cursor()
 
 
 # The lookups a plan sends before its data statement, by the start of their text.
@@ -195,7 +174,7 @@ def test_a_failed_lookup_raises_what_pandas_raises(conn, module_road, lookup, mo
     # The plan's lookups are read on the cursor where pandas is the module's own:
     # a failure must still come out as pandas' read_sql gives it.
     prefix = LOOKUPS[lookup]
-    failing = FailingLookup(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"), prefix)
+    failing = FailingStatement(on_road(module_road, fetching, conn, monkeypatch), DriverError("ORA-00942"), prefix)
     methodname = "流体" if lookup == "discipline" else "水位"
     with pytest.raises(read_error(DriverError)) as raised:
         fetching.fetching_data(failing, "20200101", "20200102", methodname, "郯城", "分钟值", "预处理库", "水位")
