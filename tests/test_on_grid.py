@@ -860,8 +860,10 @@ def test_ctrl_c_stops_the_native_work():
     # caller's, by a condition, never by a clock) is taken inside the call: the
     # KeyboardInterrupt comes from the call itself (no frame of pandas under it), and
     # the process goes on. The filling of a grid of a year of seconds is nearly all of
-    # the call's native time; a Ctrl-C that lands in one of the short steps before it
-    # may surface in the pandas code that follows, and the call is tried again.
+    # the call's native time: the Ctrl-C is sent once three looks in a row find the
+    # main thread inside the call, which passes over the short native steps before
+    # the fill; one that lands in a short step all the same may surface in the Python
+    # code that follows, and the call is tried again.
     status, out, err = run_child(
         CTRL_C_IN_NATIVE_CODE
         + textwrap.dedent(
@@ -876,7 +878,7 @@ def test_ctrl_c_stops_the_native_work():
 
             def interrupted():
                 for _ in range(100):
-                    entered, finished, sent = ctrl_c.arm(interrupted)
+                    entered, finished, sent = ctrl_c.arm(interrupted, looks=3)
 
                     def hook(frame, event, arg):
                         if arg is cleaning.on_grid:

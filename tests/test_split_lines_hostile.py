@@ -52,17 +52,22 @@ class CtrlCInNativeCode:
         self._calls = queue.SimpleQueue()
         threading.Thread(target=self._serve, daemon=True).start()
 
-    def arm(self, caller):
-        call = (caller.__code__, threading.Event(), threading.Event(), threading.Event())
+    def arm(self, caller, looks=1):
+        # looks: how many looks in a row must find the main thread in `caller`'s
+        # frame (in the native call) before the Ctrl-C is sent; more than one
+        # passes over the short native steps a call may take before its long one.
+        call = (caller.__code__, looks, threading.Event(), threading.Event(), threading.Event())
         self._calls.put(call)
-        return call[1:]  # entered, finished, sent
+        return call[2:]  # entered, finished, sent
 
     def _serve(self):
         while True:
-            code, entered, finished, sent = self._calls.get()
+            code, looks, entered, finished, sent = self._calls.get()
             entered.wait()
+            seen = 0
             while not finished.is_set():
-                if sys._current_frames()[self._main].f_code is code:
+                seen = seen + 1 if sys._current_frames()[self._main].f_code is code else 0
+                if seen >= looks:
                     os.kill(os.getpid(), signal.SIGINT)
                     sent.set()
                     break
