@@ -94,27 +94,12 @@ core::stop_check signal_check();
 // `work` must not touch any Python object, nor memory that a Python object
 // owns unless the caller holds a reference to that object for the whole
 // call: another thread may change the caller's frame meanwhile. A stop for a
-// signal reaches the caller as the handler's exception; so does a signal
-// that came after the work's last check, or during work too short to check
-// at all: it belongs to this call, not to whatever Python code runs next.
+// signal reaches the caller as the handler's exception.
 template <typename Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work, const core::stop_check&> {
-  using result = std::invoke_result_t<Work, const core::stop_check&>;
   try {
-    if constexpr (std::is_void_v<result>) {
-      {
-        py::gil_scoped_release nogil;
-        work(signal_check());
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    } else {
-      result out = [&] {
-        py::gil_scoped_release nogil;
-        return work(signal_check());
-      }();
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      return out;
-    }
+    py::gil_scoped_release nogil;
+    return work(signal_check());
   } catch (const core::stopped&) {
     throw py::error_already_set();
   }
