@@ -309,6 +309,8 @@ def test_unpacks_each_sample_to_its_time(rows, interval, expected):
     pd.testing.assert_frame_equal(df, before)
 
 
+# pandas 1.5's own reset_index, in the plain-pandas steps, on NumPy 1.25 and later
+@pytest.mark.filterwarnings("ignore:np.find_common_type is deprecated:DeprecationWarning")
 @pytest.mark.parametrize(
     "extra",
     [
