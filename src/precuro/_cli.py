@@ -11,7 +11,7 @@ import shutil
 import sys
 import uuid
 import warnings
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 EXAMPLES = """\
 examples:
@@ -89,34 +89,25 @@ _shown: Set[str] = set()
 _running = "fetch"  # the command, for the messages
 
 
-def _workers(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"needs a whole number of workers, not {text!r}") from None
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"needs at least one worker, not {number}")
-    return number
+def _whole_number(things: str, fewest: str, least: int) -> Callable[[str], int]:
+    """The parser of a flag's whole number of ``things``, at least ``least`` (said as
+    ``fewest`` when it is not)."""
+
+    def parse(text: str) -> int:
+        try:
+            number = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"needs a whole number of {things}, not {text!r}") from None
+        if number < least:
+            raise argparse.ArgumentTypeError(f"needs {fewest}, not {number}")
+        return number
+
+    return parse
 
 
-def _connections(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"needs a whole number of connections, not {text!r}") from None
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"needs at least one connection, not {number}")
-    return number
-
-
-def _retries(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"needs a whole number of retries, not {text!r}") from None
-    if number < 0:
-        raise argparse.ArgumentTypeError(f"needs 0 or more retries, not {number}")
-    return number
+_workers = _whole_number("workers", "at least one worker", 1)
+_connections = _whole_number("connections", "at least one connection", 1)
+_retries = _whole_number("retries", "0 or more retries", 0)
 
 
 def _request_flags(command: argparse.ArgumentParser) -> None:
