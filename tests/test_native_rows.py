@@ -139,6 +139,19 @@ class DriverError(Exception):
     pass
 
 
+def assert_pandas_raised(error, failing, statement_start):
+    """`error` is what pandas' read_sql raises when `failing`'s statement beginning
+    with `statement_start` fails: its DatabaseError after one rollback, where this
+    pandas wraps a DB-API connection's errors, else the driver's own error."""
+    if read_error(DriverError) is DriverError:
+        assert error is failing.error
+        return
+    assert str(error).startswith("Execution failed on sql '" + statement_start)
+    assert str(error).endswith("': ORA-00942")
+    assert error.__cause__ is failing.error
+    assert failing.rollbacks == 1
+
+
 @pytest.mark.parametrize("module_road", ["native", "pd rebound", "tsc rebound"])
 @pytest.mark.parametrize("reader", ["fetching_data", "availability"])
 def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, reader, monkeypatch):
@@ -148,14 +161,8 @@ def test_a_failed_data_statement_raises_what_pandas_raises(conn, module_road, re
         getattr(fetching, reader)(failing, *args)
     sql = [sql for sql, _ in conn.statements if sql.startswith("SELECT * FROM VUDIVO.")]
     assert sql == []  # the failure came before the archive saw the statement
-    if read_error(DriverError) is not DriverError:
-        (data,) = [s for s in fetching._plan(conn, *args).tables]
-        assert str(raised.value).startswith("Execution failed on sql 'SELECT * FROM VUDIVO." + data)
-        assert str(raised.value).endswith("': ORA-00942")
-        assert raised.value.__cause__ is failing.error
-        assert failing.rollbacks == 1
-    else:
-        assert raised.value is failing.error
+    (data,) = [s for s in fetching._plan(conn, *args).tables]
+    assert_pandas_raised(raised.value, failing, "SELECT * FROM VUDIVO." + data)
 
 
 # The lookups a plan sends before its data statement, by the start of their text.
@@ -178,13 +185,7 @@ def test_a_failed_lookup_raises_what_pandas_raises(conn, module_road, lookup, mo
     methodname = "流体" if lookup == "discipline" else "水位"
     with pytest.raises(read_error(DriverError)) as raised:
         fetching.fetching_data(failing, "20200101", "20200102", methodname, "郯城", "分钟值", "预处理库", "水位")
-    if read_error(DriverError) is not DriverError:
-        assert str(raised.value).startswith("Execution failed on sql '" + prefix)
-        assert str(raised.value).endswith("': ORA-00942")
-        assert raised.value.__cause__ is failing.error
-        assert failing.rollbacks == 1
-    else:
-        assert raised.value is failing.error
+    assert_pandas_raised(raised.value, failing, prefix)
     assert not any(sql.startswith("SELECT * FROM VUDIVO.") for sql, _ in conn.statements)
 
 
