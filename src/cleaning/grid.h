@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/big_buffer.h"
 #include "core/stop_check.h"
 
 namespace precuro::grid {
@@ -93,29 +94,31 @@ class text_coder {
   std::vector<std::string_view> texts_;
 };
 
-// The codes of rows (-1: missing), and the texts coded.
+// The code of a row whose key is missing.
+inline constexpr std::uint32_t kNoCode = UINT32_MAX;
+
+// The codes of rows (kNoCode: missing), and the texts coded.
 struct coded_texts {
-  std::vector<std::int64_t> codes;      // per row
-  std::vector<std::string_view> texts;  // per code
+  core::big_array<std::uint32_t> codes;  // per row
+  std::vector<std::string_view> texts;   // per code
 };
 
 // ---- the series ---------------------------------------------------------------
 
-// Codes of the two key columns per row (pandas' factorize: 0.. for a value,
-// -1 for a missing one), and the rank of each code's text among its
-// column's texts.
+// Codes of the two key columns per row (0.. for a value, kNoCode for a
+// missing one), and the rank of each code's text among its column's texts.
 struct keys {
-  const std::int64_t* item;
-  const std::int64_t* station;
+  const std::uint32_t* item;
+  const std::uint32_t* station;
   std::size_t rows;
   const std::vector<std::uint32_t>* item_rank;
   const std::vector<std::uint32_t>* station_rank;
 };
 
 struct numbered {
-  std::vector<std::uint32_t> series;   // per row
-  std::vector<std::size_t> first_row;  // per series, the first row that holds it
-  std::optional<std::size_t> missing;  // the first row whose key is missing (code < 0 or unknown)
+  core::big_array<std::uint32_t> series;  // per row
+  std::vector<std::size_t> first_row;     // per series, the first row that holds it
+  std::optional<std::size_t> missing;     // the first row whose key is missing (code < 0 or unknown)
 };
 
 // Numbers the (item, station) pairs that occur in item rank, then station

@@ -22,6 +22,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -91,12 +92,8 @@ py::array_t<std::int64_t> codes_of(const py::object& pd, const py::object& serie
 
 // A key column as codes per row and the rank of each code's text.
 struct key_codes {
-  std::vector<std::int64_t> own;                    // codes made here
-  std::optional<py::array_t<std::int64_t>> pandas;  // or pandas' codes
-  std::vector<std::uint32_t> rank;                  // per code
-
-  const std::int64_t* codes() const { return pandas ? pandas->data() : own.data(); }
-  std::size_t size() const { return pandas ? static_cast<std::size_t>(pandas->size()) : own.size(); }
+  core::big_array<std::uint32_t> codes;  // per row, grid::kNoCode for a missing key
+  std::vector<std::uint32_t> rank;       // per code
 };
 
 void rank_texts(key_codes& k, const std::vector<std::string_view>& texts) {
@@ -112,7 +109,7 @@ bool is_missing(PyObject* item, PyObject* na) {
   return item == Py_None || item == na || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
-// The codes of an object column's texts, missing values -1; nothing when a
+// The codes of an object column's texts, missing values kNoCode; nothing when a
 // cell holds anything else. Runs with the GIL held; a row holding one of
 // the few objects met last takes its code (the rows of a frame of samples
 // take turns among a few series, each repeating one str object). Every
@@ -123,11 +120,11 @@ bool is_missing(PyObject* item, PyObject* na) {
 std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject* na, py::list& held) {
   const auto n = static_cast<std::size_t>(objects.size());
   grid::coded_texts out;
-  out.codes.resize(n);
+  out.codes = core::big_array<std::uint32_t>(n);
   grid::text_coder texts;
   constexpr std::size_t kRecent = 4;
   py::object recent[kRecent];
-  std::int64_t recent_code[kRecent] = {};
+  std::uint32_t recent_code[kRecent] = {};
   std::size_t remembered = 0, next_recent = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
@@ -139,7 +136,7 @@ std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject
       out.codes[i] = recent_code[k];
       continue;
     }
-    std::int64_t code = -1;
+    std::uint32_t code = grid::kNoCode;
     if (PyUnicode_Check(item)) {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -150,7 +147,7 @@ std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject
         return std::nullopt;
       }
       const std::size_t known = texts.texts().size();
-      code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
+      code = static_cast<std::uint32_t>(texts.code_of(std::string_view(data, static_cast<std::size_t>(size))));
       if (texts.texts().size() != known) held.append(py::handle(item));
     } else if (!is_missing(item, na)) {
       return std::nullopt;
@@ -176,20 +173,28 @@ bool holds_objects(const py::object& pd, const py::object& dtype) {
 // without the GIL; the texts coded are copied out, for the cells are valid
 // only while they are visited.
 struct arrow_key {
-  std::vector<std::int64_t> codes;
+  core::big_array<std::uint32_t> codes;  // the first `rows` hold a code
+  std::size_t rows = 0;
   std::vector<std::string> texts;
 };
 
 arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, const core::stop_check& interrupt) {
   arrow_key k;
-  k.codes.reserve(rows);
+  k.codes = core::big_array<std::uint32_t>(rows);
   grid::text_coder coder;
   column.visit(
       [&](std::size_t first, const packed::cell* cells, std::size_t n) {
-        k.codes.resize(first + n);
-        std::int64_t* const codes = k.codes.data() + first;
+        if (first + n > k.codes.size()) {  // a column longer than the index: refused once read
+          core::big_array<std::uint32_t> larger(std::max(first + n, 2 * k.codes.size()));
+          std::copy(k.codes.data(), k.codes.data() + first, larger.data());
+          k.codes = std::move(larger);
+        }
+        std::uint32_t* const codes = k.codes.data() + first;
         for (std::size_t i = 0; i < n; ++i)
-          codes[i] = cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
+          codes[i] = cells[i].data == nullptr
+                         ? grid::kNoCode
+                         : static_cast<std::uint32_t>(coder.code_of(std::string_view(cells[i].data, cells[i].size)));
+        k.rows = first + n;
         for (std::size_t c = k.texts.size(); c < coder.texts().size(); ++c) k.texts.emplace_back(coder.texts()[c]);
       },
       interrupt);
@@ -198,7 +203,12 @@ arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, cons
 
 key_codes key_of(arrow_key&& coded) {
   key_codes k;
-  k.own = std::move(coded.codes);
+  if (coded.rows == coded.codes.size()) {
+    k.codes = std::move(coded.codes);
+  } else {
+    k.codes = core::big_array<std::uint32_t>(coded.rows);
+    std::copy(coded.codes.data(), coded.codes.data() + coded.rows, k.codes.data());
+  }
   rank_texts(k, std::vector<std::string_view>(coded.texts.begin(), coded.texts.end()));
   return k;
 }
@@ -215,14 +225,21 @@ key_codes read_key(const py::object& pd, const py::object& series) {
     py::list held;
     std::optional<grid::coded_texts> coded = object_codes(objects, pd.attr("NA").ptr(), held);
     if (coded) {
-      k.own = std::move(coded->codes);
+      k.codes = std::move(coded->codes);
       rank_texts(k, coded->texts);
       return k;
     }
   }
   py::tuple result = pd.attr("factorize")(series);
-  k.pandas = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
-  if (!*k.pandas) throw py::error_already_set();
+  const auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
+  if (!codes) throw py::error_already_set();
+  const std::int64_t* const from = codes.data();
+  k.codes = core::big_array<std::uint32_t>(static_cast<std::size_t>(codes.size()));
+  for (std::size_t r = 0; r < k.codes.size(); ++r) {
+    // A code beyond 32 bits would name more texts than the coder takes.
+    if (from[r] >= std::int64_t{grid::kNoCode}) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
+    k.codes[r] = from[r] < 0 ? grid::kNoCode : static_cast<std::uint32_t>(from[r]);
+  }
   std::vector<std::string> texts;
   for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
   rank_texts(k, std::vector<std::string_view>(texts.begin(), texts.end()));
@@ -452,15 +469,16 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   read_values(np, f);
   const std::size_t rows = f.rows();
   std::tie(f.station_codes, f.item_codes) = read_keys(pd, f.columns[f.station].series, f.columns[f.item].series, rows);
-  if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.size() != rows ||
-      f.item_codes.size() != rows)
+  if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.codes.size() != rows ||
+      f.item_codes.codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");
 
-  const grid::keys keys{f.item_codes.codes(), f.station_codes.codes(), rows, &f.item_codes.rank, &f.station_codes.rank};
+  const grid::keys keys{f.item_codes.codes.data(), f.station_codes.codes.data(), rows, &f.item_codes.rank,
+                        &f.station_codes.rank};
   f.series = glue::without_gil([&](const core::stop_check& interrupt) { return grid::number_series(keys, interrupt); });
   if (f.series.missing) {
     const std::size_t r = *f.series.missing;
-    const std::size_t position = f.item_codes.codes()[r] < 0 ? f.item : f.station;
+    const std::size_t position = f.item_codes.codes[r] >= f.item_codes.rank.size() ? f.item : f.station;
     f.fail("the column " + f.names(position == f.item ? "ITEMID" : "STATIONID") + " holds no value (" +
            f.cell(position, r) + ") at " + f.at_row(r) + ", row " + std::to_string(r));
   }
