@@ -222,6 +222,29 @@ span time_span(const std::int64_t* time, std::size_t rows, const core::stop_chec
   return out;
 }
 
+bool fills_long_form(const std::int64_t* time, const numbered& n, const layout& at, const core::stop_check& interrupt) {
+  const std::size_t count = at.series;
+  if (count == 0 || n.series.size() != static_cast<std::size_t>(at.slots) * count) return false;
+  bool fills = true;
+  // Row r is the cell (slot, s): slot and s counted along, without a division.
+  std::int64_t slot_time = at.origin;
+  std::size_t s = 0;
+  core::in_chunks(n.series.size(), interrupt, [&](std::size_t first, std::size_t last) {
+    if (!fills) return;
+    for (std::size_t r = first; r < last; ++r) {
+      if (n.series[r] != s || time[r] != slot_time) {
+        fills = false;
+        return;
+      }
+      if (++s == count) {
+        s = 0;
+        slot_time += at.step;
+      }
+    }
+  });
+  return fills;
+}
+
 void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,
                const core::stop_check& interrupt) {
   const std::size_t count = at.series;

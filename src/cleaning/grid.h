@@ -281,6 +281,12 @@ fault find_gaps(const samples<T>& in, const layout& at, std::vector<gap>& out, c
   return found;
 }
 
+// Whether the rows, in their order, are the long form's cells already: row
+// i of series i % series at grid time i / series, every cell once (a frame
+// of whole days in which every series has every sample, as a fetch of
+// complete days gives it). `order` must be null: the times in row order.
+bool fills_long_form(const std::int64_t* time, const numbered& n, const layout& at, const core::stop_check& interrupt);
+
 // The long form's index and carried rows: time[i] = the grid time of cell
 // i, row[i] = the first row of its series, series[i] = its series; each
 // output may be null, when not wanted.

@@ -12,6 +12,10 @@
 // object is made per sample. The carried columns are taken from the first
 // row of each series, keeping their dtype: text in Arrow memory repeated
 // onto the long form's cells natively, any other column by its own take.
+// Where the rows are the long form's cells already (whole days in which
+// every series has every sample, as a fetch of complete days gives them),
+// the long form is the frame's own values and key texts, copied (Arrow
+// memory, which nobody changes, shared), with no walk and no repeat.
 #include <pybind11/numpy.h>
 
 #include <unistd.h>
@@ -94,6 +98,7 @@ py::array_t<std::int64_t> codes_of(const py::object& pd, const py::object& serie
 struct key_codes {
   core::big_array<std::uint32_t> codes;  // per row, grid::kNoCode for a missing key
   std::vector<std::uint32_t> rank;       // per code
+  bool by_bytes = false;                 // texts coded by their bytes: equal codes, equal texts
 };
 
 void rank_texts(key_codes& k, const std::vector<std::string_view>& texts) {
@@ -210,6 +215,7 @@ key_codes key_of(arrow_key&& coded) {
     std::copy(coded.codes.data(), coded.codes.data() + coded.rows, k.codes.data());
   }
   rank_texts(k, std::vector<std::string_view>(coded.texts.begin(), coded.texts.end()));
+  k.by_bytes = true;
   return k;
 }
 
@@ -227,6 +233,7 @@ key_codes read_key(const py::object& pd, const py::object& series) {
     if (coded) {
       k.codes = std::move(coded->codes);
       rank_texts(k, coded->texts);
+      k.by_bytes = true;
       return k;
     }
   }
@@ -558,12 +565,15 @@ py::array_t<std::int64_t> first_rows(const frame_read& f) {
 
 // A column of texts in Arrow memory on the long form's cells, built in
 // Arrow memory from the texts of the series' first rows, which take turns
-// (grid.h's long_rows gives `series`); None for any other column.
-py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, const std::uint32_t* series,
+// (grid.h's long_rows gives them, series_of_cells() returns them); None for
+// any other column.
+template <typename SeriesOfCells>
+py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, SeriesOfCells&& series_of_cells,
                        std::size_t cells, std::size_t slots) {
   const py::object of_series = c.series.attr("take")(firsts);
   const glue::arrow_text texts = glue::arrow_text::of(of_series);
   if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  const std::uint32_t* const series = series_of_cells();
   std::vector<std::size_t> row_begin(texts.cells().size() + 1);
   for (std::size_t s = 0; s < row_begin.size(); ++s) row_begin[s] = s * slots;
   return glue::repeat_arrow_text(c.dtype, texts, row_begin.data(), series, cells);
@@ -593,20 +603,55 @@ py::object tiled_objects(const column& c, const py::array_t<std::int64_t>& first
   return out;
 }
 
+// A key column whose rows are the long form's cells already, as a new
+// array of the column's values (the caller's frame and the result share
+// no array that either could change; Arrow memory, which nobody changes,
+// is shared): the texts of a key coded by its bytes are the texts of its
+// series' first row. None for a key coded otherwise, whose values pandas
+// only found equal.
+py::object key_as_is(const column& c, const key_codes& k) {
+  if (!k.by_bytes) return py::none();
+  const bool numpy = py::isinstance<py::dtype>(c.dtype);
+  return numpy ? c.series.attr("to_numpy")().attr("copy")() : c.series.attr("array").attr("copy")();
+}
+
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
-  py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(cells);
-  py::array_t<std::uint32_t> series_of = glue::plain_array<std::uint32_t>(cells);
+  const bool as_is = !f.order && glue::without_gil([&](const core::stop_check& interrupt) {
+    return grid::fills_long_form(f.times.data(), f.series, f.layout, interrupt);
+  });
+  // The times of the frame's own index where its rows are the cells (an
+  // index is never changed in place: pandas' copies share it too).
+  py::array_t<std::int64_t> times = as_is ? f.times : glue::plain_array<std::int64_t>(cells);
   py::array values = glue::plain_array(f.values.dtype(), cells);
-  void* const out = values.mutable_data();
-  std::int64_t* const time_out = times.mutable_data();
-  std::uint32_t* const series_out = series_of.mutable_data();
-  raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
-                grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
-                return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
-              }));
+  // The series of each cell, for the text columns repeated onto the cells:
+  // made with the times, or when a column needs it.
+  std::optional<py::array_t<std::uint32_t>> series_of;
+  if (as_is) {
+    const auto bytes = cells * static_cast<std::size_t>(f.values.itemsize());
+    if (bytes != 0) std::memcpy(values.mutable_data(), f.values.data(), bytes);
+  } else {
+    series_of = glue::plain_array<std::uint32_t>(cells);
+    void* const out = values.mutable_data();
+    std::int64_t* const time_out = times.mutable_data();
+    std::uint32_t* const series_out = series_of->mutable_data();
+    raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
+                  using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
+                  grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
+                  return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
+                }));
+  }
+  const auto cell_series = [&]() -> const std::uint32_t* {
+    if (!series_of) {
+      series_of = glue::plain_array<std::uint32_t>(cells);
+      std::uint32_t* const series_out = series_of->mutable_data();
+      glue::without_gil([&](const core::stop_check& interrupt) {
+        grid::long_rows(f.layout, f.series, nullptr, nullptr, series_out, interrupt);
+      });
+    }
+    return series_of->data();
+  };
 
   const py::object index = grid_index(pd, times, f.index_name);
   const py::object series = pd.attr("Series");
@@ -616,9 +661,13 @@ py::object long_form(const py::object& pd, const frame_read& f) {
   std::optional<py::array_t<std::int64_t>> rows;
   py::dict data;
   for (const column& c : f.columns) {
-    py::object cells_of = c.position == f.value
-                              ? py::object(values)
-                              : tiled_texts(c, firsts, series_out, cells, static_cast<std::size_t>(f.layout.slots));
+    py::object cells_of = py::none();
+    if (c.position == f.value)
+      cells_of = values;
+    else if (as_is && (c.position == f.station || c.position == f.item))
+      cells_of = key_as_is(c, c.position == f.station ? f.station_codes : f.item_codes);
+    if (cells_of.is_none() && c.position != f.value)
+      cells_of = tiled_texts(c, firsts, cell_series, cells, static_cast<std::size_t>(f.layout.slots));
     if (cells_of.is_none() && c.position != f.value) cells_of = tiled_objects(c, firsts, cells);
     if (cells_of.is_none()) {
       if (!rows) {
