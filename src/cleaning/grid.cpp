@@ -88,7 +88,7 @@ std::uint64_t text_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-std::int64_t text_coder::hashed_code_of(std::string_view text) {
+std::int64_t text_coder::hashed_code_of(std::string_view text, const probe& p) {
   const std::uint64_t h = text_hash(text);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = static_cast<std::size_t>(h) & mask;
@@ -102,7 +102,7 @@ std::int64_t text_coder::hashed_code_of(std::string_view text) {
     slots_[at] = held;
     if (2 * texts_.size() > slots_.size()) grow();
   }
-  recent_[next_recent_] = held;
+  recent_[next_recent_] = {held, p};
   next_recent_ = (next_recent_ + 1) % kRecent;
   return static_cast<std::int64_t>(held) - 1;
 }

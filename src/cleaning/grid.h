@@ -53,29 +53,32 @@ constexpr std::int64_t day_of(std::int64_t ns) noexcept { return ns / kNanosPerD
 class text_coder {
  public:
   std::int64_t code_of(std::string_view text) {
-    for (const std::uint32_t held : recent_)
-      if (held != 0 && same_text(texts_[held - 1], text)) return held - 1;
-    return hashed_code_of(text);
+    const probe p = probe_of(text);
+    for (const recent& r : recent_)
+      if (r.held != 0 && r.text == p && (p.size <= kProbed || texts_[r.held - 1] == text)) return r.held - 1;
+    return hashed_code_of(text, p);
   }
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
   static constexpr std::size_t kRecent = 4;
-  // Inline: the keys are a few bytes long, shorter than a call of memcmp.
-  static bool same_text(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    // Two words that overlap where the text is shorter than both: no read
-    // outside either text.
-    if (n >= 8 && n <= 16)
-      return word<std::uint64_t>(a, 0) == word<std::uint64_t>(b, 0) &&
-             word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
-    if (n >= 4 && n < 8)
-      return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
-             word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+  // A text's size and two words of its bytes, which tell texts of at most
+  // kProbed bytes apart without reading them again (the keys are a few
+  // bytes long): where the text is shorter than two words, they overlap;
+  // no byte outside the text is read.
+  static constexpr std::size_t kProbed = 16;
+  struct probe {
+    std::size_t size;
+    std::uint64_t first, last;
+    bool operator==(const probe&) const = default;
+  };
+  static probe probe_of(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    if (n >= 8) return {n, word<std::uint64_t>(text, 0), word<std::uint64_t>(text, n - 8)};
+    if (n >= 4) return {n, word<std::uint32_t>(text, 0), word<std::uint32_t>(text, n - 4)};
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return {n, w, 0};
   }
   template <typename Word>
   static Word word(std::string_view text, std::size_t at) noexcept {
@@ -84,10 +87,14 @@ class text_coder {
     return w;
   }
   // Codes a text that is none of the recent ones, and makes it recent.
-  std::int64_t hashed_code_of(std::string_view text);
+  std::int64_t hashed_code_of(std::string_view text, const probe& p);
   void grow();
 
-  std::uint32_t recent_[kRecent] = {};  // code + 1 of the texts coded last (0: none)
+  struct recent {
+    std::uint32_t held = 0;  // code + 1 of a text coded lately (0: none)
+    probe text{0, 0, 0};
+  };
+  recent recent_[kRecent] = {};
   std::size_t next_recent_ = 0;
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
   std::vector<std::uint64_t> hashes_;  // per code

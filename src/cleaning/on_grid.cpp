@@ -253,6 +253,9 @@ key_codes read_key(const py::object& pd, const py::object& series) {
   return k;
 }
 
+// Below a few tens of thousands of rows a thread costs more than it saves.
+constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
+
 // The codes of the station and the item columns. Texts in Arrow memory
 // (pandas 3's text columns) are coded natively, the two columns side by
 // side when both are, on a thread each, as split_lines parses beside its
@@ -266,8 +269,6 @@ std::pair<key_codes, key_codes> read_keys(const py::object& pd, const py::object
     return [&cells, rows](const core::stop_check& interrupt) { return code_arrow_key(cells, rows, interrupt); };
   };
   if (station_cells.ok() && item_cells.ok()) {
-    // Below a few tens of thousands of rows a thread costs more than it saves.
-    constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
     glue::alongside<arrow_key> items(coded(item_cells), rows >= kRowsWorthAThread);
     key_codes s = key_of(glue::without_gil(coded(station_cells)));
     return {std::move(s), key_of(items.get())};
@@ -397,9 +398,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> requested_days(const py::ob
 constexpr std::int64_t kFirstWholeDay = grid::day_of(std::numeric_limits<std::int64_t>::min() + 1) + 1;
 constexpr std::int64_t kLastWholeDay = grid::day_of(std::numeric_limits<std::int64_t>::max()) - 1;
 
-void lay_out(const py::object& np, frame_read& f, int seconds) {
-  const grid::span span = glue::without_gil(
-      [&](const core::stop_check& interrupt) { return grid::time_span(f.times.data(), f.rows(), interrupt); });
+void lay_out(const py::object& np, frame_read& f, int seconds, const grid::span& span) {
   if (span.nat) f.fail("the index holds no time (NaT) at row " + std::to_string(*span.nat));
   std::optional<std::pair<std::int64_t, std::int64_t>> days = requested_days(f.frame);
   if (f.rows() != 0) {
@@ -480,6 +479,12 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
       f.item_codes.codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");
 
+  // The span of the times, beside the numbering of the series: each reads
+  // arrays of its own.
+  const std::int64_t* const times = f.times.data();
+  glue::alongside<grid::span> span(
+      [times, rows](const core::stop_check& interrupt) { return grid::time_span(times, rows, interrupt); },
+      rows >= kRowsWorthAThread);
   const grid::keys keys{f.item_codes.codes.data(), f.station_codes.codes.data(), rows, &f.item_codes.rank,
                         &f.station_codes.rank};
   f.series = glue::without_gil([&](const core::stop_check& interrupt) { return grid::number_series(keys, interrupt); });
@@ -490,7 +495,7 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
            f.cell(position, r) + ") at " + f.at_row(r) + ", row " + std::to_string(r));
   }
   check_carried(pd, f);
-  lay_out(np, f, sampling->seconds);
+  lay_out(np, f, sampling->seconds, span.get());
   return f;
 }
 
