@@ -376,6 +376,71 @@ def test_the_long_form_puts_every_series_on_every_grid_time():
     assert got["OBSVALUE"].dtype == np.float32
 
 
+# A day of two series whose rows are the long form's cells already: every
+# hour, item 3211 before 4112, NaN and -0.0 among the values.
+WHOLE_DAY = [
+    (f"{DAY} {h:02d}:00", station, item, NAN if h % 7 == 3 else -0.0 if h == 4 else float(h + k))
+    for h in range(24)
+    for k, (station, item) in enumerate([("370082", "3211"), ("37005h", "4112")])
+]
+
+
+def row_swapped(rows, at):
+    return rows[:at] + [rows[at + 1], rows[at]] + rows[at + 2 :]
+
+
+ALMOST_ON_THE_GRID = {
+    "on-the-grid": WHOLE_DAY,
+    "series-swapped-at-one-time": row_swapped(WHOLE_DAY, 10),
+    "one-sample-missing": WHOLE_DAY[:15] + WHOLE_DAY[16:],
+    "the-last-sample-missing": WHOLE_DAY[:-1],
+    "a-row-twice": WHOLE_DAY[:9] + [WHOLE_DAY[8]] + WHOLE_DAY[9:],
+    # As many rows as cells, but not the cells.
+    "a-row-twice-and-one-missing": WHOLE_DAY[:9] + [WHOLE_DAY[8]] + WHOLE_DAY[9:20] + WHOLE_DAY[21:],
+}
+
+
+@pytest.mark.parametrize("dtype", [*KEY_DTYPES, "category"])
+@pytest.mark.parametrize("case", ALMOST_ON_THE_GRID)
+def test_frames_on_their_grid_or_nearly_match_the_pandas_steps(case, dtype):
+    # Rows that are the cells already are taken as they are; any other row
+    # order, a missing or a doubled row, goes the whole way.
+    got = check_against_pandas(samples(ALMOST_ON_THE_GRID[case], dtype=dtype), "小时值", "long")
+    assert got["OBSVALUE"].dtype == np.float32
+    # -0.0 stays -0.0: the values are copied, not computed.
+    assert np.signbit(got["OBSVALUE"].to_numpy()[8])
+
+
+@pytest.mark.parametrize("days", [("20200101", "20200101"), ("20200101", "20200102")])
+def test_a_frame_on_the_grid_of_fewer_days_than_requested_matches_the_pandas_steps(days):
+    check_against_pandas(with_days(samples(WHOLE_DAY), *days), "小时值", "long")
+
+
+def test_the_columns_of_a_frame_on_its_grid_hold_the_first_rows_values_where_pandas_finds_them_equal():
+    # pandas finds 1 and 1.0 equal: such a key or other column is the same
+    # within a series, and the first row's value goes onto every cell.
+    df = samples(WHOLE_DAY, QUALITY=pd.Series([1, 2] + [1.0, 2.0] * 23, dtype=object))
+    df["ITEMID"] = pd.Series([3211, 4112] + [3211.0, 4112.0] * 23, index=df.index, dtype=object)
+    got = check_against_pandas(df, "小时值", "long")
+    assert [type(q) for q in got["QUALITY"].iloc[2:4]] == [int, int]
+    assert [type(i) for i in got["ITEMID"].iloc[2:4]] == [int, int]
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+def test_a_frame_on_its_grid_and_the_result_change_apart(dtype):
+    df = samples(WHOLE_DAY, dtype=dtype)
+    got = cleaning.on_grid(df, "小时值")
+    kept, before = got.copy(deep=True), df.copy(deep=True)
+    df.iloc[0, df.columns.get_loc("OBSVALUE")] = 99.0
+    df.iloc[1, df.columns.get_loc("STATIONID")] = "x"
+    assert_same(got, kept)
+    df = before.copy(deep=True)
+    got = cleaning.on_grid(df, "小时值")
+    got.iloc[2, got.columns.get_loc("OBSVALUE")] = -1.0
+    got.iloc[3, got.columns.get_loc("ITEMID")] = "y"
+    assert_same(df, before)
+
+
 @pytest.mark.parametrize("form", ["long", "wide", "gaps"])
 def test_series_order_by_the_bytes_of_item_then_station(form):
     # "10" before "9", "Z" before "a" before "é", as their UTF-8 bytes order.

@@ -17,12 +17,9 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // The key of a row: item rank, then station rank, in one number below
 // items * stations; nothing for a code that names no text.
 std::optional<std::uint64_t> key_of(const keys& k, std::size_t r, std::uint64_t stations) noexcept {
-  const std::int64_t i = k.item[r], s = k.station[r];
-  if (i < 0 || s < 0 || static_cast<std::uint64_t>(i) >= k.item_rank->size() ||
-      static_cast<std::uint64_t>(s) >= k.station_rank->size())
-    return std::nullopt;
-  return std::uint64_t{(*k.item_rank)[static_cast<std::size_t>(i)]} * stations +
-         (*k.station_rank)[static_cast<std::size_t>(s)];
+  const std::uint32_t i = k.item[r], s = k.station[r];
+  if (i >= k.item_rank->size() || s >= k.station_rank->size()) return std::nullopt;
+  return std::uint64_t{(*k.item_rank)[i]} * stations + (*k.station_rank)[s];
 }
 
 // Numbers of keys in the order they are first met: a table indexed by key
@@ -62,12 +59,12 @@ class key_numbers {
 class recent_pairs {
  public:
   // The value remembered for the pair, or nothing.
-  std::optional<std::uint32_t> find(std::int64_t item, std::int64_t station) const noexcept {
+  std::optional<std::uint32_t> find(std::uint32_t item, std::uint32_t station) const noexcept {
     for (std::size_t k = 0; k < held_; ++k)
       if (item_[k] == item && station_[k] == station) return value_[k];
     return std::nullopt;
   }
-  void remember(std::int64_t item, std::int64_t station, std::uint32_t value) noexcept {
+  void remember(std::uint32_t item, std::uint32_t station, std::uint32_t value) noexcept {
     item_[next_] = item;
     station_[next_] = station;
     value_[next_] = value;
@@ -77,7 +74,7 @@ class recent_pairs {
 
  private:
   static constexpr std::size_t kPairs = 4;
-  std::int64_t item_[kPairs] = {}, station_[kPairs] = {};
+  std::uint32_t item_[kPairs] = {}, station_[kPairs] = {};
   std::uint32_t value_[kPairs] = {};
   std::size_t held_ = 0, next_ = 0;
 };
@@ -91,7 +88,7 @@ std::uint64_t text_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-std::int64_t text_coder::hashed_code_of(std::string_view text) {
+std::int64_t text_coder::hashed_code_of(std::string_view text, const probe& p) {
   const std::uint64_t h = text_hash(text);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = static_cast<std::size_t>(h) & mask;
@@ -105,7 +102,7 @@ std::int64_t text_coder::hashed_code_of(std::string_view text) {
     slots_[at] = held;
     if (2 * texts_.size() > slots_.size()) grow();
   }
-  recent_[next_recent_] = held;
+  recent_[next_recent_] = {held, p};
   next_recent_ = (next_recent_ + 1) % kRecent;
   return static_cast<std::int64_t>(held) - 1;
 }
@@ -147,7 +144,7 @@ numbered number_series(const keys& k, const core::stop_check& interrupt) {
   key_numbers numbers(all_keys, k.rows);
   // One pass numbers the series as they are met; they are then renumbered
   // in key order, where that order differs.
-  out.series.resize(k.rows);
+  out.series = core::big_array<std::uint32_t>(k.rows);
   std::vector<std::size_t> first_met;
   recent_pairs met;
   core::in_chunks(k.rows, interrupt, [&](std::size_t first, std::size_t last) {
@@ -223,6 +220,29 @@ span time_span(const std::int64_t* time, std::size_t rows, const core::stop_chec
   });
   if (out.first == kNaT) out.nat = static_cast<std::size_t>(std::find(time, time + rows, kNaT) - time);
   return out;
+}
+
+bool fills_long_form(const std::int64_t* time, const numbered& n, const layout& at, const core::stop_check& interrupt) {
+  const std::size_t count = at.series;
+  if (count == 0 || n.series.size() != static_cast<std::size_t>(at.slots) * count) return false;
+  bool fills = true;
+  // Row r is the cell (slot, s): slot and s counted along, without a division.
+  std::int64_t slot_time = at.origin;
+  std::size_t s = 0;
+  core::in_chunks(n.series.size(), interrupt, [&](std::size_t first, std::size_t last) {
+    if (!fills) return;
+    for (std::size_t r = first; r < last; ++r) {
+      if (n.series[r] != s || time[r] != slot_time) {
+        fills = false;
+        return;
+      }
+      if (++s == count) {
+        s = 0;
+        slot_time += at.step;
+      }
+    }
+  });
+  return fills;
 }
 
 void long_rows(const layout& at, const numbered& n, std::int64_t* time, std::int64_t* row, std::uint32_t* series,

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/big_buffer.h"
 #include "core/stop_check.h"
 
 namespace precuro::grid {
@@ -52,29 +53,32 @@ constexpr std::int64_t day_of(std::int64_t ns) noexcept { return ns / kNanosPerD
 class text_coder {
  public:
   std::int64_t code_of(std::string_view text) {
-    for (const std::uint32_t held : recent_)
-      if (held != 0 && same_text(texts_[held - 1], text)) return held - 1;
-    return hashed_code_of(text);
+    const probe p = probe_of(text);
+    for (const recent& r : recent_)
+      if (r.held != 0 && r.text == p && (p.size <= kProbed || texts_[r.held - 1] == text)) return r.held - 1;
+    return hashed_code_of(text, p);
   }
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
   static constexpr std::size_t kRecent = 4;
-  // Inline: the keys are a few bytes long, shorter than a call of memcmp.
-  static bool same_text(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    // Two words that overlap where the text is shorter than both: no read
-    // outside either text.
-    if (n >= 8 && n <= 16)
-      return word<std::uint64_t>(a, 0) == word<std::uint64_t>(b, 0) &&
-             word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
-    if (n >= 4 && n < 8)
-      return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
-             word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+  // A text's size and two words of its bytes, which tell texts of at most
+  // kProbed bytes apart without reading them again (the keys are a few
+  // bytes long): where the text is shorter than two words, they overlap;
+  // no byte outside the text is read.
+  static constexpr std::size_t kProbed = 16;
+  struct probe {
+    std::size_t size;
+    std::uint64_t first, last;
+    bool operator==(const probe&) const = default;
+  };
+  static probe probe_of(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    if (n >= 8) return {n, word<std::uint64_t>(text, 0), word<std::uint64_t>(text, n - 8)};
+    if (n >= 4) return {n, word<std::uint32_t>(text, 0), word<std::uint32_t>(text, n - 4)};
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return {n, w, 0};
   }
   template <typename Word>
   static Word word(std::string_view text, std::size_t at) noexcept {
@@ -83,39 +87,45 @@ class text_coder {
     return w;
   }
   // Codes a text that is none of the recent ones, and makes it recent.
-  std::int64_t hashed_code_of(std::string_view text);
+  std::int64_t hashed_code_of(std::string_view text, const probe& p);
   void grow();
 
-  std::uint32_t recent_[kRecent] = {};  // code + 1 of the texts coded last (0: none)
+  struct recent {
+    std::uint32_t held = 0;  // code + 1 of a text coded lately (0: none)
+    probe text{0, 0, 0};
+  };
+  recent recent_[kRecent] = {};
   std::size_t next_recent_ = 0;
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
   std::vector<std::uint64_t> hashes_;  // per code
   std::vector<std::string_view> texts_;
 };
 
-// The codes of rows (-1: missing), and the texts coded.
+// The code of a row whose key is missing.
+inline constexpr std::uint32_t kNoCode = UINT32_MAX;
+
+// The codes of rows (kNoCode: missing), and the texts coded.
 struct coded_texts {
-  std::vector<std::int64_t> codes;      // per row
-  std::vector<std::string_view> texts;  // per code
+  core::big_array<std::uint32_t> codes;  // per row
+  std::vector<std::string_view> texts;   // per code
 };
 
 // ---- the series ---------------------------------------------------------------
 
-// Codes of the two key columns per row (pandas' factorize: 0.. for a value,
-// -1 for a missing one), and the rank of each code's text among its
-// column's texts.
+// Codes of the two key columns per row (0.. for a value, kNoCode for a
+// missing one), and the rank of each code's text among its column's texts.
 struct keys {
-  const std::int64_t* item;
-  const std::int64_t* station;
+  const std::uint32_t* item;
+  const std::uint32_t* station;
   std::size_t rows;
   const std::vector<std::uint32_t>* item_rank;
   const std::vector<std::uint32_t>* station_rank;
 };
 
 struct numbered {
-  std::vector<std::uint32_t> series;   // per row
-  std::vector<std::size_t> first_row;  // per series, the first row that holds it
-  std::optional<std::size_t> missing;  // the first row whose key is missing (code < 0 or unknown)
+  core::big_array<std::uint32_t> series;  // per row
+  std::vector<std::size_t> first_row;     // per series, the first row that holds it
+  std::optional<std::size_t> missing;     // the first row whose key is missing (code < 0 or unknown)
 };
 
 // Numbers the (item, station) pairs that occur in item rank, then station
@@ -277,6 +287,12 @@ fault find_gaps(const samples<T>& in, const layout& at, std::vector<gap>& out, c
   for (const auto& runs : per_series) out.insert(out.end(), runs.begin(), runs.end());
   return found;
 }
+
+// Whether the rows, in their order, are the long form's cells already: row
+// i of series i % series at grid time i / series, every cell once (a frame
+// of whole days in which every series has every sample, as a fetch of
+// complete days gives it). `order` must be null: the times in row order.
+bool fills_long_form(const std::int64_t* time, const numbered& n, const layout& at, const core::stop_check& interrupt);
 
 // The long form's index and carried rows: time[i] = the grid time of cell
 // i, row[i] = the first row of its series, series[i] = its series; each

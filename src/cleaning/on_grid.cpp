@@ -12,6 +12,10 @@
 // object is made per sample. The carried columns are taken from the first
 // row of each series, keeping their dtype: text in Arrow memory repeated
 // onto the long form's cells natively, any other column by its own take.
+// Where the rows are the long form's cells already (whole days in which
+// every series has every sample, as a fetch of complete days gives them),
+// the long form is the frame's own values and key texts, copied (Arrow
+// memory, which nobody changes, shared), with no walk and no repeat.
 #include <pybind11/numpy.h>
 
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -91,12 +96,9 @@ py::array_t<std::int64_t> codes_of(const py::object& pd, const py::object& serie
 
 // A key column as codes per row and the rank of each code's text.
 struct key_codes {
-  std::vector<std::int64_t> own;                    // codes made here
-  std::optional<py::array_t<std::int64_t>> pandas;  // or pandas' codes
-  std::vector<std::uint32_t> rank;                  // per code
-
-  const std::int64_t* codes() const { return pandas ? pandas->data() : own.data(); }
-  std::size_t size() const { return pandas ? static_cast<std::size_t>(pandas->size()) : own.size(); }
+  core::big_array<std::uint32_t> codes;  // per row, grid::kNoCode for a missing key
+  std::vector<std::uint32_t> rank;       // per code
+  bool by_bytes = false;                 // texts coded by their bytes: equal codes, equal texts
 };
 
 void rank_texts(key_codes& k, const std::vector<std::string_view>& texts) {
@@ -112,7 +114,7 @@ bool is_missing(PyObject* item, PyObject* na) {
   return item == Py_None || item == na || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
-// The codes of an object column's texts, missing values -1; nothing when a
+// The codes of an object column's texts, missing values kNoCode; nothing when a
 // cell holds anything else. Runs with the GIL held; a row holding one of
 // the few objects met last takes its code (the rows of a frame of samples
 // take turns among a few series, each repeating one str object). Every
@@ -123,11 +125,11 @@ bool is_missing(PyObject* item, PyObject* na) {
 std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject* na, py::list& held) {
   const auto n = static_cast<std::size_t>(objects.size());
   grid::coded_texts out;
-  out.codes.resize(n);
+  out.codes = core::big_array<std::uint32_t>(n);
   grid::text_coder texts;
   constexpr std::size_t kRecent = 4;
   py::object recent[kRecent];
-  std::int64_t recent_code[kRecent] = {};
+  std::uint32_t recent_code[kRecent] = {};
   std::size_t remembered = 0, next_recent = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
@@ -139,7 +141,7 @@ std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject
       out.codes[i] = recent_code[k];
       continue;
     }
-    std::int64_t code = -1;
+    std::uint32_t code = grid::kNoCode;
     if (PyUnicode_Check(item)) {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -150,7 +152,7 @@ std::optional<grid::coded_texts> object_codes(const py::array& objects, PyObject
         return std::nullopt;
       }
       const std::size_t known = texts.texts().size();
-      code = texts.code_of(std::string_view(data, static_cast<std::size_t>(size)));
+      code = static_cast<std::uint32_t>(texts.code_of(std::string_view(data, static_cast<std::size_t>(size))));
       if (texts.texts().size() != known) held.append(py::handle(item));
     } else if (!is_missing(item, na)) {
       return std::nullopt;
@@ -176,20 +178,28 @@ bool holds_objects(const py::object& pd, const py::object& dtype) {
 // without the GIL; the texts coded are copied out, for the cells are valid
 // only while they are visited.
 struct arrow_key {
-  std::vector<std::int64_t> codes;
+  core::big_array<std::uint32_t> codes;  // the first `rows` hold a code
+  std::size_t rows = 0;
   std::vector<std::string> texts;
 };
 
 arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, const core::stop_check& interrupt) {
   arrow_key k;
-  k.codes.reserve(rows);
+  k.codes = core::big_array<std::uint32_t>(rows);
   grid::text_coder coder;
   column.visit(
       [&](std::size_t first, const packed::cell* cells, std::size_t n) {
-        k.codes.resize(first + n);
-        std::int64_t* const codes = k.codes.data() + first;
+        if (first + n > k.codes.size()) {  // a column longer than the index: refused once read
+          core::big_array<std::uint32_t> larger(std::max(first + n, 2 * k.codes.size()));
+          std::copy(k.codes.data(), k.codes.data() + first, larger.data());
+          k.codes = std::move(larger);
+        }
+        std::uint32_t* const codes = k.codes.data() + first;
         for (std::size_t i = 0; i < n; ++i)
-          codes[i] = cells[i].data == nullptr ? -1 : coder.code_of(std::string_view(cells[i].data, cells[i].size));
+          codes[i] = cells[i].data == nullptr
+                         ? grid::kNoCode
+                         : static_cast<std::uint32_t>(coder.code_of(std::string_view(cells[i].data, cells[i].size)));
+        k.rows = first + n;
         for (std::size_t c = k.texts.size(); c < coder.texts().size(); ++c) k.texts.emplace_back(coder.texts()[c]);
       },
       interrupt);
@@ -198,8 +208,14 @@ arrow_key code_arrow_key(const glue::arrow_cells& column, std::size_t rows, cons
 
 key_codes key_of(arrow_key&& coded) {
   key_codes k;
-  k.own = std::move(coded.codes);
+  if (coded.rows == coded.codes.size()) {
+    k.codes = std::move(coded.codes);
+  } else {
+    k.codes = core::big_array<std::uint32_t>(coded.rows);
+    std::copy(coded.codes.data(), coded.codes.data() + coded.rows, k.codes.data());
+  }
   rank_texts(k, std::vector<std::string_view>(coded.texts.begin(), coded.texts.end()));
+  k.by_bytes = true;
   return k;
 }
 
@@ -215,19 +231,30 @@ key_codes read_key(const py::object& pd, const py::object& series) {
     py::list held;
     std::optional<grid::coded_texts> coded = object_codes(objects, pd.attr("NA").ptr(), held);
     if (coded) {
-      k.own = std::move(coded->codes);
+      k.codes = std::move(coded->codes);
       rank_texts(k, coded->texts);
+      k.by_bytes = true;
       return k;
     }
   }
   py::tuple result = pd.attr("factorize")(series);
-  k.pandas = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
-  if (!*k.pandas) throw py::error_already_set();
+  const auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[0]);
+  if (!codes) throw py::error_already_set();
+  const std::int64_t* const from = codes.data();
+  k.codes = core::big_array<std::uint32_t>(static_cast<std::size_t>(codes.size()));
+  for (std::size_t r = 0; r < k.codes.size(); ++r) {
+    // A code beyond 32 bits would name more texts than the coder takes.
+    if (from[r] >= std::int64_t{grid::kNoCode}) throw std::length_error("on_grid: more distinct keys than 2**32 - 2");
+    k.codes[r] = from[r] < 0 ? grid::kNoCode : static_cast<std::uint32_t>(from[r]);
+  }
   std::vector<std::string> texts;
   for (py::handle unique : py::object(result[1])) texts.push_back(key_text(unique));
   rank_texts(k, std::vector<std::string_view>(texts.begin(), texts.end()));
   return k;
 }
+
+// Below a few tens of thousands of rows a thread costs more than it saves.
+constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
 
 // The codes of the station and the item columns. Texts in Arrow memory
 // (pandas 3's text columns) are coded natively, the two columns side by
@@ -242,8 +269,6 @@ std::pair<key_codes, key_codes> read_keys(const py::object& pd, const py::object
     return [&cells, rows](const core::stop_check& interrupt) { return code_arrow_key(cells, rows, interrupt); };
   };
   if (station_cells.ok() && item_cells.ok()) {
-    // Below a few tens of thousands of rows a thread costs more than it saves.
-    constexpr std::size_t kRowsWorthAThread = std::size_t{1} << 16;
     glue::alongside<arrow_key> items(coded(item_cells), rows >= kRowsWorthAThread);
     key_codes s = key_of(glue::without_gil(coded(station_cells)));
     return {std::move(s), key_of(items.get())};
@@ -373,9 +398,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> requested_days(const py::ob
 constexpr std::int64_t kFirstWholeDay = grid::day_of(std::numeric_limits<std::int64_t>::min() + 1) + 1;
 constexpr std::int64_t kLastWholeDay = grid::day_of(std::numeric_limits<std::int64_t>::max()) - 1;
 
-void lay_out(const py::object& np, frame_read& f, int seconds) {
-  const grid::span span = glue::without_gil(
-      [&](const core::stop_check& interrupt) { return grid::time_span(f.times.data(), f.rows(), interrupt); });
+void lay_out(const py::object& np, frame_read& f, int seconds, const grid::span& span) {
   if (span.nat) f.fail("the index holds no time (NaT) at row " + std::to_string(*span.nat));
   std::optional<std::pair<std::int64_t, std::int64_t>> days = requested_days(f.frame);
   if (f.rows() != 0) {
@@ -452,20 +475,27 @@ frame_read read_frame(const char* function, const py::object& df, const py::obje
   read_values(np, f);
   const std::size_t rows = f.rows();
   std::tie(f.station_codes, f.item_codes) = read_keys(pd, f.columns[f.station].series, f.columns[f.item].series, rows);
-  if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.size() != rows ||
-      f.item_codes.size() != rows)
+  if (static_cast<std::size_t>(f.values.size()) != rows || f.station_codes.codes.size() != rows ||
+      f.item_codes.codes.size() != rows)
     f.fail("the index and the columns of the frame differ in length");
 
-  const grid::keys keys{f.item_codes.codes(), f.station_codes.codes(), rows, &f.item_codes.rank, &f.station_codes.rank};
+  // The span of the times, beside the numbering of the series: each reads
+  // arrays of its own.
+  const std::int64_t* const times = f.times.data();
+  glue::alongside<grid::span> span(
+      [times, rows](const core::stop_check& interrupt) { return grid::time_span(times, rows, interrupt); },
+      rows >= kRowsWorthAThread);
+  const grid::keys keys{f.item_codes.codes.data(), f.station_codes.codes.data(), rows, &f.item_codes.rank,
+                        &f.station_codes.rank};
   f.series = glue::without_gil([&](const core::stop_check& interrupt) { return grid::number_series(keys, interrupt); });
   if (f.series.missing) {
     const std::size_t r = *f.series.missing;
-    const std::size_t position = f.item_codes.codes()[r] < 0 ? f.item : f.station;
+    const std::size_t position = f.item_codes.codes[r] >= f.item_codes.rank.size() ? f.item : f.station;
     f.fail("the column " + f.names(position == f.item ? "ITEMID" : "STATIONID") + " holds no value (" +
            f.cell(position, r) + ") at " + f.at_row(r) + ", row " + std::to_string(r));
   }
   check_carried(pd, f);
-  lay_out(np, f, sampling->seconds);
+  lay_out(np, f, sampling->seconds, span.get());
   return f;
 }
 
@@ -540,12 +570,15 @@ py::array_t<std::int64_t> first_rows(const frame_read& f) {
 
 // A column of texts in Arrow memory on the long form's cells, built in
 // Arrow memory from the texts of the series' first rows, which take turns
-// (grid.h's long_rows gives `series`); None for any other column.
-py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, const std::uint32_t* series,
+// (grid.h's long_rows gives them, series_of_cells() returns them); None for
+// any other column.
+template <typename SeriesOfCells>
+py::object tiled_texts(const column& c, const py::array_t<std::int64_t>& firsts, SeriesOfCells&& series_of_cells,
                        std::size_t cells, std::size_t slots) {
   const py::object of_series = c.series.attr("take")(firsts);
   const glue::arrow_text texts = glue::arrow_text::of(of_series);
   if (!texts.ok() || texts.offsets_kind() == 0) return py::none();
+  const std::uint32_t* const series = series_of_cells();
   std::vector<std::size_t> row_begin(texts.cells().size() + 1);
   for (std::size_t s = 0; s < row_begin.size(); ++s) row_begin[s] = s * slots;
   return glue::repeat_arrow_text(c.dtype, texts, row_begin.data(), series, cells);
@@ -575,20 +608,55 @@ py::object tiled_objects(const column& c, const py::array_t<std::int64_t>& first
   return out;
 }
 
+// A key column whose rows are the long form's cells already, as a new
+// array of the column's values (the caller's frame and the result share
+// no array that either could change; Arrow memory, which nobody changes,
+// is shared): the texts of a key coded by its bytes are the texts of its
+// series' first row. None for a key coded otherwise, whose values pandas
+// only found equal.
+py::object key_as_is(const column& c, const key_codes& k) {
+  if (!k.by_bytes) return py::none();
+  const bool numpy = py::isinstance<py::dtype>(c.dtype);
+  return numpy ? c.series.attr("to_numpy")().attr("copy")() : c.series.attr("array").attr("copy")();
+}
+
 py::object long_form(const py::object& pd, const frame_read& f) {
   const auto cells = static_cast<std::size_t>(f.layout.slots) * f.layout.series;
   check_size(f, static_cast<double>(f.values.itemsize()) + 16.0 + 8.0 * static_cast<double>(f.columns.size()));
-  py::array_t<std::int64_t> times = glue::plain_array<std::int64_t>(cells);
-  py::array_t<std::uint32_t> series_of = glue::plain_array<std::uint32_t>(cells);
+  const bool as_is = !f.order && glue::without_gil([&](const core::stop_check& interrupt) {
+    return grid::fills_long_form(f.times.data(), f.series, f.layout, interrupt);
+  });
+  // The times of the frame's own index where its rows are the cells (an
+  // index is never changed in place: pandas' copies share it too).
+  py::array_t<std::int64_t> times = as_is ? f.times : glue::plain_array<std::int64_t>(cells);
   py::array values = glue::plain_array(f.values.dtype(), cells);
-  void* const out = values.mutable_data();
-  std::int64_t* const time_out = times.mutable_data();
-  std::uint32_t* const series_out = series_of.mutable_data();
-  raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
-                grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
-                return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
-              }));
+  // The series of each cell, for the text columns repeated onto the cells:
+  // made with the times, or when a column needs it.
+  std::optional<py::array_t<std::uint32_t>> series_of;
+  if (as_is) {
+    const auto bytes = cells * static_cast<std::size_t>(f.values.itemsize());
+    if (bytes != 0) std::memcpy(values.mutable_data(), f.values.data(), bytes);
+  } else {
+    series_of = glue::plain_array<std::uint32_t>(cells);
+    void* const out = values.mutable_data();
+    std::int64_t* const time_out = times.mutable_data();
+    std::uint32_t* const series_out = series_of->mutable_data();
+    raise_fault(f, on_values(f, [&](const auto& in, const core::stop_check& interrupt) {
+                  using T = std::remove_const_t<std::remove_pointer_t<decltype(in.value)>>;
+                  grid::long_rows(f.layout, f.series, time_out, nullptr, series_out, interrupt);
+                  return grid::place(in, f.layout, grid::form::long_form, static_cast<T*>(out), interrupt);
+                }));
+  }
+  const auto cell_series = [&]() -> const std::uint32_t* {
+    if (!series_of) {
+      series_of = glue::plain_array<std::uint32_t>(cells);
+      std::uint32_t* const series_out = series_of->mutable_data();
+      glue::without_gil([&](const core::stop_check& interrupt) {
+        grid::long_rows(f.layout, f.series, nullptr, nullptr, series_out, interrupt);
+      });
+    }
+    return series_of->data();
+  };
 
   const py::object index = grid_index(pd, times, f.index_name);
   const py::object series = pd.attr("Series");
@@ -598,9 +666,13 @@ py::object long_form(const py::object& pd, const frame_read& f) {
   std::optional<py::array_t<std::int64_t>> rows;
   py::dict data;
   for (const column& c : f.columns) {
-    py::object cells_of = c.position == f.value
-                              ? py::object(values)
-                              : tiled_texts(c, firsts, series_out, cells, static_cast<std::size_t>(f.layout.slots));
+    py::object cells_of = py::none();
+    if (c.position == f.value)
+      cells_of = values;
+    else if (as_is && (c.position == f.station || c.position == f.item))
+      cells_of = key_as_is(c, c.position == f.station ? f.station_codes : f.item_codes);
+    if (cells_of.is_none() && c.position != f.value)
+      cells_of = tiled_texts(c, firsts, cell_series, cells, static_cast<std::size_t>(f.layout.slots));
     if (cells_of.is_none() && c.position != f.value) cells_of = tiled_objects(c, firsts, cells);
     if (cells_of.is_none()) {
       if (!rows) {

@@ -10,12 +10,16 @@
 //
 // Contracts: no interpreter access; throws std::bad_alloc; the memory is
 // freed with std::free, by the holder or by whoever it was released to.
+// big_array holds such memory for n values of a trivial type, uninitialised,
+// and frees it when it goes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -42,6 +46,41 @@ inline void* allocate_big(std::size_t bytes) {
 #endif
   return p;
 }
+
+// n uninitialised values of T in memory of allocate_big: the scratch arrays
+// of a call over every sample, which a std::vector would first fill with
+// zeros, a small page at a time.
+template <typename T>
+class big_array {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  big_array() = default;
+  explicit big_array(std::size_t n) : data_(static_cast<T*>(allocate_big(n * sizeof(T)))), size_(n) {}
+  big_array(big_array&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  big_array& operator=(big_array&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  big_array(const big_array&) = delete;
+  big_array& operator=(const big_array&) = delete;
+  ~big_array() { std::free(data_); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Gives the memory that the C allocator holds free back to the system. A
 // frame built from many large texts frees them into the allocator's heap,

@@ -11,17 +11,33 @@ namespace precuro::fetch_common {
 
 namespace {
 
-// pd.Series(values, dtype=dtype): the dtype stated, never inferred.
+// pd.Series(values, dtype=dtype): the dtype stated, never inferred. Given
+// as NumPy's dtype, which pandas takes as it is, where a name would be
+// looked up among every dtype pandas knows.
 py::object fixed_series(const fetch_module& module, const py::object& values, const char* dtype) {
-  return module.attr("pd").attr("Series")(values, py::arg("dtype") = dtype);
+  return module.attr("pd").attr("Series")(values, py::arg("dtype") = py::dtype(dtype));
 }
 
 }  // namespace
 
 py::object text_column(const fetch_module& module, const std::vector<std::optional<std::string>>& texts) {
-  py::list cells(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    cells[i] = texts[i] ? py::object(glue::str_of(*texts[i])) : py::object(py::none());
+  // An object array filled here, a reference per cell; a run of equal
+  // texts (the days of one series) holds one str.
+  py::array cells(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(texts.size())});
+  auto** out = static_cast<PyObject**>(cells.mutable_data());
+  py::object last = py::none();
+  const std::string* last_text = nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    py::object cell = py::none();
+    if (texts[i]) {
+      if (last_text == nullptr || *last_text != *texts[i]) {
+        last = glue::str_of(*texts[i]);
+        last_text = &*texts[i];
+      }
+      cell = last;
+    }
+    Py_XSETREF(out[i], cell.release().ptr());
+  }
   return fixed_series(module, cells, "object");
 }
 
