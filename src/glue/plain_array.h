@@ -41,7 +41,9 @@ py::array_t<T> plain_array(std::size_t n) {
 
 namespace precuro::glue {
 
-// Memory of core::allocate_big, freed with std::free by whoever holds it last.
+// Memory of core::allocate_big, freed with std::free by whoever holds it last
+// (a frame's array, or an Arrow array's release callback). big_buffer_of
+// needs no GIL; it throws std::bad_alloc.
 struct free_delete {
   void operator()(void* p) const noexcept { std::free(p); }
 };
