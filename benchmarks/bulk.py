@@ -211,7 +211,8 @@ def batch_read(source, connect, chunk):
     conn = request.open()
     try:
         first, last = chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d")
-        return request.module()._read(conn, planned, first, last, None, arrow=True)
+        with contextlib.redirect_stdout(io.StringIO()):  # as quiet as the jobs' reads
+            return request.module()._read(conn, planned, first, last, None, arrow=True)
     finally:
         conn.close()
 

@@ -23,6 +23,23 @@ py::object empty_batch(bool names) {
   return batch.record_batch();
 }
 
+// A text column as dictionary<int32, string>. Text already in Arrow memory
+// (pandas' pyarrow-backed str and string dtypes) goes as its arrays, without
+// a Python object per row; any other dtype through its objects, missing
+// values (None, NaN, pd.NA) nulls. pyarrow's hash encodes it.
+py::object text_array(const py::module_& pa, const py::object& column) {
+  const py::object text = pa.attr("string")();
+  const py::object values = column.attr("array");
+  const py::object arrays = py::module_::import("pandas").attr("arrays");
+  if (py::isinstance(values, arrays.attr("ArrowStringArray")) ||
+      py::isinstance(values, arrays.attr("ArrowExtensionArray"))) {
+    const py::object chunked = pa.attr("chunked_array")(values.attr("__arrow_array__")());
+    return chunked.attr("cast")(text).attr("combine_chunks")().attr("dictionary_encode")();
+  }
+  const py::object objects = column.attr("to_numpy")(py::arg("dtype") = "object");
+  return pa.attr("array")(objects, py::arg("type") = text, py::arg("from_pandas") = true).attr("dictionary_encode")();
+}
+
 }  // namespace
 
 py::object batch_of_frame(const py::object& frame, bool names) {
@@ -31,12 +48,8 @@ py::object batch_of_frame(const py::object& frame, bool names) {
   const py::module_ np = py::module_::import("numpy");
   const py::object text = pa.attr("string")();
   py::list arrays, labels;
-  // Text of any dtype (objects, pandas' string dtypes), its missing values
-  // (None, NaN, pd.NA) nulls; pyarrow's hash encodes it.
   for (const char* column : {"STATIONID", "ITEMID"}) {
-    const py::object objects = frame[column].attr("to_numpy")(py::arg("dtype") = "object");
-    arrays.append(
-        pa.attr("array")(objects, py::arg("type") = text, py::arg("from_pandas") = true).attr("dictionary_encode")());
+    arrays.append(text_array(pa, frame[column]));
     labels.append(column);
   }
   if (names)
