@@ -164,7 +164,30 @@ def test_frames_of_the_wrong_kind_raise_and_never_crash():
         "TypeError",
         "TypeError",
         "KeyError",
-        "ArrowTypeError",
+        "TypeError",
         "KeyError",
         "batch 2 1",
     ]
+
+
+@pytest.mark.parametrize("dtype", [object, "string", pd.StringDtype("pyarrow")], ids=["objects", "string", "pyarrow"])
+def test_a_frame_becomes_the_batch_of_its_rows_missing_times_and_texts_nulls(dtype):
+    # A day value without text gives a row without time (NaT); its texts may be missing too.
+    index = pd.DatetimeIndex(["2020-01-01 00:00", None, "2020-01-01 00:01", "2020-01-01 00:01"], name="STARTDATE")
+    shared = "".join(["37005", "h"])  # one object on several rows, another equal text beside it
+    frame = pd.DataFrame(
+        {
+            "STATIONID": pd.Series([shared, shared, "".join(["3700", "5h"]), None], dtype=dtype).values,
+            "ITEMID": pd.Series(["4112", "4112", "4121", "4112"], dtype=dtype).values,
+            "OBSVALUE": pd.Series([1.5, float("nan"), 3.0, 4.0], dtype="float32").values,
+        },
+        index=index,
+    )
+    batch = fetching._batch_of_frame(frame)
+    assert batch.schema == batch_schema(False)
+    assert texts(batch.column("STATIONID")) == ["37005h", "37005h", "37005h", None]
+    assert batch.column("STATIONID").dictionary.to_pylist() == ["37005h"]
+    assert texts(batch.column("ITEMID")) == ["4112", "4112", "4121", "4112"]
+    assert batch.column("STARTDATE").to_pylist()[1] is None and batch.column("STARTDATE").null_count == 1
+    np.testing.assert_array_equal(batch.column("OBSVALUE").to_numpy(), frame["OBSVALUE"].to_numpy())
+    assert batch.column("OBSVALUE").null_count == 0

@@ -343,7 +343,7 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
                          may_be_null);
   }
   batch.add_float32("OBSVALUE", std::move(unpacked.values));
-  batch.add_timestamp_ns("STARTDATE", std::move(unpacked.times));
+  batch.add_timestamp_ns("STARTDATE", std::move(unpacked.times), false);  // every row held text
   return batch.record_batch();
 }
 

@@ -80,6 +80,17 @@ big_buffer<char> bytes_of(big_buffer<T> typed) {
   return big_buffer<char>(reinterpret_cast<char*>(typed.release()));
 }
 
+// A validity bitmap of `rows` bits, bit j set where valid(j).
+template <typename Valid>
+big_buffer<char> validity_of(std::size_t rows, const Valid& valid) {
+  big_buffer<char> bits = big_buffer_of<char>((rows + 7) / 8);
+  std::memset(bits.get(), 0, (rows + 7) / 8);
+  auto* out = reinterpret_cast<std::uint8_t*>(bits.get());
+  for (std::size_t j = 0; j < rows; ++j)
+    if (valid(j)) out[j >> 3] = static_cast<std::uint8_t>(out[j >> 3] | (1U << (j & 7)));
+  return bits;
+}
+
 // A string array of the texts: offsets and data of their UTF-8 bytes.
 ArrowArray string_array(const std::vector<std::string>& texts) {
   std::size_t bytes = 0;
@@ -127,14 +138,9 @@ void batch_columns::add_dictionary(const char* name, const std::vector<std::stri
   if (may_be_null) {
     for (std::size_t j = 0; j < rows_; ++j) nulls += indices[j] < 0;
     if (nulls != 0) {
-      validity = big_buffer_of<char>((rows_ + 7) / 8);
-      std::memset(validity.get(), 0, (rows_ + 7) / 8);
-      auto* bits = reinterpret_cast<std::uint8_t*>(validity.get());
+      validity = validity_of(rows_, [&](std::size_t j) { return indices[j] >= 0; });
       for (std::size_t j = 0; j < rows_; ++j)
-        if (indices[j] >= 0)
-          bits[j >> 3] = static_cast<std::uint8_t>(bits[j >> 3] | (1U << (j & 7)));
-        else
-          indices[j] = 0;  // a null's index names no text, but must be a valid one
+        if (indices[j] < 0) indices[j] = 0;  // a null's index names no text, but must be a valid one
     }
   }
   ArrowArray texts = string_array(dictionary);
@@ -160,12 +166,17 @@ void batch_columns::add_float32(const char* name, big_buffer<float> values) {
                                                     schema_of("f", name)));
 }
 
-void batch_columns::add_timestamp_ns(const char* name, big_buffer<std::int64_t> times) {
+void batch_columns::add_timestamp_ns(const char* name, big_buffer<std::int64_t> times, bool may_hold_nat) {
+  constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
   std::vector<big_buffer<char>> memory;
-  memory.emplace_back();
+  std::int64_t nulls = 0;
+  if (may_hold_nat)
+    for (std::size_t j = 0; j < rows_; ++j) nulls += times[j] == kNaT;
+  memory.push_back(nulls != 0 ? validity_of(rows_, [&](std::size_t j) { return times[j] != kNaT; })
+                              : big_buffer<char>());
   memory.push_back(bytes_of(std::move(times)));
-  columns_.push_back(std::make_unique<batch_column>(array_of(static_cast<std::int64_t>(rows_), 0, std::move(memory)),
-                                                    schema_of("tsn:", name)));
+  columns_.push_back(std::make_unique<batch_column>(
+      array_of(static_cast<std::int64_t>(rows_), nulls, std::move(memory)), schema_of("tsn:", name)));
 }
 
 py::object batch_columns::record_batch() {

@@ -44,8 +44,9 @@ class batch_columns {
                       bool may_be_null);
   // float32 values as they are (NaN is a value, not a null).
   void add_float32(const char* name, big_buffer<float> values);
-  // timestamp[ns] without a time zone; no value is NaT.
-  void add_timestamp_ns(const char* name, big_buffer<std::int64_t> times);
+  // timestamp[ns] without a time zone; NaT (the least int64) a null where
+  // `may_hold_nat` says to look.
+  void add_timestamp_ns(const char* name, big_buffer<std::int64_t> times, bool may_hold_nat);
 
   // The columns as one pyarrow.RecordBatch; the columns pass to it (added
   // columns are handed over, even when pyarrow refuses them).
