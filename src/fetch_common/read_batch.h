@@ -8,9 +8,12 @@
 //
 // Contracts
 // - Needs the GIL; sends no statement. Imports pyarrow (ImportError without
-//   it) and NumPy, and calls the frame's own methods (the caller's pandas).
-// - Raises their errors: pyarrow's ArrowTypeError (a TypeError) for a text
-//   column holding other than text, KeyError for a missing column.
+//   it), NumPy and pandas, and calls the frame's own methods (the caller's
+//   pandas). No Python object is made per row: texts are coded by their
+//   objects or read in their Arrow buffers, values and times copied once.
+// - Raises TypeError for a text column holding other than text (None, NaN
+//   and pd.NA are nulls), KeyError for a missing column, and the errors of
+//   the frame's methods and of pyarrow.
 #pragma once
 
 #include <pybind11/pybind11.h>
