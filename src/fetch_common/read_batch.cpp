@@ -101,7 +101,9 @@ coded_column categorical_column(const py::object& np, py::object values, const c
   out.codes = glue::big_buffer_of<std::int32_t>(n);
   if (n != 0) std::memcpy(out.codes.get(), codes.data(), n * sizeof(std::int32_t));
   for (std::size_t j = 0; j < n; ++j) out.nulls = out.nulls || out.codes[j] < 0;
-  for (py::handle category : values.attr("cat").attr("categories")) {
+  // Held here: an attribute's accessor does not keep the object it was read from.
+  const py::object categories = py::object(values.attr("cat")).attr("categories");
+  for (py::handle category : categories) {
     std::string text;
     if (!PyUnicode_Check(category.ptr()) || !glue::utf8_of(category, text))
       throw py::type_error(std::string(name) + " holds text, not " + Py_TYPE(category.ptr())->tp_name);
