@@ -33,9 +33,11 @@ sample network's dictionaries, and its two clean days of second water level repe
 over the year for both series. Request "水位", "全部", "秒钟值", "预处理库" as single,
 threads and cluster above. Targets: cluster at most 0.5 x the single call's wall time
 (two cores), peak memory per worker at most 3 x the largest chunk's frame. Then the
-Parquet path alone on the largest month: the frame made into an Arrow table and written
-with the settings of precuro.bulk, against pyarrow's own conversion and the other
-settings tried (chunk = fetch + conversion + write; target at most 2 x the fetch alone).
+Parquet path alone on the largest month: the month read as the Arrow record batch the
+jobs write (``_read(..., arrow=True)``) against its read as a frame, the batch written
+with the settings of precuro.bulk, against pyarrow's own conversion of the frame and the
+other settings tried (chunk = batch read + write; target at most 2 x the frame's fetch
+alone); and the frame made into that batch, the road of a frame a caller holds.
 """
 
 import argparse
@@ -172,8 +174,8 @@ def measure(name, source, connect, opener, scratch, rows_expected, largest, sing
 
 
 def largest_chunk(source, connect):
-    """The frame of the largest month and the time its fetch took."""
-    largest, frame, fetch = 0, None, 0.0
+    """The frame of the largest month, the time its fetch took, and its chunk."""
+    largest, frame, fetch, biggest = 0, None, 0.0, None
     for chunk in bulk.plan(FIRST, LAST):
         start = time.perf_counter()
         got = bulk.to_dask(
@@ -182,15 +184,15 @@ def largest_chunk(source, connect):
         wall = time.perf_counter() - start
         size = int(got.memory_usage(deep=True).sum())
         if size > largest:
-            largest, frame, fetch = size, got, wall
-    return largest, frame, fetch
+            largest, frame, fetch, biggest = size, got, wall, chunk
+    return largest, frame, fetch, biggest
 
 
 def run(label, source, connect, opener, scratch, names, target):
     """``connect`` goes to the job, ``opener`` opens the single call's connection."""
     print(f"\n{label}")
     # The yardstick: the largest chunk's frame.
-    largest, frame, fetch = largest_chunk(source, connect)
+    largest, frame, fetch, chunk = largest_chunk(source, connect)
     rows = len(single(source, opener))
     print(f"  {rows} samples, largest month's frame {largest / MIB:.1f} MiB")
     single_wall = measure("single", source, connect, opener, scratch, rows, largest, None)
@@ -199,7 +201,20 @@ def run(label, source, connect, opener, scratch, names, target):
         walls[name] = measure(name, source, connect, opener, scratch, rows, largest, single_wall)
     for name, ratio in target.items():
         print(f"  target: {name} wall / single wall <= {ratio:.2f}: {walls[name] / single_wall:.2f}")
-    return frame, fetch
+    return frame, fetch, chunk
+
+
+def batch_read(source, connect, chunk):
+    """The chunk read as the jobs read it: one _read with arrow=True on a new connection."""
+    request = bulk._request(*REQUEST, "全部", False, "", source, connect)
+    planned, _ = request.plan(FIRST, LAST)
+    conn = request.open()
+    try:
+        first, last = chunk.first.strftime("%Y%m%d"), chunk.last.strftime("%Y%m%d")
+        with contextlib.redirect_stdout(io.StringIO()):  # as quiet as the jobs' reads
+            return request.module()._read(conn, planned, first, last, None, arrow=True)
+    finally:
+        conn.close()
 
 
 def timed(function, repeat=3):
@@ -212,14 +227,17 @@ def timed(function, repeat=3):
     return best, result
 
 
-def parquet_path(frame, fetch, scratch):
-    """The largest month from frame to file: precuro.bulk's path against the others."""
+def parquet_path(frame, fetch, chunk, source, connect, scratch):
+    """The largest month from the database to a file: precuro.bulk's path against the others."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     where = os.path.join(scratch, "settings.parquet")
-    print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch took {fetch:.2f} s)")
-    convert, table = timed(lambda: bulk._arrow_table(frame))
+    print(f"\nthe Parquet path on the largest month ({len(frame)} rows; its fetch as a frame took {fetch:.2f} s)")
+    read, batch = timed(lambda: batch_read(source, connect, chunk))
+    table = pa.Table.from_batches([batch])
+    print(f"  read as a record batch {read:.2f} s ({read / fetch:.2f}x the frame's fetch)")
+    convert, _ = timed(lambda: bulk._arrow_table(frame))
 
     def write_anew():
         with contextlib.suppress(FileNotFoundError):
@@ -231,8 +249,8 @@ def parquet_path(frame, fetch, scratch):
     same = pd.read_parquet(where).equals(frame)
     from_pandas, plain = timed(lambda: pa.Table.from_pandas(frame, schema=bulk._ARROW_SCHEMA, preserve_index=True))
     print(
-        f"  conversion of precuro.bulk {convert:.3f} s; pyarrow from_pandas "
-        f"{from_pandas:.3f} s ({from_pandas / convert:.1f}x)"
+        f"  a frame made into the batch (the road of a frame a caller holds) {convert:.3f} s; pyarrow "
+        f"from_pandas {from_pandas:.3f} s ({from_pandas / convert:.1f}x)"
     )
     print(
         f"  write, settings of precuro.bulk {bulk._WRITE_OPTIONS}: {write:.3f} s, "
@@ -259,9 +277,9 @@ def parquet_path(frame, fetch, scratch):
 
         wall, _ = timed(write_with)
         print(f"  write, {label}: {wall:.3f} s ({wall / write:.2f}x), {os.path.getsize(where) / MIB:.1f} MiB")
-    chunk = fetch + convert + write
+    whole = read + write
     print(
-        f"  target: chunk (fetch + conversion + write) / fetch <= 2.00: {chunk / fetch:.2f} "
+        f"  target: chunk (batch read + write) / frame fetch <= 2.00: {whole / fetch:.2f} "
         f"(earlier path: {(fetch + from_pandas + timed(lambda: pq.write_table(plain, where))[0]) / fetch:.2f})"
     )
 
@@ -298,7 +316,7 @@ def main():
             path = big_archive(scratch)
             print(f"a year of second data built into an archive in {time.perf_counter() - start:.1f} s")
             opener = lambda: archive.connect(path)  # noqa: E731
-            frame, fetch = run(
+            frame, fetch, chunk = run(
                 "local archive (SQLite), a year of second data",
                 "archive",
                 path,
@@ -307,7 +325,7 @@ def main():
                 ("threads", "cluster"),
                 {"threads": 1.0, "cluster": 0.5},
             )
-            parquet_path(frame, fetch, scratch)
+            parquet_path(frame, fetch, chunk, "archive", path, scratch)
             print(f"load at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
             return
         path = archive.build_archive(os.path.join(scratch, "network.sqlite3"))

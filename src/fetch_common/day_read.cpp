@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/civil_days.h"
@@ -13,6 +14,7 @@
 #include "core/series_merge.h"
 #include "fetch_common/day_rows.h"
 #include "fetch_common/series_names.h"
+#include "glue/arrow_batch.h"
 #include "glue/day_unpack.h"
 #include "glue/interp.h"
 #include "glue/messages.h"
@@ -94,10 +96,12 @@ bool reads_natively(const fetch_module& module, const py::object& conn) {
   if (!is_loaded(tsc.attr("pd"), "pandas") || !is_loaded(tsc.attr("np"), "numpy")) return false;
   // The package's own cleaning module and its own function: a replacement
   // written in Python, or another module's function, is called as before.
+  // A stand-in for the module needs no name of its own.
   const py::object split_lines = tsc.attr("split_lines");
-  const py::object tsc_name = tsc.attr("__name__");
-  return PyCFunction_Check(split_lines.ptr()) && py::str(tsc_name).cast<std::string>() == "precuro.cleaning" &&
-         is_loaded(tsc, "precuro.cleaning") && py::object(split_lines.attr("__name__")).equal(py::str("split_lines")) &&
+  const py::object tsc_name = glue::attr_or(tsc, "__name__", py::none());
+  return PyCFunction_Check(split_lines.ptr()) && PyUnicode_Check(tsc_name.ptr()) &&
+         py::str(tsc_name).cast<std::string>() == "precuro.cleaning" && is_loaded(tsc, "precuro.cleaning") &&
+         py::object(split_lines.attr("__name__")).equal(py::str("split_lines")) &&
          py::object(split_lines.attr("__module__")).equal(tsc_name);
 }
 
@@ -183,13 +187,45 @@ std::vector<packed::cell> day_texts(const fetch_module& module, const std::vecto
   return cells;
 }
 
+namespace {
+
+// Each distinct text of a column a code, in the order first met: the
+// dictionary of a column of a record batch.
+struct text_codes {
+  std::vector<std::string> dictionary;
+  std::unordered_map<std::string, std::int32_t> code;
+  std::int32_t of(std::string text) {
+    const auto [at, added] = code.try_emplace(std::move(text), static_cast<std::int32_t>(dictionary.size()));
+    if (added) dictionary.push_back(at->first);
+    return at->second;
+  }
+};
+
+// The codes (int32, -1 for none) and categories of a pd.Categorical.
+void categorical_codes(const py::object& np, const py::object& categorical, std::vector<std::int32_t>& codes,
+                       std::vector<std::string>& categories) {
+  const auto taken =
+      py::array_t<std::int32_t>(np.attr("asarray")(categorical.attr("codes"), py::arg("dtype") = "int32"));
+  codes.assign(taken.data(), taken.data() + taken.size());
+  for (py::handle category : categorical.attr("categories")) {
+    std::string text;
+    if (!glue::utf8_of(category, text)) glue::not_text(py::reinterpret_borrow<py::object>(category));
+    categories.push_back(std::move(text));
+  }
+}
+
+}  // namespace
+
 py::object split_day_rows(const fetch_module& module, const py::object& conn, driver_day_rows& rows,
-                          const vocabulary::sampling& sampling, bool names) {
+                          const vocabulary::sampling& sampling, bool names, bool arrow) {
   const std::size_t n = rows.size();
   const std::vector<series::row_number> order = series_order(rows);
 
-  // STATIONID with the point run together, one str per run of a series.
+  // STATIONID with the point run together: one str per run of a series for
+  // a frame, one code per distinct series for a batch.
   py::list stations, items;
+  text_codes station_codes, item_codes;
+  std::vector<std::int32_t> station_of_row, item_of_row;
   std::vector<std::string> series_texts, item_texts;
   series_points points;
   if (names)
@@ -201,12 +237,20 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
     const series::row_number r = order[i];
     const bool same = i > 0 && rows.station_text[r] == rows.station_text[order[i - 1]] &&
                       rows.point_text[r] == rows.point_text[order[i - 1]];
-    if (!same) {
-      joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(rows.station[r], rows.point[r]));
-      if (!joined) throw py::error_already_set();
+    if (arrow) {
+      const bool same_item = i > 0 && rows.item_text[r] == rows.item_text[order[i - 1]];
+      station_of_row.push_back(
+          same ? station_of_row.back()
+               : station_codes.of(std::string(rows.station_text[r]) + std::string(rows.point_text[r])));
+      item_of_row.push_back(same_item ? item_of_row.back() : item_codes.of(std::string(rows.item_text[r])));
+    } else {
+      if (!same) {
+        joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(rows.station[r], rows.point[r]));
+        if (!joined) throw py::error_already_set();
+      }
+      stations.append(joined);
+      items.append(rows.item[r]);
     }
-    stations.append(joined);
-    items.append(rows.item[r]);
     if (names) {
       series_texts.push_back(std::string(rows.station_text[r]) + std::string(rows.point_text[r]));
       item_texts.emplace_back(rows.item_text[r]);
@@ -216,15 +260,29 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   const py::object np = module.attr("np");
   std::vector<glue::repeated_column> others;
   py::list labels;
-  // The text columns as pandas reads text from a driver's rows.
-  others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(stations)));
+  // For a batch: the code of each row in each column, and the columns' texts.
+  std::vector<std::vector<std::int32_t>> row_codes;
+  std::vector<std::vector<std::string>> dictionaries;
+  if (arrow) {
+    row_codes.push_back(std::move(station_of_row));
+    dictionaries.push_back(std::move(station_codes.dictionary));
+    row_codes.push_back(std::move(item_of_row));
+    dictionaries.push_back(std::move(item_codes.dictionary));
+  } else {
+    // The text columns as pandas reads text from a driver's rows.
+    others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(stations)));
+    others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(items)));
+  }
   labels.append("STATIONID");
-  others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(items)));
   labels.append("ITEMID");
   if (names) {
     const std::vector<py::object> named = name_columns(module, conn, series_texts, item_texts, points);
     for (std::size_t c = 0; c < named.size(); ++c) {
-      others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(named[c])));
+      if (arrow) {
+        categorical_codes(np, named[c], row_codes.emplace_back(), dictionaries.emplace_back());
+      } else {
+        others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(named[c])));
+      }
       labels.append(kNamedColumns[c]);
     }
   }
@@ -257,8 +315,36 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   });
 
   glue::say("splitting data...");
-  return glue::unpack_day_rows(pd, np, cells, std::move(start), py::none(), step_of(sampling), sampling.seconds <= 3600,
-                               others, py::str("STARTDATE"), pd.attr("Index")(labels));
+  if (!arrow)
+    return glue::unpack_day_rows(pd, np, cells, std::move(start), py::none(), step_of(sampling),
+                                 sampling.seconds <= 3600, others, py::str("STARTDATE"), pd.attr("Index")(labels));
+
+  // The codes repeated onto the samples beside the parse, natively: no text
+  // and no Python object per sample.
+  std::vector<glue::big_buffer<std::int32_t>> repeated(row_codes.size());
+  const auto repeat_codes = [&](const py::array_t<series::row_number>& sample_rows, const std::size_t*) {
+    const auto samples = static_cast<std::size_t>(sample_rows.size());
+    std::vector<glue::plain_repeat> plain;
+    for (std::size_t c = 0; c < row_codes.size(); ++c) {
+      repeated[c] = glue::big_buffer_of<std::int32_t>(samples);
+      plain.push_back({row_codes[c].data(), repeated[c].get(), sizeof(std::int32_t)});
+    }
+    const series::row_number* const at = sample_rows.data();
+    glue::without_gil(
+        [&](const core::stop_check& interrupt) { glue::repeat_plain_columns(plain, at, samples, interrupt); });
+  };
+  glue::unpacked_samples unpacked =
+      glue::unpack_samples(np, cells, std::move(start), step_of(sampling), sampling.seconds <= 3600, repeat_codes);
+  glue::batch_columns batch(unpacked.size);
+  for (std::size_t c = 0; c < row_codes.size(); ++c) {
+    const bool may_be_null =
+        std::any_of(row_codes[c].begin(), row_codes[c].end(), [](std::int32_t code) { return code < 0; });
+    batch.add_dictionary(py::str(labels[c]).cast<std::string>().c_str(), dictionaries[c], std::move(repeated[c]),
+                         may_be_null);
+  }
+  batch.add_float32("OBSVALUE", std::move(unpacked.values));
+  batch.add_timestamp_ns("STARTDATE", std::move(unpacked.times), false);  // every row held text
+  return batch.record_batch();
 }
 
 }  // namespace precuro::fetch_common

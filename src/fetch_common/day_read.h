@@ -70,8 +70,10 @@ std::vector<packed::cell> day_texts(const fetch_module& module, const std::vecto
 // data, to convert) at `sampling`: STARTDATE index, STATIONID (with the
 // point), ITEMID, with `names` the columns of series_names.h, OBSVALUE as
 // float32. Sends name_columns' lookups first when `names`. Prints
-// "splitting data..." as split_lines does.
+// "splitting data..." as split_lines does. With `arrow`, the same rows as a
+// pyarrow.RecordBatch (read_batch.h), the texts dictionary-encoded from the
+// rows' series, no text or Python object per sample (imports pyarrow).
 py::object split_day_rows(const fetch_module& module, const py::object& conn, driver_day_rows& rows,
-                          const vocabulary::sampling& sampling, bool names);
+                          const vocabulary::sampling& sampling, bool names, bool arrow = false);
 
 }  // namespace precuro::fetch_common

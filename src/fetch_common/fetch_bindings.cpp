@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/sql_text.h"
+#include "fetch_common/read_batch.h"
 #include "fetch_common/refusal.h"
 #include "glue/interp.h"
 #include "glue/new_instances.h"
@@ -188,8 +189,12 @@ plan plan_copy(const fetch_module& module, const py::object& plan_value) {
 
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,
                        const py::object& startdate, const py::object& enddate, const py::object& station,
-                       const py::object& names) {
-  return read_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station, names);
+                       const py::object& names, const py::object& arrow) {
+  return read_range(module, conn, plan_copy(module, plan_value), startdate, enddate, station, names, arrow);
+}
+
+py::object batch_of_frame_object(const py::object& frame, const py::object& names) {
+  return batch_of_frame(frame, glue::truthy(names));
 }
 
 py::object availability_read_object(const fetch_module& module, const py::object& conn, const py::object& plan_value,

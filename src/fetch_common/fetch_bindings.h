@@ -54,10 +54,15 @@ py::object plan_object(const fetch_module& module, const py::object& conn, const
                        const py::object& data_type, const py::object& base_type, const py::object& itemname,
                        const py::object& gzip_flag, const py::object& my_split_lines, const py::object& pointid);
 
-// _read: a plan made by this module's _plan, read over a range of days.
+// _read: a plan made by this module's _plan, read over a range of days, as
+// a frame or, with `arrow`, a record batch.
 py::object read_object(const fetch_module& module, const py::object& conn, const py::object& plan,
                        const py::object& startdate, const py::object& enddate, const py::object& station,
-                       const py::object& names);
+                       const py::object& names, const py::object& arrow);
+
+// _batch_of_frame: read_batch.h's batch_of_frame, for the package's callers
+// that hold a frame.
+py::object batch_of_frame_object(const py::object& frame, const py::object& names);
 
 // _availability_read: a plan made by this module's _plan, counted over a
 // range of days.
@@ -111,6 +116,7 @@ void def_plan_and_read(py::module_& m) {
             py::call_guard<quiet_reads>());
   glue::def(m, signatures::kRead, detail::of_module<M, detail::read_object>(signatures::kRead), docs::kRead,
             py::call_guard<quiet_reads>());
+  glue::def(m, signatures::kBatchOfFrame, detail::batch_of_frame_object, docs::kBatchOfFrame);
   glue::def(m, signatures::kAvailabilityRead,
             detail::of_module<M, detail::availability_read_object>(signatures::kAvailabilityRead),
             docs::kAvailabilityRead, py::call_guard<quiet_reads>());

@@ -11,6 +11,7 @@
 #include "fetch_common/day_rows.h"
 #include "fetch_common/dictionary.h"
 #include "fetch_common/frames.h"
+#include "fetch_common/read_batch.h"
 #include "fetch_common/refusal.h"
 #include "fetch_common/request_labels.h"
 #include "fetch_common/request_mistakes.h"
@@ -173,7 +174,7 @@ std::string day_statement(const fetch_module& module, const py::object& conn, co
 }
 
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
-                     const std::string& day_2, const std::optional<std::string>& station, bool names) {
+                     const std::string& day_2, const std::optional<std::string>& station, bool names, bool arrow) {
   const vocabulary::sampling sampling = sampling_of(p);
   const py::str statement(day_statement(module, conn, p, p.tables, day_1, day_2, station));
   // Day texts that are split are only read on by the package: they stay as
@@ -186,6 +187,7 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
     const fetched_rows fetched = fetch_rows(statement, conn);
     std::optional<driver_day_rows> rows;
     if (!fetched.failure) rows = day_rows_of(module, fetched, false);
+    if (rows && arrow) return split_day_rows(module, conn, *rows, sampling, names, true);
     df = rows ? split_day_rows(module, conn, *rows, sampling, names)
               : on_pandas(module, conn, frame_of_rows(module, statement, conn, fetched, held), p, sampling, names);
   } else {
@@ -194,6 +196,7 @@ py::object read_plan(const fetch_module& module, const py::object& conn, const p
                   held != nullptr ? read_sql_holding(module, statement, conn, held) : read_sql(module, statement, conn),
                   p, sampling, names);
   }
+  if (arrow) return batch_of_frame(df, names);
   py::dict about;
   about["module"] = module.attr("__name__");
   const py::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr()));
@@ -231,10 +234,11 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
 }
 
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
-                      const py::object& enddate, const py::object& station, const py::object& names) {
+                      const py::object& enddate, const py::object& station, const py::object& names,
+                      const py::object& arrow) {
   check_connection(module, conn, "_read", p.written_in);
   const auto [day_1, day_2] = request_days(module, startdate, enddate);
-  return read_plan(module, conn, p, day_1, day_2, station_of_plan(p, station), truthy(names));
+  return read_plan(module, conn, p, day_1, day_2, station_of_plan(p, station), truthy(names), truthy(arrow));
 }
 
 std::optional<std::string> station_of_plan(const plan& p, const py::object& station) {

@@ -103,10 +103,12 @@ std::optional<std::string> station_of_plan(const plan& p, const py::object& stat
 // The frame of `p` over the days `day_1` .. `day_2` ("YYYYMMDD"), for the
 // plan's stations or, given one, for `station` alone: one statement; with
 // `names`, the columns of series_names.h. Its attrs["precuro"] record the
-// module, the connection's type, the sampling, the days and `names`.
+// module, the connection's type, the sampling, the days and `names`. With
+// `arrow`, the rows as a record batch instead (read_batch.h), which records
+// nothing.
 py::object read_plan(const fetch_module& module, const py::object& conn, const plan& p, const std::string& day_1,
                      const std::string& day_2, const std::optional<std::string>& station = std::nullopt,
-                     bool names = false);
+                     bool names = false, bool arrow = false);
 
 // fetching_data of either module: "fetching data...", the plan, its read
 // over the request's days (attrs also record the request's words),
@@ -119,10 +121,11 @@ py::object fetching_data(const fetch_module& module, const py::object& conn, con
                          const py::object& names);
 
 // The private entry points: _read(conn, plan, startdate, enddate, station,
-// *, names) with the dates checked as fetching_data checks them and
+// *, names, arrow) with the dates checked as fetching_data checks them and
 // `station` one STATIONID text of the plan's (any identifier when the plan
 // has all).
 py::object read_range(const fetch_module& module, const py::object& conn, const plan& p, const py::object& startdate,
-                      const py::object& enddate, const py::object& station, const py::object& names);
+                      const py::object& enddate, const py::object& station, const py::object& names,
+                      const py::object& arrow);
 
 }  // namespace precuro::fetch_common

@@ -15,15 +15,6 @@
 namespace precuro::glue {
 namespace {
 
-// A plain NumPy column being repeated onto the samples: out[j] =
-// column[rows[j]], `width` bytes each; `source` holds the column's memory.
-struct plain_repeat {
-  py::array source;
-  const void* from;
-  void* to;
-  std::size_t width;
-};
-
 template <typename T>
 void copy_rows(const plain_repeat& c, const series::row_number* __restrict rows, std::size_t first, std::size_t last) {
   const T* const __restrict src = static_cast<const T*>(c.from);
@@ -38,8 +29,10 @@ void copy_rows(const plain_repeat& c, const series::row_number* __restrict rows,
 // other stretch is copied a block of samples at a time for every column, so
 // that the row numbers are read from memory once, and from the cache for
 // the other columns (the six categorical columns of names=True).
-void copy_plain_columns(const std::vector<plain_repeat>& columns, const series::row_number* rows, std::size_t n,
-                        const core::stop_check& interrupt) {
+}  // namespace
+
+void repeat_plain_columns(const std::vector<plain_repeat>& columns, const series::row_number* rows, std::size_t n,
+                          const core::stop_check& interrupt) {
   if (columns.empty()) return;
   const auto copy = [&](std::size_t first, std::size_t last) {
     for (const plain_repeat& c : columns) {
@@ -82,14 +75,17 @@ void copy_plain_columns(const std::vector<plain_repeat>& columns, const series::
   });
 }
 
+namespace {
+
 // A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
 // take goes through a general copy per element; here plain values are copied
 // later, all such columns together and without the GIL (the array returned
-// is filled by copy_plain_columns with what `plain` gets). Object pointers are copied here, with the GIL held, each
+// is filled by repeat_plain_columns with what `plain` gets; `sources` keeps
+// the column's memory). Object pointers are copied here, with the GIL held, each
 // with its reference, so that no other thread can free an object between the copy and the reference, and an interrupted
 // copy leaves an array NumPy can free.
 py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
-                       std::vector<plain_repeat>& plain) {
+                       std::vector<plain_repeat>& plain, std::vector<py::array>& sources) {
   const py::dtype dtype = column.dtype();
   if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
   const py::array src = py::array::ensure(column, py::array::c_style);
@@ -109,7 +105,8 @@ py::object repeat_rows(const py::array& column, const py::array_t<series::row_nu
     }
     return out;
   }
-  plain.push_back({src, src.data(), out.mutable_data(), static_cast<std::size_t>(dtype.itemsize())});
+  sources.push_back(src);
+  plain.push_back({src.data(), out.mutable_data(), static_cast<std::size_t>(dtype.itemsize())});
   return out;
 }
 
@@ -123,8 +120,7 @@ void warn_float32_overflow(const py::object& np, const std::vector<double>& over
   np.attr("array")(values, py::arg("dtype") = "object").attr("astype")("float32");
 }
 
-py::object time_index(const py::object& pd, const py::array_t<std::int64_t>& ns, const py::object& tz,
-                      const py::object& name) {
+py::object time_index(const py::object& pd, const py::array& ns, const py::object& tz, const py::object& name) {
   // The times are this call's own: pandas 3 would otherwise copy them.
   py::object index =
       pd.attr("DatetimeIndex")(ns.attr("view")("datetime64[ns]"), py::arg("name") = name, py::arg("copy") = false);
@@ -204,10 +200,9 @@ std::size_t repeated_column::length() const {
   return texts.ok() ? texts.cells().size() : static_cast<std::size_t>(py::len(values));
 }
 
-py::object unpack_day_rows(const py::object& pd, const py::object& np, const std::vector<packed::cell>& cells,
-                           std::vector<std::int64_t> start, const py::object& tz, std::int64_t step, bool split,
-                           const std::vector<repeated_column>& others, const py::object& index_name,
-                           const py::object& columns) {
+unpacked_samples unpack_samples(const py::object& np, const std::vector<packed::cell>& cells,
+                                std::vector<std::int64_t> start, std::int64_t step, bool split,
+                                const sample_rows_visitor& meanwhile) {
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
@@ -218,21 +213,23 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
   const std::vector<std::size_t> row_begin = without_gil([&](const core::stop_check& interrupt) {
     return packed::sample_offsets(cells.data(), cells.size(), split, interrupt);
   });
-  const std::size_t samples = row_begin.back();
-  py::array_t<std::int64_t> times = plain_array<std::int64_t>(samples);
+  unpacked_samples out;
+  out.size = row_begin.back();
+  const std::size_t samples = out.size;
+  out.times = big_buffer_of<std::int64_t>(samples);
+  out.values = big_buffer_of<float>(samples);
   py::array_t<series::row_number> rows = plain_array<series::row_number>(samples);
-  py::array_t<float> obsvalue = plain_array<float>(samples);
   const series::merge_input in{start.data(), start.size(), row_begin.data(), cells.size(), step};
-  const series::merge_output out{times.mutable_data(), rows.mutable_data()};
-  float* const into = obsvalue.mutable_data();
+  const series::merge_output merged{out.times.get(), rows.mutable_data()};
+  float* const into = out.values.get();
   std::optional<packed::shared_reading> reading;
   without_gil([&](const core::stop_check& interrupt) {
-    series::merge_rows(in, out, interrupt);  // std::overflow_error reaches the caller as OverflowError
-    if (split) reading.emplace(cells.data(), cells.size(), row_begin.data(), out.row, samples, into);
+    series::merge_rows(in, merged, interrupt);  // std::overflow_error reaches the caller as OverflowError
+    if (split) reading.emplace(cells.data(), cells.size(), row_begin.data(), merged.row, samples, into);
   });
   // One value a row: read in time order, on this thread.
   const auto read_whole = [&](const core::stop_check& interrupt) {
-    if (!split) return packed::read_samples(cells.data(), cells.size(), false, out.row, samples, into, interrupt);
+    if (!split) return packed::read_samples(cells.data(), cells.size(), false, merged.row, samples, into, interrupt);
     return reading->take(interrupt);
   };
   // The texts are parsed on a thread of its own while the other columns
@@ -243,24 +240,38 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
   alongside<packed::samples_read> helper(
       [&](const core::stop_check& interrupt) { return split ? reading->take(interrupt) : packed::samples_read(); },
       split && samples >= kSamplesWorthAThread);
-
-  // Only the native repeats run beside the parse: frame-library code run
-  // meanwhile would take a Ctrl-C in its own frames instead of the call's.
-  std::vector<py::object> repeated;
-  std::vector<plain_repeat> plain;
-  for (const repeated_column& c : others) {
-    py::object taken = c.numpy        ? repeat_rows(c.values, rows, plain)
-                       : c.texts.ok() ? repeat_arrow_text(c.dtype, c.texts, row_begin.data(), rows.data(), samples)
-                                      : py::object(py::none());
-    repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
-  }
-  const series::row_number* const sample_rows = rows.data();
-  without_gil([&](const core::stop_check& interrupt) { copy_plain_columns(plain, sample_rows, samples, interrupt); });
+  meanwhile(rows, row_begin.data());
   packed::samples_read mine = without_gil(read_whole);
   packed::samples_read read = packed::merged(helper.get(), std::move(mine));
   decide_deferred(np, cells, read, into);
+  return out;
+}
 
-  py::object index = time_index(pd, times, tz, index_name);
+py::object unpack_day_rows(const py::object& pd, const py::object& np, const std::vector<packed::cell>& cells,
+                           std::vector<std::int64_t> start, const py::object& tz, std::int64_t step, bool split,
+                           const std::vector<repeated_column>& others, const py::object& index_name,
+                           const py::object& columns) {
+  // Only the native repeats run beside the parse: frame-library code run
+  // meanwhile would take a Ctrl-C in its own frames instead of the call's.
+  std::vector<py::object> repeated;
+  const auto repeat_others = [&](const py::array_t<series::row_number>& rows, const std::size_t* row_begin) {
+    const auto samples = static_cast<std::size_t>(rows.size());
+    std::vector<plain_repeat> plain;
+    std::vector<py::array> sources;
+    for (const repeated_column& c : others) {
+      py::object taken = c.numpy        ? repeat_rows(c.values, rows, plain, sources)
+                         : c.texts.ok() ? repeat_arrow_text(c.dtype, c.texts, row_begin, rows.data(), samples)
+                                        : py::object(py::none());
+      repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
+    }
+    const series::row_number* const sample_rows = rows.data();
+    without_gil(
+        [&](const core::stop_check& interrupt) { repeat_plain_columns(plain, sample_rows, samples, interrupt); });
+  };
+  unpacked_samples unpacked = unpack_samples(np, cells, std::move(start), step, split, repeat_others);
+  const std::size_t samples = unpacked.size;
+
+  py::object index = time_index(pd, plain_array(std::move(unpacked.times), samples), tz, index_name);
   py::object series = pd.attr("Series");
   py::dict data;
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -268,7 +279,8 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
     data[py::int_(i)] =
         series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
   }
-  data[py::int_(others.size())] = series(obsvalue, py::arg("index") = index, py::arg("copy") = false);
+  data[py::int_(others.size())] =
+      series(plain_array(std::move(unpacked.values), samples), py::arg("index") = index, py::arg("copy") = false);
   // The index given: every column is on it already, and pandas 3 would
   // otherwise compare the columns' indexes to find their union.
   py::object result = pd.attr("DataFrame")(data, py::arg("index") = index, py::arg("copy") = false);

@@ -27,11 +27,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/packed_text.h"
 #include "core/series_merge.h"
 #include "glue/arrow_text.h"
+#include "glue/plain_array.h"
 
 namespace precuro::glue {
 
@@ -67,7 +69,44 @@ struct repeated_column {
   std::size_t length() const;
 };
 
-// The frame of the samples of day rows: row r holds the text cells[r] whose
+// Plain values of a row each, repeated onto the samples of their rows:
+// to[j] = from[rows[j]], `width` bytes each.
+struct plain_repeat {
+  const void* from;
+  void* to;
+  std::size_t width;
+};
+
+// Fills every column of `columns` for the samples 0 .. n of the rows
+// `rows`. Touches no Python object: call it without the GIL; asks
+// `interrupt` between chunks.
+void repeat_plain_columns(const std::vector<plain_repeat>& columns, const series::row_number* rows, std::size_t n,
+                          const core::stop_check& interrupt);
+
+// The samples of day rows, unpacked: times (ns) stably in time order and
+// their float32 values, `size` of each.
+struct unpacked_samples {
+  std::size_t size = 0;
+  big_buffer<std::int64_t> times;
+  big_buffer<float> values;
+};
+
+// Called, with the GIL, while the texts are parsed on another thread, to
+// repeat the other columns onto the samples: sample j is of row rows[j], and
+// row r has the samples row_begin[r] .. row_begin[r + 1].
+using sample_rows_visitor =
+    std::function<void(const py::array_t<series::row_number>& rows, const std::size_t* row_begin)>;
+
+// The samples of day rows: row r holds the text cells[r] whose first sample
+// is at start[r] nanoseconds (kNaT: a cell without text, one sample without
+// time or value), the next ones `step` apart; with `split` false, every cell
+// is one sample whatever it holds (coarse data). `meanwhile` is called once,
+// before the values are known.
+unpacked_samples unpack_samples(const py::object& np, const std::vector<packed::cell>& cells,
+                                std::vector<std::int64_t> start, std::int64_t step, bool split,
+                                const sample_rows_visitor& meanwhile);
+
+// The frame of the samples of day rows (unpack_samples): row r holds the text cells[r] whose
 // first sample is at start[r] nanoseconds (kNaT: a cell without text, one
 // sample without time or value), the next ones `step` apart; with `split`
 // false, every cell is one sample whatever it holds (coarse data). Index: the

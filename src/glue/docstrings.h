@@ -380,7 +380,10 @@ The plan pickles, compares with ==, and tells its `startdate`, `enddate`,
 inline constexpr const char* kRead = R"(The frame fetching_data gives for the plan's request over the whole days
 `startdate` to `enddate` (checked as fetching_data checks them), from one
 data statement; for one station of the plan (a STATIONID) when `station` is
-given. Prints nothing.
+given. Prints nothing. With `arrow`, the same rows as a pyarrow.RecordBatch
+(STATIONID, ITEMID and the name columns dictionary-encoded, OBSVALUE
+float32, STARTDATE timestamp[ns] as the last column); pyarrow is imported
+only then.
 )";
 
 inline constexpr const char* kInventory = R"(What the network holds, in its own words, without reading a day text.
@@ -426,6 +429,13 @@ A day without a row, or stored as "NULLALL", counts 0 present and a gap of
 the whole day; a text shorter than its day leaves the rest of the day
 missing. Compressed values are read by what they hold. Rows are ordered
 by ITEMID, then STATIONID, then day.
+)";
+
+inline constexpr const char* kBatchOfFrame =
+    R"(A frame of fetching_data's split rows (with the name columns when `names`)
+as the pyarrow.RecordBatch _read(..., arrow=True) gives for the same rows:
+the texts dictionary-encoded, OBSVALUE float32, STARTDATE timestamp[ns]. A
+batch without rows for None or a frame without rows.
 )";
 
 inline constexpr const char* kAvailabilityRead =

@@ -119,8 +119,9 @@ inline constexpr auto kFetchingDialogZq = declare("fetching_dialog_zq");
 
 // ---- both fetch modules: the request planned once, read by date range --------
 
-inline constexpr auto kRead = declare("_read", required("conn"), required("plan"), required("startdate"),
-                                      required("enddate"), absent("station"), by_keyword(flag("names", false)));
+inline constexpr auto kRead =
+    declare("_read", required("conn"), required("plan"), required("startdate"), required("enddate"), absent("station"),
+            by_keyword(flag("names", false)), by_keyword(flag("arrow", false)));
 
 // ---- both fetch modules: what exists, and how complete it is -----------------
 
@@ -130,6 +131,7 @@ inline constexpr auto kAvailability =
     declare("availability", required("conn"), required("startdate"), required("enddate"), required("methodname"),
             required("stationname"), required("data_type"), required("base_type"), text("itemname", kAll),
             flag("gzip_flag", false), text("pointid", ""));
+inline constexpr auto kBatchOfFrame = declare("_batch_of_frame", required("frame"), flag("names", false));
 inline constexpr auto kAvailabilityRead = declare("_availability_read", required("conn"), required("plan"),
                                                   required("startdate"), required("enddate"), absent("station"));
 

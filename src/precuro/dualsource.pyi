@@ -114,8 +114,16 @@ def _plan(
     pointid: str = "",
 ) -> _Plan: ...
 def _read(
-    conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None, *, names: bool = False
-) -> pd.DataFrame: ...
+    conn: Any,
+    plan: _Plan,
+    startdate: _Date,
+    enddate: _Date,
+    station: Optional[str] = None,
+    *,
+    names: bool = False,
+    arrow: bool = False,
+) -> Any: ...  # a pd.DataFrame; with arrow, a pyarrow.RecordBatch (pyarrow is optional)
+def _batch_of_frame(frame: Optional[pd.DataFrame], names: bool = False) -> Any: ...  # a pyarrow.RecordBatch
 def _availability_read(
     conn: Any, plan: _Plan, startdate: _Date, enddate: _Date, station: Optional[str] = None
 ) -> pd.DataFrame: ...

@@ -62,6 +62,7 @@ class _Request:
     names: bool = False
     retries: int = RETRIES  # tries again of a chunk after a connection-level fault
     sessions: Optional[_Sessions] = None  # the job's cap on connections; None: no cap
+    arrow: bool = False  # chunks read as Arrow record batches (the Parquet road), not frames
 
     def description(self) -> Dict[str, Any]:
         described = {

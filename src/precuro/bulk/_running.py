@@ -15,12 +15,15 @@ import socket
 import sys
 import threading
 import time
+import types
 import uuid
 import weakref
+from dataclasses import replace
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import dask
 import pandas as pd
+import pyarrow as pa
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
@@ -29,7 +32,7 @@ from ._chunks import Chunk, _date_text
 from ._errors import BulkError
 from ._folder import _checksum, _os_errors, _remove_file, _tmp_name, _write_table
 from ._request import _whole
-from ._schema import NAME_COLUMNS, _arrow_table, _conform
+from ._schema import NAME_COLUMNS, _conform
 
 if TYPE_CHECKING:
     from ._request import _Request
@@ -154,19 +157,44 @@ def _on_a_worker() -> bool:
     return True
 
 
-def _chunk_read(read: str, request: _Request, planned, chunk: Chunk, **options) -> pd.DataFrame:
+def _own(function, module, name: str) -> bool:
+    """Whether ``function`` is the module's own ``name``, not a stand-in a caller put in
+    its place."""
+    return (
+        isinstance(function, types.BuiltinFunctionType)
+        and getattr(function, "__self__", None) is module
+        and function.__name__ == name
+    )
+
+
+def _chunk_read(read: str, request: _Request, planned, chunk: Chunk, arrow: bool = False, **options):
     """The module's ``read`` (``_read`` or ``_availability_read``) of the plan for the
     chunk's days (and station), on a connection of its own: one data statement. The
-    connection is one of the job's ``max_connections`` from log-on to close."""
+    connection is one of the job's ``max_connections`` from log-on to close.
+
+    With ``arrow``, the rows as the module's ``pyarrow.RecordBatch``: asked of the
+    module's own read, or made of the frame of a read a caller put in its place, which
+    is called as it always was."""
     held = request.sessions.held() if request.sessions is not None else contextlib.nullcontext()
     with _messages.quiet(), held:
         try:
             conn = request.open()
             try:
                 with _GATE.native():
-                    frame = getattr(request.module(), read)(
-                        conn, planned, _date_text(chunk.first), _date_text(chunk.last), chunk.station, **options
+                    module = request.module()
+                    function = getattr(module, read)
+                    own = arrow and _own(function, module, read)
+                    frame = function(
+                        conn,
+                        planned,
+                        _date_text(chunk.first),
+                        _date_text(chunk.last),
+                        chunk.station,
+                        **options,
+                        **({"arrow": True} if own else {}),
                     )
+                    if arrow and not own:
+                        frame = module._batch_of_frame(frame, request.names)
             except BaseException:
                 # The read's error is the one to report, not a closing connection's that
                 # the server dropped.
@@ -181,10 +209,12 @@ def _chunk_read(read: str, request: _Request, planned, chunk: Chunk, **options) 
             raise BulkError(f"chunk {chunk.name}: {type(error).__name__}: {error}") from error
 
 
-def _fetch(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
-    """The chunk's rows from the plan."""
+def _fetch(request: _Request, planned, chunk: Chunk):
+    """The chunk's rows from the plan: a frame, or for ``request.arrow`` a
+    ``pyarrow.RecordBatch`` in the schema of the files."""
     # names only when asked for: the call is otherwise the one it always was
-    return _chunk_read("_read", request, planned, chunk, **({"names": True} if request.names else {}))
+    options = {"names": True} if request.names else {}
+    return _chunk_read("_read", request, planned, chunk, request.arrow, **options)
 
 
 def _count(request: _Request, planned, chunk: Chunk) -> pd.DataFrame:
@@ -335,13 +365,13 @@ def _write(request: _Request, planned, chunk: Chunk, folder: str, token: str) ->
     its job (on a cluster, or in a process pool whose parent was killed) leaves at most
     its temporary file, which a later job removes. After a failure the file is gone.
     """
-    frame, retried = _tried(_fetch, request, planned, chunk)
+    batch, retried = _tried(_fetch, replace(request, arrow=True), planned, chunk)
     tmp = os.path.join(folder, _tmp_name(chunk.name, token))
     with _os_errors(f"chunk {chunk.name} cannot be written in {folder}", folder):
         _remove_file(tmp)  # an earlier try of this task, on a worker lost since
         try:
             with _GATE.native():
-                table = _arrow_table(frame, request.names)
+                table = pa.Table.from_batches([batch])
                 _write_table(table, tmp)
             digest, size = _checksum(tmp)
         except BaseException:

@@ -1,11 +1,11 @@
 """The one schema of every chunk frame and file: the empty frame, the Arrow schema, a
 fetched frame conformed to it, a frame as an Arrow table, and the pandas note that makes
-a Parquet file read back as the frame."""
+a Parquet file read back as the frame. The files' chunks come from the fetch modules as
+Arrow record batches already (``_read(..., arrow=True)``)."""
 
 from __future__ import annotations
 
 import base64
-import ctypes
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -99,51 +99,9 @@ def _pandas_note(names: bool) -> Dict[str, str]:
 _PANDAS_NOTES = {names: _pandas_note(names) for names in (False, True)}
 
 
-def _text_array(series: pd.Series):
-    """A text column for Arrow, without a Python string per row.
-
-    Text already in Arrow memory goes as it is (the Parquet writer encodes it, which
-    measured faster than encoding it first). Text in Python objects becomes a dictionary
-    array: fetched text repeats a few objects (one per series and day), so the rows are
-    told apart by the addresses of their objects, integers hashed at once, and only one
-    object per address is compared as text.
-    """
-    values = series.array
-    if isinstance(values, (pd.arrays.ArrowStringArray, pd.arrays.ArrowExtensionArray)):
-        return pa.chunked_array(values.__arrow_array__())
-    objects = np.ascontiguousarray(np.asarray(values, dtype=object))
-    # The object array's own pointers read as integers: no object is touched, and
-    # `objects` stays referenced while they are read.
-    raw = (ctypes.c_char * (objects.size * objects.itemsize)).from_address(objects.ctypes.data)
-    address_codes, addresses = pd.factorize(np.frombuffer(memoryview(raw), dtype=np.uintp))
-    one_row_each = np.empty(len(addresses), dtype=np.intp)
-    one_row_each[address_codes] = np.arange(len(objects))
-    text_codes, uniques = pd.factorize(objects[one_row_each])  # None and NaN: -1
-    codes = text_codes.astype(np.int32)[address_codes]
-    dictionary = pa.array(np.asarray(uniques, dtype=object), type=pa.string())
-    return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), dictionary)
-
-
-def _categories_array(series: pd.Series) -> pa.DictionaryArray:
-    """A categorical column as the dictionary array it already is: its codes and its
-    categories, no text per row."""
-    codes = series.cat.codes.to_numpy().astype(np.int32)
-    categories = pa.array(np.asarray(series.cat.categories, dtype=object), type=pa.string())
-    return pa.DictionaryArray.from_arrays(pa.array(codes, mask=codes < 0), categories)
-
-
 def _arrow_table(frame: Optional[pd.DataFrame], names: bool = False) -> pa.Table:
-    """The chunk as an Arrow table, text dictionary-encoded; no copy of the values or
-    times when they are float32 and datetime64[ns] already."""
-    if frame is None or len(frame) == 0:
-        frame = empty_frame(names)
-    times = frame.index
-    if times.dtype != "datetime64[ns]":
-        times = times.astype("datetime64[ns]")
-    values = frame["OBSVALUE"].to_numpy(dtype=np.float32, na_value=np.nan)
-    named = [_categories_array(frame[c]) for c in (NAME_COLUMNS if names else ())]
-    return pa.Table.from_arrays(
-        [_text_array(frame["STATIONID"]), _text_array(frame["ITEMID"]), *named, pa.array(values)]
-        + [pa.array(np.asarray(times))],
-        names=_arrow_schema(names).names,
-    )
+    """A chunk frame as the Arrow table of its file: the batch the fetch modules make of
+    a frame, which is the batch a read with ``arrow=True`` gives for the same rows."""
+    from .. import fetching
+
+    return pa.Table.from_batches([fetching._batch_of_frame(frame, names)])
