@@ -237,7 +237,7 @@ def parquet_path(frame, fetch, chunk, source, connect, scratch):
     read, batch = timed(lambda: batch_read(source, connect, chunk))
     table = pa.Table.from_batches([batch])
     print(f"  read as a record batch {read:.2f} s ({read / fetch:.2f}x the frame's fetch)")
-    convert, _ = timed(lambda: bulk._arrow_table(frame))
+    convert, _ = timed(lambda: pa.Table.from_batches([fetching._batch_of_frame(frame, False)]))
 
     def write_anew():
         with contextlib.suppress(FileNotFoundError):

@@ -20,6 +20,7 @@ import typing
 
 import distributed
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import precuro
@@ -872,7 +873,7 @@ def as_objects(texts):  # equal texts as distinct objects, so only their text te
 def test_text_columns_reach_parquet_as_their_text(tmp_path, make):
     frame = text_columns(make)
     where = str(tmp_path / "chunk.parquet")
-    bulk._write_table(bulk._arrow_table(frame), where)
+    bulk._write_table(pa.Table.from_batches([fetching._batch_of_frame(frame, False)]), where)
     back = pd.read_parquet(where)
     assert_schema(back)
     expected = text_columns(lambda texts: pd.Series(texts, dtype=bulk.empty_frame()["ITEMID"].dtype).values)

@@ -275,9 +275,14 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
   py::object series = pd.attr("Series");
   py::dict data;
   for (std::size_t i = 0; i < others.size(); ++i) {
-    if (others[i].categories) repeated[i] = categorical_of_codes(pd, repeated[i], others[i].dtype);
-    data[py::int_(i)] =
-        series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
+    // A categorical is made in its dtype already: given the dtype again,
+    // pandas 2 would recode every sample's code into a copy.
+    if (others[i].categories)
+      data[py::int_(i)] = series(categorical_of_codes(pd, repeated[i], others[i].dtype), py::arg("index") = index,
+                                 py::arg("copy") = false);
+    else
+      data[py::int_(i)] =
+          series(repeated[i], py::arg("index") = index, py::arg("dtype") = others[i].dtype, py::arg("copy") = false);
   }
   data[py::int_(others.size())] =
       series(plain_array(std::move(unpacked.values), samples), py::arg("index") = index, py::arg("copy") = false);

@@ -87,7 +87,6 @@ from ._running import _fetch as _fetch
 from ._running import _NoBar as _NoBar
 from ._schema import _ARROW_SCHEMA as _ARROW_SCHEMA
 from ._schema import NAME_COLUMNS as NAME_COLUMNS
-from ._schema import _arrow_table as _arrow_table
 from ._schema import empty_frame
 
 __all__ = ["Chunk", "BulkError", "RefusedRequest", "availability", "empty_frame", "plan", "to_dask", "to_parquet"]

@@ -97,11 +97,3 @@ def _pandas_note(names: bool) -> Dict[str, str]:
 
 
 _PANDAS_NOTES = {names: _pandas_note(names) for names in (False, True)}
-
-
-def _arrow_table(frame: Optional[pd.DataFrame], names: bool = False) -> pa.Table:
-    """A chunk frame as the Arrow table of its file: the batch the fetch modules make of
-    a frame, which is the batch a read with ``arrow=True`` gives for the same rows."""
-    from .. import fetching
-
-    return pa.Table.from_batches([fetching._batch_of_frame(frame, names)])
