@@ -21,7 +21,7 @@ namespace precuro::fetch_common {
 namespace {
 
 // A column of a batch: the code of each row into its texts, -1 for none.
-struct coded_column {
+struct batch_column {
   std::vector<std::string> dictionary;
   glue::big_buffer<std::int32_t> codes;
   bool nulls = false;
@@ -31,7 +31,7 @@ struct coded_column {
 // cells must stay valid while it is used.
 class text_coder {
  public:
-  explicit text_coder(coded_column& out) : out_(out) {}
+  explicit text_coder(batch_column& out) : out_(out) {}
   std::int32_t of(packed::cell c) {
     if (c.data == nullptr) {
       out_.nulls = true;
@@ -44,7 +44,7 @@ class text_coder {
   }
 
  private:
-  coded_column& out_;
+  batch_column& out_;
   std::unordered_map<std::string_view, std::int32_t> code_;
 };
 
@@ -57,8 +57,8 @@ bool missing(PyObject* item, PyObject* pandas_na) {
 // dtypes) is read in its buffers; text in objects by the objects, a run of
 // rows holding the same object (fetched text repeats one object per series
 // and day) coded once. No Python object is made per row.
-coded_column text_column(const py::object& column, const char* name) {
-  coded_column out;
+batch_column text_column(const py::object& column, const char* name) {
+  batch_column out;
   const auto n = static_cast<std::size_t>(py::len(column));
   out.codes = glue::big_buffer_of<std::int32_t>(n);
   text_coder coder(out);
@@ -92,9 +92,9 @@ coded_column text_column(const py::object& column, const char* name) {
 }
 
 // A categorical column (any other made one): its codes and categories.
-coded_column categorical_column(const py::object& np, py::object values, const char* name) {
+batch_column categorical_column(const py::object& np, py::object values, const char* name) {
   if (!py::str(values.attr("dtype")).equal(py::str("category"))) values = values.attr("astype")("category");
-  coded_column out;
+  batch_column out;
   const auto codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>(
       np.attr("asarray")(values.attr("cat").attr("codes"), py::arg("dtype") = "int32"));
   const auto n = static_cast<std::size_t>(codes.size());
@@ -128,7 +128,7 @@ py::object batch_of_frame(const py::object& frame, bool names) {
   const bool rows = !frame.is_none() && py::len(frame) != 0;
   const std::size_t n = rows ? static_cast<std::size_t>(py::len(frame)) : 0;
   glue::batch_columns batch(n);
-  const auto add = [&](const char* name, coded_column column) {
+  const auto add = [&](const char* name, batch_column column) {
     batch.add_dictionary(name, column.dictionary, std::move(column.codes), column.nulls);
   };
   if (!rows) {  // also the unsplit shape of a query without rows
