@@ -8,8 +8,10 @@ in a temporary folder; skipped with a note when the build takes longer than
 BUILD_LIMIT seconds here). For each:
 
 - whole calls: ``availability`` and ``fetching_data`` of the request, best of
-  the runs (twenty for the minute data, after a call of each that is not
-  counted; one for the second data), and their ratio;
+  the runs (twenty for the minute data, three for the second data, after a
+  call of each that is not counted), and their ratio; beside it, the time the
+  archive spent in the statements of the best availability call, over the
+  fetching_data call: the least the ratio can be on this archive;
 - counting alone: ``_availability_read`` of the request's plan, less the time the
   archive spent running its statement and handing over its rows (timed inside
   the call, as fetch.py's share is), beside ``precuro.cleaning.split_lines``
@@ -42,27 +44,32 @@ MINUTE_YEAR = ("20200101", "20201231", "水位", "全部", "分钟值", "预处�
 BUILD_LIMIT = 240  # seconds
 
 
-def best_of(n, call):
-    times = []
+def best_of(n, call, spent=None):
+    """The least time of n calls; with ``spent`` (a list the archive adds its
+    statements' times to), also the time of the statements of that call."""
+    best = (float("inf"), 0.0)
     for _ in range(n):
+        if spent is not None:
+            spent.clear()
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
             call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        best = min(best, (time.perf_counter() - start, sum(spent or ())))
+    return best if spent is not None else best[0]
 
 
-def whole_calls(name, path, request, runs):
+def whole_calls(name, path, request, runs, spent):
     with archive.connect(path) as conn:
-        if runs > 1:  # warm, not counted: the first call of a process pays imports and caches
-            with contextlib.redirect_stdout(io.StringIO()):
-                fetching.availability(conn, *request)
-                fetching.fetching_data(conn, *request)
-        counted = best_of(runs, lambda: fetching.availability(conn, *request))
+        # warm, not counted: the first call of a process pays imports and caches
+        with contextlib.redirect_stdout(io.StringIO()):
+            fetching.availability(conn, *request)
+            fetching.fetching_data(conn, *request)
+        counted, statements = best_of(runs, lambda: fetching.availability(conn, *request), spent)
         fetched = best_of(runs, lambda: fetching.fetching_data(conn, *request))
     print(
         f"{name}: availability {counted:.3f} s, fetching_data {fetched:.3f} s, "
-        f"availability/fetching_data {counted / fetched:.2f}"
+        f"availability/fetching_data {counted / fetched:.2f}; the archive's statements of that "
+        f"availability call alone {statements:.3f} s, {statements / fetched:.2f} of fetching_data"
     )
 
 
@@ -129,12 +136,12 @@ def built_second_year(folder):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         second_year = built_second_year(folder)
-        print("\nwhole calls, best of the runs")
-        whole_calls("year of minute data (sample archive)", None, MINUTE_YEAR, 20)
-        if second_year:
-            whole_calls("year of second data (fetch.py --big)", second_year, fetch.BIG, 1)
-        print("\ncounting alone against split_lines on the same day rows, warm, best of the runs")
         spent = fetch.timed_statements()
+        print("\nwhole calls, best of the runs")
+        whole_calls("year of minute data (sample archive)", None, MINUTE_YEAR, 20, spent)
+        if second_year:
+            whole_calls("year of second data (fetch.py --big)", second_year, fetch.BIG, 3, spent)
+        print("\ncounting alone against split_lines on the same day rows, warm, best of the runs")
         counting("year of minute data (sample archive)", None, MINUTE_YEAR, 20, spent)
         if second_year:
             counting("year of second data (fetch.py --big)", second_year, fetch.BIG, 1, spent)
