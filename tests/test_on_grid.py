@@ -416,6 +416,9 @@ def test_a_frame_on_the_grid_of_fewer_days_than_requested_matches_the_pandas_ste
     check_against_pandas(with_days(samples(WHOLE_DAY), *days), "小时值", "long")
 
 
+# pandas 1.5's factorize of numbers held as objects makes its uniques an Index, which
+# warns of its own future inference; the codes, all the test reads, do not change.
+@pytest.mark.filterwarnings("ignore:In a future version, the Index constructor will not infer:FutureWarning")
 def test_the_columns_of_a_frame_on_its_grid_hold_the_first_rows_values_where_pandas_finds_them_equal():
     # pandas finds 1 and 1.0 equal: such a key or other column is the same
     # within a series, and the first row's value goes onto every cell.
