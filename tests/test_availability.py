@@ -5,6 +5,8 @@ Each request of the table runs on the local archive (precuro.fetching) and on Ma
 unsplit frame tells which days have a row, the split one which samples are present.
 """
 
+import datetime as dt
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -153,6 +155,37 @@ def test_a_station_with_two_points_has_a_series_per_point(two_points_path):
         )
     pd.testing.assert_frame_equal(got, expected)
     assert set(got["STATIONID"]) == {"37005g", "37005h"}
+
+
+@pytest.fixture(scope="module")
+def six_days_of_seconds_path(tmp_path_factory):
+    """The network's three days of second data of 水位 and the same three days again after
+    them, the sixth day with an hour of NULL: more than two megabytes of text, which the
+    count reads in two parts, one on a thread of its own."""
+    tables = []
+    for table in archive.sample_network("2020-01-01", 3):
+        rows = list(table.rows)
+        if table.name == "QZ_411_DYU_02":
+            for row in table.rows:
+                day, *keys, text = row
+                if day.day == 3:
+                    tokens = text.split(" ")
+                    tokens[3600:7200] = ["NULL"] * 3600
+                    text = " ".join(tokens)
+                rows.append((day + dt.timedelta(days=3), *keys, text))
+        tables.append(archive.Table(table.name, table.columns, rows))
+    return archive.build_archive(tmp_path_factory.mktemp("archive") / "six-days.sqlite3", tables)
+
+
+def test_texts_counted_in_two_parts_agree_with_the_fetched_frames(six_days_of_seconds_path):
+    request = ("20200101", "20200106", "水位", "全部", "秒钟值", "预处理库", "全部", False, "")
+    with archive.connect(six_days_of_seconds_path) as conn:
+        got = fetching.availability(conn, *request)
+        expected = expected_availability(fetching, conn, request)
+    pd.testing.assert_frame_equal(got, expected)
+    present = got.set_index("STARTDATE")["PRESENT"]
+    assert present["2020-01-06"] == present["2020-01-03"] - 3600
+    assert present["2020-01-02"] == present["2020-01-05"] == 0  # NULLALL
 
 
 def expected_inventory(module, conn, methodname, stationname, startdate, enddate):

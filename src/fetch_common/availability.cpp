@@ -52,27 +52,49 @@ day_value_cells day_value_cells_of(const py::object& column) {
   return held;
 }
 
-// Counts of every cell, without the GIL. A cell without text holds no
-// sample: the day is missing whole.
-std::vector<packed::day_count> count_days(const std::vector<packed::cell>& cells, std::size_t samples_per_day) {
-  return glue::without_gil([&](const core::stop_check& interrupt) {
-    std::vector<packed::day_count> counts(cells.size());
-    std::size_t scanned = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const packed::cell& c = cells[i];
-      if (c.data == nullptr) {
-        counts[i] = {0, 0, samples_per_day};
-        continue;
-      }
-      counts[i] = packed::count_day(std::string_view(c.data, c.size), samples_per_day);
-      scanned += c.size;
-      if (scanned >= core::kBytesBetweenChecks) {
-        interrupt.throw_if_requested();
-        scanned = 0;
-      }
+// Counts of cells [first, last) into `counts`, checking for a stop every
+// few megabytes.
+void count_cells(const std::vector<packed::cell>& cells, std::size_t first, std::size_t last,
+                 std::size_t samples_per_day, std::vector<packed::day_count>& counts,
+                 const core::stop_check& interrupt) {
+  std::size_t scanned = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const packed::cell& c = cells[i];
+    if (c.data == nullptr) {
+      counts[i] = {0, 0, samples_per_day};
+      continue;
     }
-    return counts;
+    counts[i] = packed::count_day(std::string_view(c.data, c.size), samples_per_day);
+    scanned += c.size;
+    if (scanned >= core::kBytesBetweenChecks) {
+      interrupt.throw_if_requested();
+      scanned = 0;
+    }
+  }
+}
+
+// Counts of every cell, without the GIL. A cell without text holds no
+// sample: the day is missing whole. The count reads bytes only, so that it
+// is as fast as memory gives them: texts of more than a few megabytes are
+// counted in two halves of their bytes, one on a thread of its own.
+std::vector<packed::day_count> count_days(const std::vector<packed::cell>& cells, std::size_t samples_per_day) {
+  constexpr std::size_t kBytesWorthAThread = std::size_t{1} << 21;
+  std::size_t bytes = 0;
+  for (const packed::cell& c : cells) bytes += c.size;
+  std::size_t half = 0;  // cells [0, half) go to the other thread
+  for (std::size_t before = 0; half < cells.size() && 2 * before < bytes; ++half) before += cells[half].size;
+  std::vector<packed::day_count> counts(cells.size());
+  glue::alongside<bool> other(
+      [&](const core::stop_check& interrupt) {
+        count_cells(cells, 0, half, samples_per_day, counts, interrupt);
+        return true;
+      },
+      bytes >= kBytesWorthAThread);
+  glue::without_gil([&](const core::stop_check& interrupt) {
+    count_cells(cells, half, cells.size(), samples_per_day, counts, interrupt);
   });
+  other.get();
+  return counts;
 }
 
 }  // namespace
@@ -168,13 +190,13 @@ py::object read_availability(const fetch_module& module, const py::object& conn,
     }
   }
   return frame_of(module, {
-                              {"STATIONID", text_column(module, station_column)},
-                              {"ITEMID", text_column(module, item_column)},
-                              {"STARTDATE", time_column(module, day_column)},
-                              {"EXPECTED", count_column(module, expected)},
-                              {"PRESENT", count_column(module, present)},
-                              {"LONGEST_GAP", count_column(module, longest_gap)},
-                              {"HAS_ROW", flag_column(module, has_row)},
+                              {"STATIONID", text_column(station_column)},
+                              {"ITEMID", text_column(item_column)},
+                              {"STARTDATE", time_column(day_column)},
+                              {"EXPECTED", count_column(expected)},
+                              {"PRESENT", count_column(present)},
+                              {"LONGEST_GAP", count_column(longest_gap)},
+                              {"HAS_ROW", flag_column(has_row)},
                           });
 }
 

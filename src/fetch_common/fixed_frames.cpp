@@ -9,18 +9,7 @@
 
 namespace precuro::fetch_common {
 
-namespace {
-
-// pd.Series(values, dtype=dtype): the dtype stated, never inferred. Given
-// as NumPy's dtype, which pandas takes as it is, where a name would be
-// looked up among every dtype pandas knows.
-py::object fixed_series(const fetch_module& module, const py::object& values, const char* dtype) {
-  return module.attr("pd").attr("Series")(values, py::arg("dtype") = py::dtype(dtype));
-}
-
-}  // namespace
-
-py::object text_column(const fetch_module& module, const std::vector<std::optional<std::string>>& texts) {
+py::array text_column(const std::vector<std::optional<std::string>>& texts) {
   // An object array filled here, a reference per cell; a run of equal
   // texts (the days of one series) holds one str.
   py::array cells(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(texts.size())});
@@ -38,32 +27,45 @@ py::object text_column(const fetch_module& module, const std::vector<std::option
     }
     Py_XSETREF(out[i], cell.release().ptr());
   }
-  return fixed_series(module, cells, "object");
+  return cells;
 }
 
-py::object time_column(const fetch_module& module, const std::vector<std::int64_t>& nanoseconds) {
+py::array time_column(const std::vector<std::int64_t>& nanoseconds) {
   py::array_t<std::int64_t> values(static_cast<py::ssize_t>(nanoseconds.size()));
   if (!nanoseconds.empty()) std::memcpy(values.mutable_data(), nanoseconds.data(), nanoseconds.size() * 8);
-  return fixed_series(module, values.attr("view")("datetime64[ns]"), "datetime64[ns]");
+  return values.attr("view")("datetime64[ns]");
 }
 
-py::object count_column(const fetch_module& module, const std::vector<std::int64_t>& counts) {
+py::array count_column(const std::vector<std::int64_t>& counts) {
   py::array_t<std::int64_t> values(static_cast<py::ssize_t>(counts.size()));
   if (!counts.empty()) std::memcpy(values.mutable_data(), counts.data(), counts.size() * 8);
-  return fixed_series(module, values, "int64");
+  return values;
 }
 
-py::object flag_column(const fetch_module& module, const std::vector<bool>& flags) {
+py::array flag_column(const std::vector<bool>& flags) {
   py::array_t<bool> values(static_cast<py::ssize_t>(flags.size()));
   bool* out = values.mutable_data();
   for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i];
-  return fixed_series(module, values, "bool");
+  return values;
 }
 
-py::object frame_of(const fetch_module& module, const std::vector<std::pair<const char*, py::object>>& columns) {
+py::object frame_of(const fetch_module& module, const std::vector<std::pair<const char*, py::array>>& columns) {
+  const py::object pd = module.attr("pd");
+  const py::ssize_t rows = columns.empty() ? 0 : columns.front().second.size();
+  // One index for the frame and its columns: pandas then has no indexes to
+  // compare and align. An object array is given as a Series of NumPy's
+  // object dtype, which pandas 3 would otherwise infer as str; the others
+  // keep the dtype of their array.
+  const py::object index = pd.attr("RangeIndex")(rows);
   py::dict named;
-  for (const auto& [name, column] : columns) named[name] = column;
-  return module.attr("pd").attr("DataFrame")(named);
+  for (const auto& [name, column] : columns) {
+    if (column.dtype().kind() == 'O')
+      named[name] = pd.attr("Series")(column, py::arg("index") = index, py::arg("dtype") = column.dtype(),
+                                      py::arg("copy") = false);
+    else
+      named[name] = column;
+  }
+  return pd.attr("DataFrame")(named, py::arg("index") = index, py::arg("copy") = false);
 }
 
 std::vector<std::int64_t> nanoseconds_of(const fetch_module& module, const py::object& column) {

@@ -5,12 +5,14 @@
 // datetime64[ns], counts int64, flags bool.
 //
 // Contracts
-// - The column and frame functions need the GIL and call pandas through
-//   the module's `pd`, raising what it raises (py::error_already_set); they
-//   send no statement. day_start needs no GIL and does not throw; `day` must
+// - The column and frame functions need the GIL and send no statement. The
+//   column functions make NumPy arrays; frame_of and nanoseconds_of call
+//   pandas through the module's `pd`, raising what it raises
+//   (py::error_already_set). day_start needs no GIL and does not throw; `day` must
 //   be a day sql::is_day takes.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -25,13 +27,14 @@ namespace precuro::fetch_common {
 
 namespace py = pybind11;
 
-py::object text_column(const fetch_module& module, const std::vector<std::optional<std::string>>& texts);
-py::object time_column(const fetch_module& module, const std::vector<std::int64_t>& nanoseconds);
-py::object count_column(const fetch_module& module, const std::vector<std::int64_t>& counts);
-py::object flag_column(const fetch_module& module, const std::vector<bool>& flags);
+// The values of a column, as a NumPy array of its dtype.
+py::array text_column(const std::vector<std::optional<std::string>>& texts);
+py::array time_column(const std::vector<std::int64_t>& nanoseconds);
+py::array count_column(const std::vector<std::int64_t>& counts);
+py::array flag_column(const std::vector<bool>& flags);
 
-// pd.DataFrame of the named columns, in the order given.
-py::object frame_of(const fetch_module& module, const std::vector<std::pair<const char*, py::object>>& columns);
+// pd.DataFrame of the named columns, in the order given, of equal lengths.
+py::object frame_of(const fetch_module& module, const std::vector<std::pair<const char*, py::array>>& columns);
 
 // The times of a datetime64[ns] column as nanoseconds since 1970.
 std::vector<std::int64_t> nanoseconds_of(const fetch_module& module, const py::object& column);

@@ -164,22 +164,22 @@ py::object inventory(const fetch_module& module, const py::object& conn, const p
     days.push_back(r.days);
   }
   return frame_of(module, {
-                              {"STATIONID", text_column(module, station)},
-                              {"STATIONNAME", text_column(module, station_name)},
-                              {"POINTID", text_column(module, point)},
-                              {"POINTNAME", text_column(module, point_name)},
-                              {"ITEMID", text_column(module, item)},
-                              {"ITEMNAME", text_column(module, item_name)},
-                              {"UNIT", text_column(module, unit)},
-                              {"METHODID", text_column(module, method)},
-                              {"METHODNAME", text_column(module, method_name)},
-                              {"DATA_TYPE", text_column(module, data_type)},
-                              {"SAMPLING_RATE", count_column(module, seconds)},
-                              {"BASE_TYPE", text_column(module, base_type)},
-                              {"TABLE_NAME", text_column(module, table)},
-                              {"FIRSTDAY", time_column(module, first)},
-                              {"LASTDAY", time_column(module, last)},
-                              {"DAYS", count_column(module, days)},
+                              {"STATIONID", text_column(station)},
+                              {"STATIONNAME", text_column(station_name)},
+                              {"POINTID", text_column(point)},
+                              {"POINTNAME", text_column(point_name)},
+                              {"ITEMID", text_column(item)},
+                              {"ITEMNAME", text_column(item_name)},
+                              {"UNIT", text_column(unit)},
+                              {"METHODID", text_column(method)},
+                              {"METHODNAME", text_column(method_name)},
+                              {"DATA_TYPE", text_column(data_type)},
+                              {"SAMPLING_RATE", count_column(seconds)},
+                              {"BASE_TYPE", text_column(base_type)},
+                              {"TABLE_NAME", text_column(table)},
+                              {"FIRSTDAY", time_column(first)},
+                              {"LASTDAY", time_column(last)},
+                              {"DAYS", count_column(days)},
                           });
 }
 

@@ -120,6 +120,10 @@ def build_archive(path, network: Optional[List[Table]] = None) -> str:
     try:
         db = sqlite3.connect(tmp)
         try:
+            # Large pages: a day's text of a series (tens of kilobytes for minute
+            # data, a megabyte for second data) is read in a few pages instead of
+            # a chain of hundreds, a third less time for a year of minute data.
+            db.execute("PRAGMA page_size = 65536")
             db.execute("PRAGMA journal_mode = OFF")
             seen = set()
             for table in tables:
@@ -274,6 +278,8 @@ class ArchiveConnection:
     params as passed (a shallow copy; None when absent); otherwise it is None.
     """
 
+    _KEPT_TRANSLATIONS = 256
+
     def __init__(self, path, record: bool = False):
         self.path = os.fspath(path)
         if not os.path.isfile(self.path):
@@ -286,6 +292,7 @@ class ArchiveConnection:
         self._db.create_function("ORA_NUM", 1, self._number, deterministic=True)
         self._db.create_function("ORA_LIKE", 2, like, deterministic=True)
         self._catalog: Dict[str, Dict[str, str]] = {}
+        self._translations: Dict[Tuple[str, tuple], Translation] = {}
         for (name,) in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'"):
             info = self._db.execute(f'PRAGMA table_info("{name}")').fetchall()
             self._catalog[name] = {row[1]: row[2] for row in info}
@@ -302,7 +309,7 @@ class ArchiveConnection:
         if not isinstance(sql, str):
             raise ArchiveError(f"a statement must be text, not {type(sql).__name__}")
         binds = _bind_values(params, sql)
-        t = Translation(sql, binds, self._catalog, now())
+        t = self._translated(sql, binds)
         self._number.failure = None
         try:
             rows = db.execute(t.sql, binds).fetchall()
@@ -322,6 +329,21 @@ class ArchiveConnection:
             rows = [tuple(r) for r in rows]
         description = [(name, kind, None, None, None, None, True) for name, kind in t.columns]
         return description, rows
+
+    def _translated(self, sql: str, binds: Dict[str, Any]) -> Translation:
+        """The statement's translation, kept for the statements sent again (a plan's
+        searches, each day range's read), unless it reads the clock (``SYSDATE``)."""
+        if "SYSDATE" in sql.upper():
+            return Translation(sql, binds, self._catalog, now())
+        # The type in the key: 1, 1.0 and True are equal keys, but not the same bind.
+        key = (sql, tuple((name, type(value), value) for name, value in sorted(binds.items())))
+        t = self._translations.pop(key, None)
+        if t is None:
+            t = Translation(sql, binds, self._catalog, now())
+            if len(self._translations) >= self._KEPT_TRANSLATIONS:
+                del self._translations[next(iter(self._translations))]
+        self._translations[key] = t  # the most recent last
+        return t
 
     def cursor(self) -> ArchiveCursor:
         self._open()
