@@ -193,119 +193,81 @@ bool is_null_marker(std::string_view tok) noexcept {
 
 namespace {
 
-struct day_scan {
-  std::size_t spaces = 0;  // complete only when no token may be missing
-  bool may_miss = false;   // some token may be a null marker
+// The missing tokens of a day, met in the order of their index (the number
+// of spaces before them): how many, and their runs.
+struct missing_tokens {
+  std::size_t count = 0, run = 0, longest = 0;
+  std::size_t last = 0;  // index of the last one, when count > 0
+
+  void add(std::size_t index) noexcept {
+    if (count > 0 && index == last) return;
+    run = count > 0 && index == last + 1 ? run + 1 : 1;
+    if (run > longest) longest = run;
+    last = index;
+    ++count;
+  }
 };
 
-// One pass over a day text for what every missing token needs: two spaces
-// in a row (an empty token), an 'N' or 'n' (NULL, null) or five '9's in a
-// row (the nines). Byte flags ORed over blocks of at most 255 bytes, in
-// which the space count fits a byte, vectorise to whole registers of
-// compares; the first block that holds one ends the pass.
-day_scan scan_day(const char* p, std::size_t n) noexcept {
-  day_scan s;
-  std::size_t i = 0;
-  while (i + 4 < n) {
-    const std::size_t block = std::min<std::size_t>(255, n - 4 - i);
-    unsigned char spaces = 0, flags = 0;
-    for (std::size_t k = i; k < i + block; ++k) {
-      const bool space = p[k] == ' ';
-      spaces = static_cast<unsigned char>(spaces + space);
-      const bool letter_n = (p[k] | 0x20) == 'n';
-      const bool empty = space & (p[k + 1] == ' ');
-      const bool nines = (p[k] == '9') & (p[k + 1] == '9') & (p[k + 2] == '9') & (p[k + 3] == '9') & (p[k + 4] == '9');
-      flags = static_cast<unsigned char>(flags | letter_n | empty | nines);
-    }
-    s.spaces += spaces;
-    if (flags != 0) {
-      s.may_miss = true;
-      return s;
-    }
-    i += block;
-  }
-  for (; i < n; ++i) {  // the last bytes, too few to hold five nines
-    s.spaces += p[i] == ' ';
-    if ((p[i] | 0x20) == 'n' || (p[i] == ' ' && i + 1 < n && p[i + 1] == ' ')) s.may_miss = true;
-  }
-  return s;
-}
-
-}  // namespace
-
-namespace {
-
-// Counts the tokens of [p, last), which begins where a token begins and ends
-// where one ends, one by one: `run` is the run of missing samples open
-// before it and after it.
-void count_tokens(const char* p, const char* last, day_count& c, std::size_t& run) noexcept {
-  while (true) {
-    // Tokens are a few bytes long: one loop finds the space and notes what
-    // a marker needs (an 'N' or 'n' for NULL, five '9's for the nines), so
-    // that a reading costs neither a call per token nor a search.
-    const char* token_end = p;
-    bool letter_n = false;
-    std::size_t nines = 0;
-    for (; token_end != last && *token_end != ' '; ++token_end) {
-      letter_n |= *token_end == 'N' || *token_end == 'n';
-      nines += *token_end == '9';
-    }
-    const std::string_view tok(p, static_cast<std::size_t>(token_end - p));
-    ++c.samples;
-    if (tok.empty() || ((letter_n || nines >= 5) && is_null_marker(tok))) {
-      ++run;
-    } else {
-      ++c.present;
-      if (run > c.longest_gap) c.longest_gap = run;
-      run = 0;
-    }
-    if (token_end == last) return;
-    p = token_end + 1;
-  }
-}
-
-// Bytes of a day text taken at once by count_day's pass over its blocks:
-// a few hundred bytes hold some tens of tokens, and a marker among them
-// sends only those through the token loop.
-constexpr std::size_t kCountBlock = 256;
+std::size_t ones(std::uint64_t v) noexcept { return static_cast<std::size_t>(std::popcount(v)); }
 
 }  // namespace
 
 day_count count_day(std::string_view text, std::size_t samples_per_day) noexcept {
-  day_count c;
-  std::size_t run = 0;
-  // Block by block: a block ends at the last space within its bytes, so
-  // that it holds whole tokens. One without a marker (scan_day finds none,
-  // and no empty token at either end) holds one present sample more than it
-  // has spaces, which is most blocks of most days; one with a marker goes
-  // through the token loop. A day is read once, whatever it holds.
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (true) {
-    const char* cut = end;
-    if (static_cast<std::size_t>(end - p) > kCountBlock) {
-      cut = p + kCountBlock;
-      while (cut != p && *cut != ' ') --cut;
-      if (cut == p) {  // one token longer than a block: up to its end
-        cut = p + kCountBlock;
-        while (cut != end && *cut != ' ') ++cut;
+  // The bytes are sorted 64 at a time into bit masks, and a token is one
+  // more than the spaces before it. A token can be a null marker only where
+  // two spaces stand in a row (an empty token), or it holds an 'N' or 'n'
+  // (NULL, null) or five '9's in a row (the nines): only those tokens are
+  // read, each once, so that a day costs its masks and its markers.
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  missing_tokens missing;
+  if (n == 0 || p[0] == ' ') missing.add(0);  // an empty first token
+  std::size_t spaces = 0;                     // before the chunk
+  std::size_t examined = 0;                   // index of the last token read, when read_one
+  bool read_one = false;
+  std::uint64_t spaces_before = 0, nines_before = 0;  // the masks of the chunk before
+  char last_chunk[64];
+  for (std::size_t at = 0; at < n; at += 64) {
+    const char* chunk = p + at;
+    if (n - at < 64) {  // the bytes past the text are zeros: none of those sought
+      std::memset(last_chunk, 0, sizeof last_chunk);
+      std::memcpy(last_chunk, chunk, n - at);
+      chunk = last_chunk;
+    }
+    const std::uint64_t space = space_mask(chunk), letter_n = byte_mask(chunk, 'n', 0x20), nine = byte_mask(chunk, '9');
+    // Bit i: a space at i and at i - 1; five nines that end at i.
+    const std::uint64_t empty = space & (space << 1 | spaces_before >> 63);
+    const std::uint64_t nines = nine & (nine << 1 | nines_before >> 63) & (nine << 2 | nines_before >> 62) &
+                                (nine << 3 | nines_before >> 61) & (nine << 4 | nines_before >> 60);
+    for (std::uint64_t marks = empty | letter_n | nines; marks != 0; marks &= marks - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(marks));
+      const std::size_t index = spaces + ones(space & ((std::uint64_t{1} << bit) - 1));
+      if ((empty >> bit) & 1) {
+        missing.add(index);  // the empty token between the two spaces
+        continue;
       }
+      if (read_one && index == examined) continue;
+      read_one = true;
+      examined = index;
+      std::size_t first = at + bit, last = at + bit;
+      while (first > 0 && p[first - 1] != ' ') --first;
+      while (last < n && p[last] != ' ') ++last;
+      if (is_null_marker(std::string_view(p + first, last - first))) missing.add(index);
     }
-    const auto size = static_cast<std::size_t>(cut - p);
-    const day_scan s = size > 0 && *p != ' ' && cut[-1] != ' ' ? scan_day(p, size) : day_scan{0, true};
-    if (s.may_miss) {
-      count_tokens(p, cut, c, run);
-    } else {
-      c.samples += s.spaces + 1;
-      c.present += s.spaces + 1;
-      if (run > c.longest_gap) c.longest_gap = run;
-      run = 0;
-    }
-    if (cut == end) break;
-    p = cut + 1;  // past the space that ends the block
+    spaces += ones(space);
+    spaces_before = space;
+    nines_before = nine;
   }
-  if (c.samples < samples_per_day) run += samples_per_day - c.samples;
-  if (run > c.longest_gap) c.longest_gap = run;
+  if (n > 0 && p[n - 1] == ' ') missing.add(spaces);  // an empty last token
+
+  day_count c;
+  c.samples = spaces + 1;
+  c.present = c.samples - missing.count;
+  c.longest_gap = missing.longest;
+  // The run open at the end goes on over the samples the day lacks.
+  std::size_t open = missing.count > 0 && missing.last == spaces ? missing.run : 0;
+  if (c.samples < samples_per_day) open += samples_per_day - c.samples;
+  if (open > c.longest_gap) c.longest_gap = open;
   return c;
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace precuro::packed;
@@ -306,6 +307,24 @@ TEST(SpaceMask, FindsEverySpaceOnAnyMachine) {
   }
 }
 
+TEST(ByteMask, FindsEveryByteAskedForOnAnyMachine) {
+  // The bytes the day count seeks, their neighbours, their other case and
+  // bytes with the high bit set, where a word-wise zero test could carry.
+  const char pool[] = {' ', '!', 'n', 'N', 'o', 'O', '9', '8', ':', '\x0E', '\x2E', '\xEE', '\xB9', '\xA0'};
+  std::mt19937 rng(5);
+  char block[64];
+  for (int round = 0; round < 20000; ++round) {
+    for (char& c : block) c = rng() % 5 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % sizeof pool];
+    for (const auto& [byte, fold] : {std::pair<char, unsigned char>{'9', 0}, {'n', 0x20}, {' ', 0}}) {
+      std::uint64_t expected = 0;
+      for (int i = 0; i < 64; ++i)
+        if (static_cast<char>(block[i] | static_cast<char>(fold)) == byte) expected |= std::uint64_t{1} << i;
+      ASSERT_EQ(byte_mask_portable(block, byte, fold), expected) << byte;
+      ASSERT_EQ(byte_mask(block, byte, fold), expected) << byte;
+    }
+  }
+}
+
 TEST(ReadSamples, EveryOrderOfRowsReadsEveryTokenAsClassifyTokenDoes) {
   // Rows read a row at a time when they take turns (one series alone,
   // level series) and sample by sample otherwise; each sample must hold what
@@ -523,10 +542,10 @@ day_count counted_by_tokens(const std::string& text, std::size_t per_day) {
 }
 
 TEST(CountDay, BlocksAfterAMarkerCountWhatTheirTokensHold) {
-  // A marker at the start sends the day to the pass block by block; a second
-  // marker, an empty token (two spaces), or a token longer than a block then
-  // stands at every byte position of the first blocks, so that each falls on
-  // both sides of every block's edge, and the runs open across blocks.
+  // A marker at the start; a second marker, an empty token (two spaces), or
+  // a token longer than the 64 bytes the count takes at once then stands at
+  // every byte position of the first of them, so that each falls on both
+  // sides of every edge, and the runs open across them.
   const std::string long_token(300, '7');
   const char* const inserts[] = {"NULL", "99999", "", " ", "nan", long_token.c_str(), "NULL NULL NULL"};
   for (const char* insert : inserts) {
