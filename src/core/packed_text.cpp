@@ -208,7 +208,18 @@ struct missing_tokens {
   }
 };
 
-std::size_t ones(std::uint64_t v) noexcept { return static_cast<std::size_t>(std::popcount(v)); }
+std::size_t ones(std::uint64_t v) noexcept {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  // Without the popcnt instruction (not in x86-64's baseline), std::popcount
+  // is a call into the compiler's runtime: the same sum, inline.
+  v -= (v >> 1) & 0x5555555555555555ULL;
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+#else
+  return static_cast<std::size_t>(std::popcount(v));
+#endif
+}
 
 }  // namespace
 
