@@ -322,19 +322,18 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   // The codes repeated onto the samples beside the parse, natively: no text
   // and no Python object per sample.
   std::vector<glue::big_buffer<std::int32_t>> repeated(row_codes.size());
-  const auto repeat_codes = [&](const py::array_t<series::row_number>& sample_rows, const std::size_t*) {
+  const auto plain_codes = [&](const py::array_t<series::row_number>& sample_rows) {
     const auto samples = static_cast<std::size_t>(sample_rows.size());
     std::vector<glue::plain_repeat> plain;
     for (std::size_t c = 0; c < row_codes.size(); ++c) {
       repeated[c] = glue::big_buffer_of<std::int32_t>(samples);
       plain.push_back({row_codes[c].data(), repeated[c].get(), sizeof(std::int32_t)});
     }
-    const series::row_number* const at = sample_rows.data();
-    glue::without_gil(
-        [&](const core::stop_check& interrupt) { glue::repeat_plain_columns(plain, at, samples, interrupt); });
+    return plain;
   };
   glue::unpacked_samples unpacked =
-      glue::unpack_samples(np, cells, std::move(start), step_of(sampling), sampling.seconds <= 3600, repeat_codes);
+      glue::unpack_samples(np, cells, std::move(start), step_of(sampling), sampling.seconds <= 3600, plain_codes,
+                           [](const py::array_t<series::row_number>&, const std::size_t*) {});
   glue::batch_columns batch(unpacked.size);
   for (std::size_t c = 0; c < row_codes.size(); ++c) {
     const bool may_be_null =
