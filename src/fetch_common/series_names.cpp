@@ -39,7 +39,7 @@ py::array codes_as(const std::vector<std::int64_t>& codes) {
   py::array_t<Code> out(static_cast<py::ssize_t>(codes.size()));
   Code* into = out.mutable_data();
   for (std::size_t r = 0; r < codes.size(); ++r) into[r] = static_cast<Code>(codes[r]);
-  return std::move(out);
+  return out;
 }
 
 }  // namespace
