@@ -11,6 +11,7 @@ import pytest
 
 import precuro.fetching as fetching
 from precuro import archive
+from read_roads import PandasProxy
 
 NAMED = ["STATION", "POINT", "STATIONNAME", "POINTNAME", "ITEMNAME", "UNIT"]
 
@@ -102,3 +103,65 @@ def test_names_is_keyword_only_and_defaults_to_the_plain_frame(archive_path):
     with archive.connect(archive_path) as conn, pytest.raises(TypeError, match="positional argument"):
         fetching.fetching_data(conn, *words, True)
     assert str(inspect.signature(fetching.fetching_data)).endswith("pointid='', *, names=False)")
+
+
+def _set(table, key, column, value):
+    """Rows of `table` whose first cells are `key`, with `column` set to `value`."""
+    at = [c for c, _ in table.columns].index(column)
+    return [
+        tuple(value if i == at else cell for i, cell in enumerate(row)) if row[: len(key)] == key else row
+        for row in table.rows
+    ]
+
+
+def _numbers(table, *columns):
+    """`table` with `columns` of type INTEGER, which keeps numbers as numbers."""
+    kinds = tuple((c, "INTEGER" if c in columns else k) for c, k in table.columns)
+    return archive.Table(table.name, kinds, list(table.rows))
+
+
+def _ids_as_numbers(table):
+    return _numbers(
+        archive.Table(table.name, table.columns, [(int(r[0]), *r[1:]) for r in table.rows]), "STATIONID", "ITEMID"
+    )
+
+
+# How each dictionary's rows are changed: {table: function of the Table to the new Table}.
+ODD_DICTIONARIES = {
+    "ids held as numbers": dict.fromkeys(
+        ["QZ_DICT_STATIONS", "QZ_DICT_STATIONPOINTS", "QZ_DICT_ITEMS"], _ids_as_numbers
+    ),
+    "names missing": {
+        "QZ_DICT_STATIONS": lambda t: archive.Table(t.name, t.columns, _set(t, ("37005",), "STATIONNAME", None)),
+        "QZ_DICT_ITEMS": lambda t: archive.Table(t.name, t.columns, _set(t, ("4112",), "UNIT", None)),
+    },
+    "ids missing": {
+        "QZ_DICT_STATIONS": lambda t: archive.Table(t.name, t.columns, [(None, "无站"), *t.rows]),
+        "QZ_DICT_STATIONPOINTS": lambda t: archive.Table(t.name, t.columns, [("37005", None, "无点"), *t.rows]),
+    },
+    "an id twice, the first without a name": {
+        "QZ_DICT_ITEMS": lambda t: archive.Table(
+            t.name, t.columns, [("4112", None, None), *t.rows, ("4112", "又一个", "cm")]
+        ),
+    },
+    "units held as numbers": {
+        "QZ_DICT_ITEMS": lambda t: _numbers(
+            archive.Table(t.name, t.columns, [(*r[:2], 1000 + i) for i, r in enumerate(t.rows)]), "UNIT"
+        ),
+    },
+}
+
+
+@pytest.mark.parametrize("odd", ODD_DICTIONARIES)
+def test_dictionaries_of_any_cells_name_as_pandas_reads_them(tmp_path, monkeypatch, odd):
+    """The names read straight from the driver's rows are those of the frames pandas makes."""
+    change = ODD_DICTIONARIES[odd]
+    tables = [change.get(t.name, lambda t: t)(t) for t in archive.sample_network("2020-01-01", 2)]
+    path = archive.build_archive(tmp_path / "odd.sqlite3", tables)
+    words = ("20200101", "20200102", "水位", "全部", "分钟值", "预处理库")
+    with archive.connect(path) as conn:
+        native = fetching.fetching_data(conn, *words, names=True)
+        monkeypatch.setattr(fetching, "pd", PandasProxy("pandas"))
+        on_pandas = fetching.fetching_data(conn, *words, names=True)
+    assert len(native) > 0
+    pd.testing.assert_frame_equal(native, on_pandas)

@@ -201,19 +201,6 @@ struct text_codes {
   }
 };
 
-// The codes (int32, -1 for none) and categories of a pd.Categorical.
-void categorical_codes(const py::object& np, const py::object& categorical, std::vector<std::int32_t>& codes,
-                       std::vector<std::string>& categories) {
-  const auto taken =
-      py::array_t<std::int32_t>(np.attr("asarray")(categorical.attr("codes"), py::arg("dtype") = "int32"));
-  codes.assign(taken.data(), taken.data() + taken.size());
-  for (py::handle category : categorical.attr("categories")) {
-    std::string text;
-    if (!glue::utf8_of(category, text)) glue::not_text(py::reinterpret_borrow<py::object>(category));
-    categories.push_back(std::move(text));
-  }
-}
-
 }  // namespace
 
 py::object split_day_rows(const fetch_module& module, const py::object& conn, driver_day_rows& rows,
@@ -276,12 +263,20 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   labels.append("STATIONID");
   labels.append("ITEMID");
   if (names) {
-    const std::vector<py::object> named = name_columns(module, conn, series_texts, item_texts, points);
+    std::vector<named_column> named = name_columns(module, conn, series_texts, item_texts, points);
     for (std::size_t c = 0; c < named.size(); ++c) {
       if (arrow) {
-        categorical_codes(np, named[c], row_codes.emplace_back(), dictionaries.emplace_back());
+        std::vector<std::int32_t>& codes = row_codes.emplace_back();
+        for (const std::int64_t code : named[c].codes) codes.push_back(static_cast<std::int32_t>(code));
+        dictionaries.push_back(std::move(named[c].categories));
       } else {
-        others.push_back(glue::repeated_column::of(pd, np, pd.attr("Series")(named[c])));
+        // The codes of each row in the dtype of the column, repeated onto the
+        // samples as they are: no categorical made of the rows.
+        glue::repeated_column column;
+        column.dtype = named[c].dtype(module);
+        column.values = named[c].code_array();
+        column.numpy = column.categories = true;
+        others.push_back(std::move(column));
       }
       labels.append(kNamedColumns[c]);
     }
@@ -322,19 +317,18 @@ py::object split_day_rows(const fetch_module& module, const py::object& conn, dr
   // The codes repeated onto the samples beside the parse, natively: no text
   // and no Python object per sample.
   std::vector<glue::big_buffer<std::int32_t>> repeated(row_codes.size());
-  const auto repeat_codes = [&](const py::array_t<series::row_number>& sample_rows, const std::size_t*) {
+  const auto plain_codes = [&](const py::array_t<series::row_number>& sample_rows) {
     const auto samples = static_cast<std::size_t>(sample_rows.size());
     std::vector<glue::plain_repeat> plain;
     for (std::size_t c = 0; c < row_codes.size(); ++c) {
       repeated[c] = glue::big_buffer_of<std::int32_t>(samples);
       plain.push_back({row_codes[c].data(), repeated[c].get(), sizeof(std::int32_t)});
     }
-    const series::row_number* const at = sample_rows.data();
-    glue::without_gil(
-        [&](const core::stop_check& interrupt) { glue::repeat_plain_columns(plain, at, samples, interrupt); });
+    return plain;
   };
   glue::unpacked_samples unpacked =
-      glue::unpack_samples(np, cells, std::move(start), step_of(sampling), sampling.seconds <= 3600, repeat_codes);
+      glue::unpack_samples(np, cells, std::move(start), step_of(sampling), sampling.seconds <= 3600, plain_codes,
+                           [](const py::array_t<series::row_number>&, const std::size_t*) {});
   glue::batch_columns batch(unpacked.size);
   for (std::size_t c = 0; c < row_codes.size(); ++c) {
     const bool may_be_null =

@@ -1,7 +1,9 @@
 #include "fetch_common/dictionary.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "fetch_common/connection_check.h"
 #include "fetch_common/frames.h"
@@ -43,13 +45,128 @@ names_by::names_by(const fetch_module& module, const py::object& frame, std::ini
   }
 }
 
+names_by::names_by(const std::vector<std::vector<std::string>>& keys,
+                   const std::vector<std::optional<std::string>>& values) {
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (!values[r]) continue;
+    std::string joined;
+    for (const auto& k : keys) (joined += k[r]) += '\x1f';
+    names_.emplace(std::move(joined), *values[r]);
+  }
+}
+
 std::optional<std::string> names_by::of(std::initializer_list<std::string_view> key) const {
   const auto found = names_.find(joined_key(key));
   if (found == names_.end()) return std::nullopt;
   return found->second;
 }
 
+namespace {
+
+// The UTF-8 text of an exact str; nothing, and no error left set, for any
+// other object and for a str without a UTF-8 form.
+std::optional<std::string> exact_text(PyObject* cell) {
+  if (!PyUnicode_CheckExact(cell)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(cell, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The cells of a dictionary's rows as text, column by column in the
+// statement's order, when the frame pandas makes of them would hold those
+// very texts: every row a tuple of one cell per column, each column named
+// once (in the module's case), every cell an exact str with a UTF-8 form,
+// or None in a column of names, which the frame holds as missing. Nothing
+// otherwise, and no error left set.
+std::optional<std::vector<std::vector<std::optional<std::string>>>> text_rows(const fetch_module& module,
+                                                                              const fetched_rows& fetched,
+                                                                              std::size_t keys) {
+  const std::size_t ncolumns = fetched.columns.size();
+  std::vector<std::string> labels;
+  for (py::handle label : fetched.columns) {
+    std::optional<std::string> text = exact_text(label.ptr());
+    if (!text) return std::nullopt;
+    std::string name = column_name(module, *text);
+    if (std::find(labels.begin(), labels.end(), name) != labels.end()) return std::nullopt;
+    labels.push_back(std::move(name));
+  }
+  std::vector<std::vector<std::optional<std::string>>> columns(ncolumns);
+  for (py::handle row : fetched.rows) {
+    if (!PyTuple_CheckExact(row.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(row.ptr())) != ncolumns)
+      return std::nullopt;
+    for (std::size_t c = 0; c < ncolumns; ++c) {
+      PyObject* cell = PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c));
+      if (cell == Py_None && c >= keys) {
+        columns[c].emplace_back();
+        continue;
+      }
+      std::optional<std::string> text = exact_text(cell);
+      if (!text) return std::nullopt;
+      columns[c].push_back(std::move(text));
+    }
+  }
+  return columns;
+}
+
+// One of the catalogue's statements, read as read_catalogue reads it: its
+// rows on the cursor, framed by pandas unless text_rows reads them all.
+// `names` are the statement's columns, keys first.
+class dictionary_read {
+ public:
+  dictionary_read(const fetch_module& module, const py::object& conn, const char* statement,
+                  std::vector<const char*> names, std::size_t keys)
+      : module_(module), names_(std::move(names)), keys_(keys) {
+    const py::str sql(statement);
+    const fetched_rows fetched = fetch_rows(sql, conn);
+    if (!fetched.failure && !fetched.description.is_none() && fetched.columns.size() == names_.size()) {
+      texts_ = text_rows(module, fetched, keys);
+      // Named as the statement names them, in its order: read here.
+      if (texts_)
+        for (std::size_t c = 0; c < names_.size(); ++c)
+          if (column_name(module, py::str(fetched.columns[c]).cast<std::string>()) != column_name(module, names_[c]))
+            texts_.reset();
+    }
+    if (!texts_) {
+      frame_ = lookup_frame(module, sql, conn, fetched);
+      apply_case(frame_, module);
+    }
+  }
+
+  // The names of column `value` by the key columns.
+  names_by names(std::initializer_list<const char*> key, const char* value) const {
+    if (frame_) return names_by(module_, frame_, key, value);
+    std::vector<std::vector<std::string>> keys;
+    for (std::size_t c = 0; c < keys_; ++c) {
+      keys.emplace_back();
+      for (const std::optional<std::string>& cell : (*texts_)[c]) keys.back().push_back(*cell);
+    }
+    const auto at = std::find_if(names_.begin(), names_.end(), [&](const char* n) { return std::string(n) == value; });
+    return names_by(keys, (*texts_)[static_cast<std::size_t>(at - names_.begin())]);
+  }
+
+ private:
+  const fetch_module& module_;
+  std::vector<const char*> names_;
+  std::size_t keys_;
+  std::optional<std::vector<std::vector<std::optional<std::string>>>> texts_;
+  py::object frame_;
+};
+
+}  // namespace
+
 catalogue_names read_catalogue_names(const fetch_module& module, const py::object& conn) {
+  if (lookups_on_cursor(module, conn)) {
+    check_connection(module, conn, "timeseries_info", std::nullopt);
+    const dictionary_read stations(module, conn, sql::kCatalogue[0], {"STATIONID", "STATIONNAME"}, 1);
+    const dictionary_read points(module, conn, sql::kCatalogue[1], {"STATIONID", "POINTID", "POINTNAME"}, 2);
+    const dictionary_read items(module, conn, sql::kCatalogue[2], {"ITEMID", "ITEMNAME", "UNIT"}, 1);
+    return {stations.names({"STATIONID"}, "STATIONNAME"), points.names({"STATIONID", "POINTID"}, "POINTNAME"),
+            items.names({"ITEMID"}, "ITEMNAME"), items.names({"ITEMID"}, "UNIT")};
+  }
   const py::tuple catalogue = read_catalogue(module, conn);
   for (py::handle frame : catalogue) apply_case(py::reinterpret_borrow<py::object>(frame), module);
   return {names_by(module, catalogue[0], {"STATIONID"}, "STATIONNAME"),

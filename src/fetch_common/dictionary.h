@@ -42,15 +42,21 @@ class names_by {
  public:
   names_by(const fetch_module& module, const py::object& frame, std::initializer_list<const char*> key,
            const char* value);
+  // The same from texts read already: keys[k][r], the text of key column k
+  // in row r, and values[r] (none: missing).
+  names_by(const std::vector<std::vector<std::string>>& keys, const std::vector<std::optional<std::string>>& values);
   std::optional<std::string> of(std::initializer_list<std::string_view> key) const;
 
  private:
   std::unordered_map<std::string, std::string> names_;
 };
 
-// The names of the catalogue (read_catalogue, read here) by identifier:
-// station names by STATIONID, point names by STATIONID and POINTID, item
-// names and units by ITEMID.
+// The names of the catalogue (read_catalogue's statements, sent here) by
+// identifier: station names by STATIONID, point names by STATIONID and
+// POINTID, item names and units by ITEMID. Where read_lookup reads on a
+// cursor, rows whose every cell is text (or None for a name) are read
+// straight from the driver's rows, as the frame would give them; any other
+// rows are framed as read_catalogue frames them.
 struct catalogue_names {
   names_by stations, points, items, units;
 };

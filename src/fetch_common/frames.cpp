@@ -310,14 +310,21 @@ fetched_rows fetch_rows(const py::object& sql, const py::object& conn, const py:
   return out;
 }
 
+bool lookups_on_cursor(const fetch_module& module, const py::object& conn) {
+  return reads_on_cursor(conn) && is_loaded(module.attr("pd"), "pandas") &&
+         glue::has_attr(py::module_::import("pandas.io.sql"), "_wrap_result");
+}
+
+py::object lookup_frame(const fetch_module& module, const py::object& sql, const py::object& conn,
+                        const fetched_rows& fetched) {
+  if (fetched.failure || fetched.description.is_none()) return frame_of_rows(module, sql, conn, fetched, nullptr);
+  return py::module_::import("pandas.io.sql").attr("_wrap_result")(fetched.rows, fetched.columns);
+}
+
 py::object read_lookup(const fetch_module& module, const py::object& sql, const py::object& conn,
                        const py::object& params) {
-  if (!reads_on_cursor(conn) || !is_loaded(module.attr("pd"), "pandas")) return read_sql(module, sql, conn, params);
-  const py::module_ pandas_sql = py::module_::import("pandas.io.sql");
-  if (!glue::has_attr(pandas_sql, "_wrap_result")) return read_sql(module, sql, conn, params);
-  const fetched_rows fetched = fetch_rows(sql, conn, params);
-  if (fetched.failure || fetched.description.is_none()) return frame_of_rows(module, sql, conn, fetched, nullptr);
-  return pandas_sql.attr("_wrap_result")(fetched.rows, fetched.columns);
+  if (!lookups_on_cursor(module, conn)) return read_sql(module, sql, conn, params);
+  return lookup_frame(module, sql, conn, fetch_rows(sql, conn, params));
 }
 
 py::object frame_of_rows(const fetch_module& module, const py::object& sql, const py::object& conn,

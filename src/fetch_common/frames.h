@@ -7,8 +7,8 @@
 //   the module's `pd`, the driver, the frame's own methods.
 // - read_sql, read_lookup, read_sql_holding and fetch_rows send the
 //   statement given;
-//   frame_of_rows sends only pandas' rollback after a failed execute; the
-//   others send none. What the driver and pandas raise passes as
+//   frame_of_rows and lookup_frame send only pandas' rollback after a
+//   failed execute; the others send none. What the driver and pandas raise passes as
 //   py::error_already_set.
 #pragma once
 
@@ -79,6 +79,17 @@ fetched_rows fetch_rows(const py::object& sql, const py::object& conn, const py:
 // Sends the one statement; needs the GIL.
 py::object read_lookup(const fetch_module& module, const py::object& sql, const py::object& conn,
                        const py::object& params = py::object());
+
+// True when read_lookup reads `conn` on a cursor (fetch_rows, then
+// lookup_frame) rather than through read_sql. Sends nothing.
+bool lookups_on_cursor(const fetch_module& module, const py::object& conn);
+
+// The frame read_lookup makes of the rows fetch_rows gave for `sql`: framed
+// by pandas' own _wrap_result, or, for a statement that failed or gave no
+// description, what pandas raises for it (frame_of_rows). Sends only
+// pandas' rollback after a failed execute.
+py::object lookup_frame(const fetch_module& module, const py::object& sql, const py::object& conn,
+                        const fetched_rows& fetched);
 
 // The frame read_sql_holding (`column` given) or read_sql (`column` null)
 // makes of `fetched`, through pandas' own reading of a connection that

@@ -77,36 +77,46 @@ void repeat_plain_columns(const std::vector<plain_repeat>& columns, const series
 
 namespace {
 
-// A NumPy column repeated onto the samples: out[j] = column[rows[j]]. NumPy's
-// take goes through a general copy per element; here plain values are copied
-// later, all such columns together and without the GIL (the array returned
-// is filled by repeat_plain_columns with what `plain` gets; `sources` keeps
-// the column's memory). Object pointers are copied here, with the GIL held, each
-// with its reference, so that no other thread can free an object between the copy and the reference, and an interrupted
-// copy leaves an array NumPy can free.
-py::object repeat_rows(const py::array& column, const py::array_t<series::row_number>& rows,
-                       std::vector<plain_repeat>& plain, std::vector<py::array>& sources) {
+// A NumPy column of plain values (no Python object) to repeat onto the
+// samples: out[j] = column[rows[j]]. NumPy's take goes through a general copy
+// per element; plain values are copied natively, all such columns together
+// and without the GIL, into the array returned (the entry added to `plain`
+// says where; `sources` keeps the column's memory). None for any other
+// column.
+py::object plain_repeat_of(const py::array& column, std::size_t samples, std::vector<plain_repeat>& plain,
+                           std::vector<py::array>& sources) {
   const py::dtype dtype = column.dtype();
-  if (dtype.attr("hasobject").cast<bool>() && dtype.kind() != 'O') return column.attr("take")(rows);
+  if (dtype.attr("hasobject").cast<bool>()) return py::none();
+  const py::array src = py::array::ensure(column, py::array::c_style);
+  if (!src) throw py::error_already_set();
+  py::array out = plain_array(dtype, samples);
+  sources.push_back(src);
+  plain.push_back({src.data(), out.mutable_data(), static_cast<std::size_t>(dtype.itemsize())});
+  return out;
+}
+
+// A NumPy column holding Python objects repeated onto the samples. Object
+// pointers are copied here, with the GIL held, each with its reference, so
+// that no other thread can free an object between the copy and the
+// reference, and an interrupted copy leaves an array NumPy can free.
+// Structured values that hold objects go to NumPy's take.
+py::object repeat_objects(const py::array& column, const py::array_t<series::row_number>& rows) {
+  const py::dtype dtype = column.dtype();
+  if (dtype.kind() != 'O') return column.attr("take")(rows);
   const py::array src = py::array::ensure(column, py::array::c_style);
   if (!src) throw py::error_already_set();
   const auto n = static_cast<std::size_t>(rows.size());
-  py::array out = dtype.kind() == 'O' ? py::array(dtype, std::vector<py::ssize_t>{rows.size()}) : plain_array(dtype, n);
+  py::array out(dtype, std::vector<py::ssize_t>{rows.size()});
   const series::row_number* at = rows.data();
-  if (dtype.kind() == 'O') {
-    auto* const* items = static_cast<PyObject* const*>(src.data());
-    auto* copies = static_cast<PyObject**>(out.mutable_data());
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
-      PyObject* item = items[at[j]];
-      Py_INCREF(item);
-      Py_XSETREF(copies[j], item);
-    }
-    return out;
+  auto* const* items = static_cast<PyObject* const*>(src.data());
+  auto* copies = static_cast<PyObject**>(out.mutable_data());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j % core::kSamplesBetweenChecks == core::kSamplesBetweenChecks - 1 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+    PyObject* item = items[at[j]];
+    Py_INCREF(item);
+    Py_XSETREF(copies[j], item);
   }
-  sources.push_back(src);
-  plain.push_back({src.data(), out.mutable_data(), static_cast<std::size_t>(dtype.itemsize())});
   return out;
 }
 
@@ -202,7 +212,7 @@ std::size_t repeated_column::length() const {
 
 unpacked_samples unpack_samples(const py::object& np, const std::vector<packed::cell>& cells,
                                 std::vector<std::int64_t> start, std::int64_t step, bool split,
-                                const sample_rows_visitor& meanwhile) {
+                                const plain_columns_of& plain, const sample_rows_visitor& meanwhile) {
   // A cell without text yields one sample without time or value.
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (cells[r].data == nullptr) start[r] = series::kNaT;
@@ -232,13 +242,19 @@ unpacked_samples unpack_samples(const py::object& np, const std::vector<packed::
     if (!split) return packed::read_samples(cells.data(), cells.size(), false, merged.row, samples, into, interrupt);
     return reading->take(interrupt);
   };
-  // The texts are parsed on a thread of its own while the other columns
-  // are repeated here, and then on both: the repeats only read the merge's
-  // row numbers, and the parse is cut into pieces that share no row. Below
-  // a few tens of thousands of samples a thread costs more than it saves.
+  // The plain columns are repeated, then the texts parsed, on a thread of
+  // its own, while the other columns are repeated here, and then the texts
+  // are parsed on both: the repeats only read the merge's row numbers, and
+  // the parse is cut into pieces that share no row. Below a few tens of
+  // thousands of samples a thread costs more than it saves.
+  const std::vector<plain_repeat> plain_columns = plain(rows);
+  const series::row_number* const sample_rows = rows.data();
   constexpr std::size_t kSamplesWorthAThread = std::size_t{1} << 16;
   alongside<packed::samples_read> helper(
-      [&](const core::stop_check& interrupt) { return split ? reading->take(interrupt) : packed::samples_read(); },
+      [&](const core::stop_check& interrupt) {
+        repeat_plain_columns(plain_columns, sample_rows, samples, interrupt);
+        return split ? reading->take(interrupt) : packed::samples_read();
+      },
       split && samples >= kSamplesWorthAThread);
   meanwhile(rows, row_begin.data());
   packed::samples_read mine = without_gil(read_whole);
@@ -253,22 +269,29 @@ py::object unpack_day_rows(const py::object& pd, const py::object& np, const std
                            const py::object& columns) {
   // Only the native repeats run beside the parse: frame-library code run
   // meanwhile would take a Ctrl-C in its own frames instead of the call's.
-  std::vector<py::object> repeated;
+  std::vector<py::object> repeated(others.size());
+  std::vector<py::array> sources;  // the memory the plain repeats read
+  const auto plain_others = [&](const py::array_t<series::row_number>& rows) {
+    std::vector<plain_repeat> plain;
+    for (std::size_t i = 0; i < others.size(); ++i)
+      if (others[i].numpy) {
+        py::object out = plain_repeat_of(others[i].values, static_cast<std::size_t>(rows.size()), plain, sources);
+        if (!out.is_none()) repeated[i] = std::move(out);
+      }
+    return plain;
+  };
   const auto repeat_others = [&](const py::array_t<series::row_number>& rows, const std::size_t* row_begin) {
     const auto samples = static_cast<std::size_t>(rows.size());
-    std::vector<plain_repeat> plain;
-    std::vector<py::array> sources;
-    for (const repeated_column& c : others) {
-      py::object taken = c.numpy        ? repeat_rows(c.values, rows, plain, sources)
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      const repeated_column& c = others[i];
+      if (repeated[i]) continue;
+      py::object taken = c.numpy        ? repeat_objects(c.values, rows)
                          : c.texts.ok() ? repeat_arrow_text(c.dtype, c.texts, row_begin, rows.data(), samples)
                                         : py::object(py::none());
-      repeated.push_back(taken.is_none() ? c.values.attr("take")(rows) : taken);
+      repeated[i] = taken.is_none() ? c.values.attr("take")(rows) : taken;
     }
-    const series::row_number* const sample_rows = rows.data();
-    without_gil(
-        [&](const core::stop_check& interrupt) { repeat_plain_columns(plain, sample_rows, samples, interrupt); });
   };
-  unpacked_samples unpacked = unpack_samples(np, cells, std::move(start), step, split, repeat_others);
+  unpacked_samples unpacked = unpack_samples(np, cells, std::move(start), step, split, plain_others, repeat_others);
   const std::size_t samples = unpacked.size;
 
   py::object index = time_index(pd, plain_array(std::move(unpacked.times), samples), tz, index_name);

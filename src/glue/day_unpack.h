@@ -4,8 +4,9 @@
 // No Python object is made per sample. With the GIL released, the samples
 // are put in time order from the token counts alone, then the UTF-8 bytes of
 // every row are read once, front to back, each value parsed in C++ straight
-// into its place, on a thread of its own while the calling thread repeats
-// the other columns onto the samples, then on both; the frame is built from
+// into its place, on a thread of its own (which first repeats the columns of
+// plain values onto the samples) while the calling thread repeats the other
+// columns, then on both; the frame is built from
 // NumPy arrays, and text columns in Arrow memory from Arrow buffers. Only
 // tokens outside the fast number grammar go to the interpreter's float(), so
 // that what is accepted, and the ValueError for what is not, are those of
@@ -91,6 +92,13 @@ struct unpacked_samples {
   big_buffer<float> values;
 };
 
+// Called, with the GIL, once the samples are in time order and before the
+// texts are parsed: the plain columns to repeat onto the samples (sample j
+// is of row rows[j]), their memory made here. They are filled without the
+// GIL on the parse's own thread, before its share of the parse, so that
+// the two threads end together however long the other repeats take.
+using plain_columns_of = std::function<std::vector<plain_repeat>(const py::array_t<series::row_number>& rows)>;
+
 // Called, with the GIL, while the texts are parsed on another thread, to
 // repeat the other columns onto the samples: sample j is of row rows[j], and
 // row r has the samples row_begin[r] .. row_begin[r + 1].
@@ -100,11 +108,12 @@ using sample_rows_visitor =
 // The samples of day rows: row r holds the text cells[r] whose first sample
 // is at start[r] nanoseconds (kNaT: a cell without text, one sample without
 // time or value), the next ones `step` apart; with `split` false, every cell
-// is one sample whatever it holds (coarse data). `meanwhile` is called once,
-// before the values are known.
+// is one sample whatever it holds (coarse data). `plain` and then
+// `meanwhile` are called once each, before the values are known; the
+// memory of the plain columns must outlive the call.
 unpacked_samples unpack_samples(const py::object& np, const std::vector<packed::cell>& cells,
                                 std::vector<std::int64_t> start, std::int64_t step, bool split,
-                                const sample_rows_visitor& meanwhile);
+                                const plain_columns_of& plain, const sample_rows_visitor& meanwhile);
 
 // The frame of the samples of day rows (unpack_samples): row r holds the text cells[r] whose
 // first sample is at start[r] nanoseconds (kNaT: a cell without text, one
